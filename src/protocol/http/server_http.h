@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "protocol/protocol.h"
+#include "protocol/server.h"
+
+namespace http {
+
+class Router;  // router.h
+
+// The HTTP/1.1-framed protocol server over an input and an output stream.
+// It refers to its streams and never closes them.
+class serverHTTP : public protocol::Server {
+ public:
+  serverHTTP(std::shared_ptr<base::InputStream> req, std::shared_ptr<base::OutputStream> res);
+  ~serverHTTP() override;
+  serverHTTP(const serverHTTP&) = delete;
+  serverHTTP& operator=(const serverHTTP&) = delete;
+
+  base::Result<std::shared_ptr<protocol::Request>> ReceiveRequest() override;
+  using protocol::Server::RegisterRoutes;
+  void RegisterRoutes(std::span<protocol::Route* const> routes) override;
+  base::Error SendResponse(protocol::Response& res) override;
+  void SetReqRespStream(std::shared_ptr<base::InputStream> req,
+                        std::shared_ptr<base::OutputStream> res) override;
+
+ private:
+  std::shared_ptr<base::InputStream> reqStream_;
+  std::shared_ptr<base::OutputStream> resStream_;
+  // Router-route handle (its index in the router) to the caller's Route.
+  std::unique_ptr<std::map<std::size_t, protocol::Route*>> routeMap_;
+  std::unique_ptr<Router> muxRouter_;
+};
+
+// A new server over `req` and `res`, without routes.
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
+                                            std::shared_ptr<base::OutputStream> res);
+
+// A stateless factory around GetServer.
+class ServerHTTPFactory {
+ public:
+  std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
+                                              std::shared_ptr<base::OutputStream> res) const {
+    return http::GetServer(std::move(req), std::move(res));
+  }
+};
+
+}  // namespace http

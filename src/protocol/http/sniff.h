@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The content type of `data` after the WHATWG MIME Sniffing standard; at most
+// the first 512 bytes are examined. Text without a more specific type is
+// "text/plain; charset=utf-8"; unclassifiable data "application/octet-stream".
+std::string DetectContentType(std::string_view data);
+
+}  // namespace http

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/stream.h"
+
+namespace logger {
+
+// A log level. Only the seven constants below exist; the zero value is
+// "unset" and reads as INFO wherever a logger's level is used.
+class LogLevel {
+ public:
+  constexpr LogLevel() = default;
+  constexpr LogLevel(std::int64_t order, std::string_view name, std::string_view value)
+      : order_(order), name_(name), value_(value) {}
+
+  // Rank: a higher order is more verbose.
+  constexpr std::int64_t order() const { return order_; }
+  // Upper-case name padded to six characters ("INFO  "); empty when unset.
+  constexpr std::string_view name() const { return name_; }
+  // JSON form: the name in double quotes ("\"INFO\"").
+  constexpr std::string_view value() const { return value_; }
+
+  // The JSON text of the level: its value, unchanged. Never fails.
+  std::string MarshalJSON() const { return std::string(value_); }
+  // Reads the raw JSON text of a value (a string with its quotes). Trims
+  // white space, compares in upper case with the seven values; anything else
+  // becomes INFO. Always succeeds.
+  base::Error UnmarshalJSON(std::string_view data);
+
+  friend constexpr bool operator==(const LogLevel& a, const LogLevel& b) {
+    return a.order_ == b.order_ && a.name_ == b.name_ && a.value_ == b.value_;
+  }
+
+ private:
+  std::int64_t order_ = 0;
+  std::string_view name_;
+  std::string_view value_;
+};
+
+inline constexpr LogLevel OFF{0, "OFF   ", "\"OFF\""};
+inline constexpr LogLevel FATAL{10, "FATAL ", "\"FATAL\""};
+inline constexpr LogLevel ERROR{20, "ERROR ", "\"ERROR\""};
+inline constexpr LogLevel WARN{30, "WARN  ", "\"WARN\""};
+inline constexpr LogLevel INFO{40, "INFO  ", "\"INFO\""};
+inline constexpr LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
+inline constexpr LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
+
+// Where a logger's entries go. Only the four constants below exist; any other
+// value reads as FILE.
+class Destination {
+ public:
+  constexpr Destination() = default;
+  constexpr Destination(std::int64_t order, std::string_view value)
+      : order_(order), value_(value) {}
+
+  constexpr std::int64_t order() const { return order_; }
+  constexpr std::string_view value() const { return value_; }
+
+  std::string MarshalJSON() const { return std::string(value_); }
+  // As LogLevel::UnmarshalJSON, with FILE for anything unknown.
+  base::Error UnmarshalJSON(std::string_view data);
+
+  friend constexpr bool operator==(const Destination& a, const Destination& b) {
+    return a.order_ == b.order_ && a.value_ == b.value_;
+  }
+
+ private:
+  std::int64_t order_ = 0;
+  std::string_view value_;
+};
+
+inline constexpr Destination FILE{1, "\"FILE\""};
+inline constexpr Destination STDOUT{2, "\"STDOUT\""};
+inline constexpr Destination STDERR{3, "\"STDERR\""};
+inline constexpr Destination DISCARD{4, "\"DISCARD\""};
+
+// The call depth used when a configuration gives none: the code that called
+// the entry operation.
+inline constexpr std::int64_t MIN_CALL_DEPTH = 4;
+
+// The configuration of one logger. Empty texts and numbers below 1 are
+// replaced by defaults when first read through the accessors; most defaults
+// are then stored into the record (see each accessor).
+struct Config {
+  std::string Name;         // "name"
+  std::string FileName;     // "filename"
+  std::int64_t MaxSize = 0;     // "maxsize", mebibytes
+  std::int64_t MaxAge = 0;      // "maxage", days
+  std::int64_t MaxBackups = 0;  // "maxbackups"
+  std::string ServiceName;  // "servicename"
+  std::string Filler;       // "filler"
+  logger::LogLevel LogLevel;        // "logLevel"
+  logger::Destination Destination;  // "destination"
+  std::int64_t CallDepth = 0;       // "CallDepth"
+
+  std::string name();         // empty: util::ProcessName(), stored
+  std::string fileName();     // empty: derived (see fileName in config.cc), stored
+  std::string serviceName();  // empty: util::ProcessName(), stored
+  std::string filler();       // empty: "-", stored
+  logger::LogLevel logLevel() const;  // unset: INFO, not stored
+  std::int64_t calldepth() const;     // below 1: MIN_CALL_DEPTH, not stored
+  logger::Destination destination();  // order outside 1..4: FILE, stored
+  std::int64_t maxSize();     // below 1: 20, stored
+  std::int64_t maxBackups();  // below 1: 5, stored
+  std::int64_t maxAge();      // below 1: 30, stored
+};
+
+// The arguments of an entry's printf-style message.
+using Args = std::initializer_list<base::Arg>;
+// The place an entry operation was called from; the default argument captures
+// it at the call site.
+using Site = std::source_location;
+
+// A named logger. Every entry operation takes the transaction identifier
+// first; Error and Fatal take a code before the message. An entry is written
+// as one line in one write to the logger's writer; write failures are ignored.
+// The WithLevel forms add `calldepth` frames to the logger's call depth, so a
+// wrapper can have its own caller's location printed.
+class Log {
+ public:
+  virtual ~Log() = default;
+
+  virtual void Debug(std::string_view transactionID, std::string_view message, Args v = {},
+                     Site site = Site::current()) = 0;
+  virtual void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                              std::string_view message, Args v = {},
+                              Site site = Site::current()) = 0;
+  virtual void Error(std::string_view transactionID, std::string_view errorCode,
+                     std::string_view message, Args v = {}, Site site = Site::current()) = 0;
+  virtual void ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                              std::string_view errorCode, std::string_view message, Args v = {},
+                              Site site = Site::current()) = 0;
+  // Writes the entry and returns; it does not end the process.
+  virtual void Fatal(std::string_view transactionID, std::string_view fatalCode,
+                     std::string_view message, Args v = {}, Site site = Site::current()) = 0;
+  virtual void FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                              std::string_view fatalCode, std::string_view message, Args v = {},
+                              Site site = Site::current()) = 0;
+  // The installed writer. For a FILE logger, closing it closes the log file
+  // (the next entry opens it again); other writers ignore a close.
+  virtual std::shared_ptr<base::ClosableOutputStream> GetWriter() = 0;
+  virtual void Info(std::string_view transactionID, std::string_view message, Args v = {},
+                    Site site = Site::current()) = 0;
+  virtual void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                             std::string_view message, Args v = {},
+                             Site site = Site::current()) = 0;
+  // The effective level: the configured one, or INFO when unset.
+  virtual logger::LogLevel LogLevel() = 0;
+  // Closes the current writer and writes to `writer` from now on, without
+  // ever closing it. A null writer discards the entries.
+  virtual void SetWriter(std::shared_ptr<base::OutputStream> writer) = 0;
+  virtual void Trace(std::string_view transactionID, std::string_view message, Args v = {},
+                     Site site = Site::current()) = 0;
+  virtual void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                              std::string_view message, Args v = {},
+                              Site site = Site::current()) = 0;
+  virtual void Warn(std::string_view transactionID, std::string_view message, Args v = {},
+                    Site site = Site::current()) = 0;
+  virtual void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                             std::string_view message, Args v = {},
+                             Site site = Site::current()) = 0;
+};
+
+// Registry of named loggers (registry.cc). Loggers live until the process
+// ends; the pointers handed out stay valid.
+
+// Registers a logger for `config` under config.name(). For a name already
+// registered returns that logger, unchanged, with the error
+// "LoggerAlreadyInitialized for name :: <name> and File :: <fileName()>".
+base::Result<Log*> Create(Config config);
+// Gives the logger registered under config.name() the new configuration as a
+// whole and reopens its output; registers it as Create does when the name is
+// unknown. Never returns an error.
+base::Result<Log*> Update(Config config);
+// The logger registered under `name` (empty: the process name). For the
+// process name, creates the default logger on first use. For any other
+// unknown name throws std::runtime_error("logger with Name: <name> does not
+// exist") - the one exception of this system, a programming error.
+Log& GetViaName(std::string_view name);
+// The process logger: GetViaName(util::ProcessName()).
+Log& Get();
+
+}  // namespace logger
