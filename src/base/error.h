@@ -12,6 +12,7 @@ enum class ErrorKind {
   kGeneric,
   kEndOfInput,     // the input ended before the first byte of a new item ("EOF")
   kUnexpectedEnd,  // the input ended inside an item ("unexpected EOF")
+  kTooLarge,       // an item passed a size limit that its reader was given
 };
 
 // An error value. A default-constructed Error is absent and means success;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace logger {
+
+struct RotatingFileOptions {
+  std::string fileName;        // path of the live log file
+  std::int64_t maxSizeMB = 20;  // rotate before an entry would pass this many MiB
+  std::int64_t maxBackups = 5;  // rotated files kept (a file and its .gz count as one)
+  std::int64_t maxAgeDays = 30; // rotated files older than this are deleted
+  bool compress = true;        // gzip rotated files
+};
+
+// A closable output stream that appends to a log file and moves it aside
+// (stem-YYYY-MM-DDTHH-MM-SS.mmm.ext, UTC) before an entry would take it past
+// the size limit. The file is opened at the first write, not before. An entry
+// is never split between files; one longer than the limit is refused with an
+// error. Clean-up of rotated files (count, age, compression) runs on a
+// background thread of the writer; destroying the writer waits for it.
+// Writes, closes and rotations are serialised by the writer's own lock.
+class RotatingFile : public base::ClosableOutputStream {
+ public:
+  explicit RotatingFile(RotatingFileOptions options);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  base::Error Write(std::string_view bytes) override;
+  // Closes the file; the next Write opens it again and appends.
+  base::Error Close() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace logger
