@@ -29,7 +29,19 @@ class serverHTTP : public protocol::Server {
   void SetReqRespStream(std::shared_ptr<base::InputStream> req,
                         std::shared_ptr<base::OutputStream> res) override;
 
+  // Optional limits for servers that face less trusted peers; 0 (the
+  // default) means no limit. A request line plus header block longer than
+  // `maxHeaderBytes` fails ReceiveRequest with an error of kind kTooLarge
+  // whose message starts "http: request header block too large". A body
+  // longer than `maxBodyBytes` fails with kind kTooLarge and a message
+  // starting "http: request body too large": at ReceiveRequest when the
+  // declared Content-Length is larger, else from the body's Read once the
+  // limit is passed.
+  void SetLimits(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
+
  private:
+  std::size_t maxHeaderBytes_ = 0;
+  std::size_t maxBodyBytes_ = 0;
   std::shared_ptr<base::InputStream> reqStream_;
   std::shared_ptr<base::OutputStream> resStream_;
   // Router-route handle (its index in the router) to the caller's Route.
