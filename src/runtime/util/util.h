@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -16,5 +17,14 @@ std::string InvocationPath();
 // The machine's host name. Cached after the first successful lookup; when the
 // lookup fails, `defaultValue` is returned and nothing is cached.
 std::string Hostname(std::string_view defaultValue);
+
+}  // namespace util
+
+namespace util {
+
+// The process's argument list as it was started, argument 0 first, read from
+// the kernel's record of the command line, so code outside main() sees the
+// real arguments. Read once and cached; empty when the process has none.
+const std::vector<std::string>& Arguments();
 
 }  // namespace util
