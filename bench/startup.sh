@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Wall time and peak memory of a normal plugin run against a minimal C program
+# that writes one line to standard error, measured side by side in one run.
+# Usage: bench/startup.sh [build-dir]   (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+exe=$build/src/main/vesh-plugin
+[ -x "$exe" ] || { echo "build $exe first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/floor" "$root/bench/startup_floor.c"
+cp "$root/examples/vesh_plugin_cfg.json" "$work/"
+cd "$work"
+
+hyperfine -N --warmup 20 --runs 300 --export-json times.json \
+  "$work/floor" "$exe vesh_plugin_cfg.json" >/dev/null 2>&1 </dev/null
+
+peak() {  # median peak RSS in KiB over 21 runs
+  for _ in $(seq 21); do /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null </dev/null | tail -1; done |
+    sort -n | sed -n 11p
+}
+floor_rss=$(peak "$work/floor")
+plugin_rss=$(peak "$exe" vesh_plugin_cfg.json)
+
+python3 - "$floor_rss" "$plugin_rss" <<'PY'
+import json, sys
+r = json.load(open("times.json"))["results"]
+floor, plugin = (x["median"] for x in r)
+frss, prss = int(sys.argv[1]), int(sys.argv[2])
+print(f"wall time (median): C floor {floor*1e3:.3f} ms, plugin {plugin*1e3:.3f} ms, ratio {plugin/floor:.2f}")
+print(f"peak RSS (median):  C floor {frss} KiB, plugin {prss} KiB, ratio {prss/frss:.2f}")
+PY

@@ -1,0 +1,317 @@
+// End-to-end runs of the plugin executable: what reaches standard output and
+// standard error, whether standard input was touched, and the exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;         // exit status, or -1 when killed by a signal
+  std::string stdinLeft;  // what the child left unread on its standard input
+};
+
+struct RunSpec {
+  std::vector<std::string> args;  // after argument 0
+  std::map<std::string, std::string> env;
+  std::string exe = VESH_PLUGIN_EXE;
+  std::string argv0;                // default: the executable's path
+  bool closeStdoutReader = false;  // the host has gone away
+};
+
+// A fresh working directory per case, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vesh-main-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return s;
+    }
+  }
+}
+
+// Runs the executable in `dir` with a clean environment plus `spec.env`.
+// Standard input is a pipe holding a request the plugin must not read.
+RunResult run(const TempDir& dir, const RunSpec& spec) {
+  static const std::string kUnread = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  EXPECT_EQ(write(in[1], kUnread.data(), kUnread.size()), static_cast<ssize_t>(kUnread.size()));
+  close(in[1]);
+  if (spec.closeStdoutReader) close(out[0]);
+
+  std::vector<std::string> argvStore{spec.argv0.empty() ? spec.exe : spec.argv0};
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStore{"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const auto& [k, v] : spec.env) envStore.push_back(k + "=" + v);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], out[1], err[1], err[0]}) close(fd);
+    if (!spec.closeStdoutReader) close(out[0]);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    std::vector<char*> argv, envp;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(spec.exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  RunResult r;
+  // Both pipes are drained together so a chatty child cannot block on one.
+  pollfd fds[2] = {{spec.closeStdoutReader ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = spec.closeStdoutReader ? 1 : 2;
+  while (open > 0 && poll(fds, 2, 20000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  fcntl(in[0], F_SETFL, O_NONBLOCK);
+  r.stdinLeft = drain(in[0]);
+  close(in[0]);
+  EXPECT_EQ(r.stdinLeft.empty() ? kUnread : r.stdinLeft, kUnread);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// One entry of the process logger in the fixed line format.
+std::regex entryPattern(const std::string& level, const std::string& text) {
+  return std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S* VESH-PLUGIN vesh-plugin \S+:\d+: )" +
+                    level + " " + text + "$");
+}
+
+const std::string kStart = "Starting VESH-PLUGIN";
+
+TEST(PluginRun, NormalRunWritesOnlyTheStartEntry) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cfgName;
+    std::string cfg;
+  } cases[] = {
+      {"no argument, default file", {}, "vesh_plugin_cfg.json", "{}"},
+      {"empty argument 1, default file", {""}, "vesh_plugin_cfg.json", R"({"logLevel":"INFO"})"},
+      {"explicit path and log path", {"my.json", "my.log"}, "my.json", R"({"oldLogFileToKeep":3})"},
+      {"arguments after the second are ignored", {"my.json", "", "extra"}, "my.json", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write(c.cfgName, c.cfg);
+    const RunResult r = run(dir, {.args = c.args});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const auto l = lines(r.err);
+    ASSERT_EQ(l.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(l[0], entryPattern("INFO  ", kStart))) << l[0];
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_NE(l[0].find(" main/main.cc:"), std::string::npos) << l[0];
+    // The log file path is resolved, but nothing writes to it.
+    EXPECT_FALSE(fs::exists(dir.path() / "kpr_vesh_plugin.log"));
+  }
+}
+
+TEST(PluginRun, ConfiguredLevelFiltersTheStartEntry) {
+  const struct {
+    std::string level;
+    size_t entries;
+  } cases[] = {{"WARN", 0}, {"error", 0}, {"DEBUG", 1}, {"trace", 1}, {"verbose", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir dir;
+    dir.write("vesh_plugin_cfg.json", R"({"logLevel":")" + c.level + R"("})");
+    const RunResult r = run(dir, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // DEBUG shows the start entry only: the loader ran while the logger was at INFO.
+    const auto l = lines(r.err);
+    ASSERT_EQ(l.size(), c.entries) << r.err;
+    if (c.entries == 1) EXPECT_TRUE(std::regex_match(l[0], entryPattern("INFO  ", kStart)));
+  }
+}
+
+TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
+  TempDir dir;
+  const RunResult r = run(dir, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error while reading config: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("vesh_plugin_cfg.json"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.back(), '\n');
+  const auto l = lines(r.err);
+  ASSERT_EQ(l.size(), 1u) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      l[0], entryPattern("ERROR ", R"(\S+ Reading configuration from JSON \(vesh_plugin_cfg\.json\) failed: .+)")))
+      << l[0];
+  EXPECT_EQ(r.err.find(kStart), std::string::npos);
+}
+
+TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  const RunResult r = run(dir, {.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const auto l = lines(r.err);
+  ASSERT_EQ(l.size(), 2u) << r.err;
+  EXPECT_TRUE(std::regex_match(l[0], entryPattern("ERROR ", R"(\S+ Reading env variables failed: .*VP_JV_MAX_FILE_SIZE.*)")))
+      << l[0];
+  EXPECT_TRUE(std::regex_match(l[1], entryPattern("INFO  ", kStart))) << l[1];
+}
+
+TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  const fs::path copy = dir.path() / "Discard-Logger";
+  fs::copy_file(VESH_PLUGIN_EXE, copy);
+  const RunResult r = run(dir, {.exe = copy.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
+                        "Discard-Logger and File :: ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.back(), '\n');
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(PluginRun, ShellOutcomes) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string outPrefix;
+    std::string errPattern;  // regex over the whole of stderr
+  } cases[] = {
+      {"undefined flag is logged, status 0",
+       {"-x"},
+       0,
+       "Incorrect Usage. flag provided but not defined: -x\n\nNAME:\n",
+       R"(\d{4}/.* ERROR  Request-Error Unable to process Request flag provided but not defined: -x\n)"},
+      {"unknown help topic", {"help", "nosuch"}, 3, "", "No help topic for 'nosuch'\n"},
+      {"version option", {"-v"}, 0, "vesh-plugin.exe version 1.0.101\n", ""},
+      {"help option", {"--help"}, 0, "NAME:\n   vesh-plugin.exe\n\nUSAGE:\n", ""},
+      {"Version command", {"Version"}, 0, R"({"name":"vesh-plugin.exe","file_version":"1.0.101.0",)", ""},
+      {"Version after the terminator", {"--", "Version"}, 0, R"({"name":"vesh-plugin.exe",)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("vesh_plugin_cfg.json", "{}");
+    const RunResult r = run(dir, {.args = c.args});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.substr(0, c.outPrefix.size()), c.outPrefix) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
+    EXPECT_EQ(r.err.find(kStart), std::string::npos);
+  }
+}
+
+TEST(PluginRun, VersionReportIsOneCompactJsonObjectWithoutLineEnd) {
+  TempDir dir;
+  const RunResult r = run(dir, {.args = {"Version"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(\{"name":"vesh-plugin\.exe","file_version":"1\.0\.101\.0","product_version":"1\.0\.101",)"
+                        R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"[0-9a-f]*","compiled_on":"[^"]+",)"
+                        R"("running_since":"[^"]+"\})")))
+      << r.out;
+}
+
+TEST(PluginRun, TerminatorStaysTheConfigurationPath) {
+  // The shell drops "--", but the service arguments are read from the raw
+  // argument list, so "--" names the configuration file.
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  RunResult r = run(dir, {.args = {"--", "my.log"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error while reading config: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("--"), std::string::npos) << r.out;
+
+  dir.write("--", R"({"logLevel":"WARN"})");
+  r = run(dir, {.args = {"--", "my.log"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");  // WARN from the file named "--" hides the start entry
+}
+
+TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
+  TempDir dir;
+  const RunResult r = run(dir, {.args = {"Version"}, .closeStdoutReader = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
+      << r.err;
+}
+
+}  // namespace
