@@ -1,0 +1,155 @@
+#include "protocol/protocol.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace protocol {
+namespace {
+
+// Hands out `data` in one read, then fails with `err` instead of ending.
+class FailingStream : public base::InputStream {
+ public:
+  FailingStream(std::string data, base::Error err) : data_(std::move(data)), err_(std::move(err)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    if (sent_) return {0, err_};
+    sent_ = true;
+    data_.copy(buf.data(), buf.size());
+    return {std::min(buf.size(), data_.size()), {}};
+  }
+
+ private:
+  std::string data_;
+  base::Error err_;
+  bool sent_ = false;
+};
+
+std::string bodyOf(const Response& res) {
+  if (!res.Body) return "<absent>";
+  auto [text, err] = base::ReadAll(*res.Body);
+  EXPECT_FALSE(err) << err.message();
+  return text;
+}
+
+std::shared_ptr<base::InputStream> body(std::string text) {
+  return std::make_shared<base::StringInputStream>(std::move(text));
+}
+
+TEST(SetError, RewritesResponseIntoErrorForm) {
+  const base::Error plain("disk full");
+  const base::Error detailed = base::Error::WithDetail("bad input", "bad input\n  at parse:12");
+  const struct {
+    const char* name;
+    std::shared_ptr<base::InputStream> body;
+    base::Error err;
+    std::string wantBody;
+    std::string wantCode;
+  } cases[] = {
+      {"no body", nullptr, plain, "disk full", "disk full"},
+      {"empty body", body(""), plain, "disk full\nContent (Base64 Encoded):\n", "disk full"},
+      {"body", body("Hello"), plain, "disk full\nContent (Base64 Encoded):\nSGVsbG8=", "disk full"},
+      {"detailed form in body, message in header", nullptr, detailed, "bad input\n  at parse:12",
+       "bad input"},
+      // The bytes read before the failure are kept; the failure is not reported.
+      {"body fails after some bytes", std::make_shared<FailingStream>("abc", base::Error("io")),
+       plain, "disk full\nContent (Base64 Encoded):\nYWJj", "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res;
+    res.Body = c.body;
+    res.Headers.SetKeyValue("Content-Type", "application/json");
+    res.Headers.SetKeyValue("X-Other", "kept");
+    res.SetError(StatusCodeInternalError, c.err);
+    EXPECT_EQ(res.Status, 500);
+    EXPECT_EQ(bodyOf(res), c.wantBody);
+    EXPECT_EQ(res.Headers.GetKeyValues("Ostrevan-Plugin-Error-Code"),
+              std::vector<std::string>{c.wantCode});
+    EXPECT_EQ(res.Headers.GetKeyValues("Content-Type"), std::vector<std::string>{"text/plain"});
+    EXPECT_EQ(res.Headers.GetKeyValue("X-Other"), "kept");
+    EXPECT_EQ(res.Headers.size(), 3u);
+  }
+}
+
+TEST(SetError, SecondCallEncodesWholeFirstErrorBody) {
+  Response res;
+  res.Body = body("x");
+  res.SetError(StatusCodeInternalError, base::Error("first"));
+  res.SetError(StatusCodeBadRequest, base::Error("second"));
+  EXPECT_EQ(res.Status, 400);
+  EXPECT_EQ(res.Headers.GetKeyValue("Ostrevan-Plugin-Error-Code"), "second");
+  // base64 of "first\nContent (Base64 Encoded):\neA==".
+  EXPECT_EQ(bodyOf(res),
+            "second\nContent (Base64 Encoded):\n"
+            "Zmlyc3QKQ29udGVudCAoQmFzZTY0IEVuY29kZWQpOgplQT09");
+}
+
+TEST(SetError, WithoutErrorSetsOnlyCodeHeaderToItsName) {
+  Response res;
+  res.Status = Ok;
+  res.Body = body("payload");
+  res.Headers.SetKeyValue("Content-Type", "application/json");
+  res.SetError(StatusCodeBadRequest, base::Error());
+  EXPECT_EQ(res.Status, 400);
+  EXPECT_EQ(res.Headers.GetKeyValues("Ostrevan-Plugin-Error-Code"),
+            std::vector<std::string>{"Ostrevan-Plugin-Error-Code"});
+  EXPECT_EQ(res.Headers.GetKeyValue("Content-Type"), "application/json");
+  EXPECT_EQ(bodyOf(res), "payload");
+}
+
+TEST(SetError, PresentErrorWithEmptyMessageStillCountsAsError) {
+  Response res;
+  res.SetError(StatusCodeInternalError, base::Error(""));
+  EXPECT_EQ(res.Headers.GetKeyValues("Ostrevan-Plugin-Error-Code"), std::vector<std::string>{""});
+  EXPECT_EQ(res.Headers.GetKeyValue("Content-Type"), "text/plain");
+  EXPECT_EQ(bodyOf(res), "");
+}
+
+TEST(Headers, SettersReplaceAndGettersHandleMissingKeys) {
+  Headers h;
+  h.SetKeyValues("Accept", {"a", "b"});
+  EXPECT_EQ(h.GetKeyValue("Accept"), "a");
+  EXPECT_EQ(h.GetKeyValues("Accept"), (std::vector<std::string>{"a", "b"}));
+  h.SetKeyValue("Accept", "c");  // replaces the whole list
+  EXPECT_EQ(h.GetKeyValues("Accept"), std::vector<std::string>{"c"});
+
+  h.SetKeyValues("Empty", {});
+  EXPECT_EQ(h.GetKeyValue("Empty"), "");
+  EXPECT_TRUE(h.GetKeyValues("Empty").empty());
+  EXPECT_EQ(h.count("Empty"), 1u);
+  EXPECT_EQ(h.GetKeyValue("Missing"), "");
+  EXPECT_TRUE(h.GetKeyValues("Missing").empty());
+  EXPECT_EQ(h.count("Missing"), 0u);  // getters do not create entries
+}
+
+TEST(Headers, KeysDifferingInCaseAreSeparate) {
+  Headers h;
+  h.SetKeyValue("Content-Type", "a");
+  h.SetKeyValue("content-type", "b");
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.GetKeyValue("Content-Type"), "a");
+  EXPECT_EQ(h.GetKeyValue("content-type"), "b");
+  EXPECT_EQ(h.GetKeyValue("CONTENT-TYPE"), "");
+}
+
+TEST(NewRequest, StartsEmpty) {
+  const auto req = NewRequest();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->Path, "");
+  EXPECT_TRUE(req->Headers.empty());
+  EXPECT_EQ(req->Headers.GetKeyValue("Any"), "");
+  EXPECT_TRUE(req->Params.empty());
+  EXPECT_EQ(req->Body, nullptr);
+  EXPECT_EQ(req->Route, nullptr);
+  EXPECT_FALSE(req->PathParams.has_value());
+  EXPECT_EQ(req->TransactionID, "");
+  EXPECT_NE(NewRequest(), req);  // a new record each time
+}
+
+}  // namespace
+}  // namespace protocol
