@@ -1,0 +1,59 @@
+#include "base/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace base {
+namespace {
+
+// Hands out its data in pieces of at most `chunk` bytes, then fails.
+class ChunkedFailing : public InputStream {
+ public:
+  ChunkedFailing(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return {0, Error("disk gone")};
+    const std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ReadAll, ReadsToEndAcrossBufferSizes) {
+  for (const std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 30000u}) {
+    SCOPED_TRACE(size);
+    std::string data(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    StringInputStream in(data);
+    auto [got, err] = ReadAll(in);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST(ReadAll, KeepsBytesReadBeforeAnError) {
+  ChunkedFailing in("abcdef", 4);
+  auto [got, err] = ReadAll(in);
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(err.message(), "disk gone");
+}
+
+TEST(StringInputStream, EmptyBufferAndEnd) {
+  StringInputStream in("ab");
+  char buf[1];
+  EXPECT_EQ(in.Read(std::span<char>(buf, 0)).value, 0u);
+  EXPECT_EQ(in.Read(buf).value, 1u);
+  EXPECT_EQ(in.Read(buf).value, 1u);
+  const auto end = in.Read(buf);
+  EXPECT_EQ(end.value, 0u);
+  EXPECT_TRUE(end.err.IsEndOfInput());
+}
+
+}  // namespace
+}  // namespace base
