@@ -10,6 +10,10 @@
 
 namespace logger {
 
+namespace internal {
+struct RotatingFileAccess;  // test and benchmark hooks, internal/rotated_files.h
+}  // namespace internal
+
 struct RotatingFileOptions {
   std::string fileName;        // path of the live log file
   std::int64_t maxSizeMB = 20;  // rotate before an entry would pass this many MiB
@@ -37,6 +41,7 @@ class RotatingFile : public base::ClosableOutputStream {
   base::Error Close() override;
 
  private:
+  friend struct internal::RotatingFileAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

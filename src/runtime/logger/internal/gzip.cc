@@ -1,0 +1,86 @@
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "runtime/logger/internal/rotated_files.h"
+
+namespace logger::internal {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// 15 bits of window plus 16 asks zlib for a gzip header and trailer.
+constexpr int kGzipWindowBits = 15 + 16;
+
+base::Error writeAll(int fd, const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: %s", {std::strerror(errno)});
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Owns a deflate stream so that every way out releases it.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ok() const { return ok_; }
+  z_stream& stream() { return z_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+// Feeds the pending input through deflate with `flush`, writing every output
+// block to `outFd`.
+base::Error drain(z_stream& z, int flush, int outFd, std::vector<unsigned char>& out) {
+  int rc;
+  do {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return base::Errorf("deflate failed");
+    if (auto err = writeAll(outFd, out.data(), out.size() - z.avail_out)) return err;
+  } while (z.avail_out == 0 && rc != Z_STREAM_END);
+  return {};
+}
+
+}  // namespace
+
+base::Error gzipFd(int inFd, int outFd, const std::stop_token& stop) {
+  Deflater deflater;
+  if (!deflater.ok()) return base::Errorf("deflate init failed");
+  z_stream& z = deflater.stream();
+  std::vector<unsigned char> in(kChunk), out(kChunk);
+  for (;;) {
+    if (stop.stop_requested()) return base::Errorf("compression stopped");
+    const ssize_t n = ::read(inFd, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("read: %s", {std::strerror(errno)});
+    }
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    if (auto err = drain(z, n == 0 ? Z_FINISH : Z_NO_FLUSH, outFd, out)) return err;
+    if (n == 0) return {};
+  }
+}
+
+}  // namespace logger::internal

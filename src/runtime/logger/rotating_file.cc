@@ -1,0 +1,272 @@
+#include "runtime/logger/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "runtime/logger/internal/rotated_files.h"
+
+namespace logger {
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+// Defaults for settings a caller left below 1, the same as a logger's.
+constexpr std::int64_t kDefaultMaxSizeMB = 20;
+constexpr std::int64_t kDefaultMaxBackups = 5;
+constexpr std::int64_t kDefaultMaxAgeDays = 30;
+// Rotations in the same millisecond take the next free stamp; this bounds the search.
+constexpr int kMaxStampTries = 10000;
+
+std::int64_t orDefault(std::int64_t v, std::int64_t def) { return v < 1 ? def : v; }
+
+base::Error errnoError(std::string_view what, std::string_view path) {
+  return base::Errorf("%s %s: %s", {what, path, std::strerror(errno)});
+}
+
+std::int64_t unixMillis(chr::system_clock::time_point t) {
+  return chr::duration_cast<chr::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Creates `dir` and its missing parents with permission bits 0744 (less the umask).
+base::Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0744) != 0 && errno != EEXIST) return errnoError("mkdir", part);
+    if (pos == std::string::npos) return {};
+  }
+}
+
+}  // namespace
+
+struct RotatingFile::Impl {
+  explicit Impl(RotatingFileOptions o)
+      : path(std::move(o.fileName)),
+        maxBytes(std::min(orDefault(o.maxSizeMB, kDefaultMaxSizeMB),
+                          std::numeric_limits<std::int64_t>::max() / kMiB) *
+                 kMiB),
+        cleanup{internal::splitLogFileName(path), orDefault(o.maxBackups, kDefaultMaxBackups),
+                orDefault(o.maxAgeDays, kDefaultMaxAgeDays), o.compress} {}
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  base::Error write(std::string_view bytes);
+  base::Error close();
+  base::Error open(std::int64_t entryLength);
+  base::Error rotate();
+  base::Error moveAside();
+  base::Error createLike(const struct stat& old);
+  base::Error writeAll(std::string_view bytes);
+  void requestCleanup();
+  void runCleanups(const std::stop_token& stop);
+  void waitForCleanup();
+
+  const std::string path;
+  std::int64_t maxBytes;
+  const internal::CleanupSettings cleanup;
+  internal::Clock clock = [] { return chr::system_clock::now(); };
+
+  std::mutex mu;  // guards the open file, its size and the last stamp
+  int fd = -1;
+  std::int64_t size = 0;
+  std::int64_t lastStamp = std::numeric_limits<std::int64_t>::min();
+
+  std::mutex cleanupMu;  // held only to change the flags, never during a pass
+  std::condition_variable_any cleanupCv;
+  bool cleanupPending = false;
+  bool cleanupRunning = false;
+  // Declared last: destroying it stops and joins the thread before the
+  // members the thread uses go away.
+  std::jthread cleaner;
+};
+
+base::Error RotatingFile::Impl::write(std::string_view bytes) {
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length > maxBytes) {
+    return base::Errorf("write length %d exceeds maximum file size %d", {length, maxBytes});
+  }
+  std::lock_guard lock(mu);
+  if (fd < 0) {
+    if (auto err = open(length)) return err;
+  }
+  // An entry goes whole into one file: rotate first when it would not fit.
+  if (size + length > maxBytes) {
+    if (auto err = rotate()) return err;
+  }
+  return writeAll(bytes);
+}
+
+base::Error RotatingFile::Impl::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path);
+    }
+    size += n;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Error RotatingFile::Impl::close() {
+  std::lock_guard lock(mu);
+  if (fd < 0) return {};
+  const int rc = ::close(std::exchange(fd, -1));
+  return rc == 0 ? base::Error() : errnoError("close", path);
+}
+
+base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errnoError("stat", path);
+    if (auto err = makeDirs(cleanup.log.dir)) return err;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errnoError("create", path);
+    size = 0;
+    requestCleanup();
+    return {};
+  }
+  // Moving a directory or a device aside would not make room for entries.
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", {path});
+  if (st.st_size + entryLength < maxBytes) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat now;
+      size = ::fstat(fd, &now) == 0 ? now.st_size : st.st_size;
+      requestCleanup();
+      return {};
+    }
+  }
+  if (auto err = moveAside()) return err;
+  return createLike(st);
+}
+
+base::Error RotatingFile::Impl::rotate() {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoError("stat", path);
+  ::close(std::exchange(fd, -1));
+  if (auto err = moveAside()) return err;
+  return createLike(st);
+}
+
+// Renames the log file to stem-<UTC stamp>ext. A name already taken, by the
+// file itself or by its compressed form, is never reused: the stamp moves on
+// by a millisecond until a free one is found.
+base::Error RotatingFile::Impl::moveAside() {
+  std::int64_t stamp = std::max(unixMillis(clock()), lastStamp + 1);
+  for (int tries = 0; tries < kMaxStampTries; ++tries, ++stamp) {
+    const std::string target = internal::joinPath(
+        cleanup.log.dir, cleanup.log.stem + "-" + internal::formatStamp(stamp) + cleanup.log.ext);
+    if (pathExists(target) || pathExists(target + ".gz")) continue;
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot refuse to replace: the check above has to do.
+      rc = ::rename(path.c_str(), target.c_str());
+    }
+    if (rc == 0) {
+      lastStamp = stamp;
+      return {};
+    }
+    if (errno != EEXIST) return errnoError("rename", path);
+  }
+  return base::Errorf("no free name to rotate %s to", {path});
+}
+
+// Creates the new log file with the old one's permission bits, owner and group.
+base::Error RotatingFile::Impl::createLike(const struct stat& old) {
+  const mode_t mode = old.st_mode & 0777;
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return errnoError("create", path);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return errnoError("stat", path);
+  size = now.st_size;
+  // The umask must not narrow the bits the old file had.
+  ::fchmod(fd, mode);
+  // A process that may not give files away keeps writing to a file it owns:
+  // the entries matter more than the owner.
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+  }
+  requestCleanup();
+  return {};
+}
+
+void RotatingFile::Impl::requestCleanup() {
+  std::lock_guard lock(cleanupMu);
+  cleanupPending = true;
+  if (!cleaner.joinable()) {
+    try {
+      cleaner = std::jthread([this](std::stop_token stop) { runCleanups(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: skip this clean-up, the next request tries again.
+      cleanupPending = false;
+      return;
+    }
+  }
+  cleanupCv.notify_all();
+}
+
+void RotatingFile::Impl::runCleanups(const std::stop_token& stop) {
+  std::unique_lock lock(cleanupMu);
+  while (cleanupCv.wait(lock, stop, [this] { return cleanupPending; })) {
+    cleanupPending = false;
+    cleanupRunning = true;
+    lock.unlock();
+    internal::cleanUpRotated(cleanup, clock(), stop);
+    lock.lock();
+    cleanupRunning = false;
+    cleanupCv.notify_all();
+  }
+}
+
+void RotatingFile::Impl::waitForCleanup() {
+  std::unique_lock lock(cleanupMu);
+  cleanupCv.wait(lock, [this] { return !cleanupPending && !cleanupRunning; });
+}
+
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RotatingFile::~RotatingFile() = default;
+
+base::Error RotatingFile::Write(std::string_view bytes) { return impl_->write(bytes); }
+
+base::Error RotatingFile::Close() { return impl_->close(); }
+
+namespace internal {
+
+void RotatingFileAccess::setClock(RotatingFile& file, Clock clock) {
+  file.impl_->clock = std::move(clock);
+}
+
+void RotatingFileAccess::setMaxBytes(RotatingFile& file, std::int64_t maxBytes) {
+  file.impl_->maxBytes = maxBytes;
+}
+
+void RotatingFileAccess::waitForCleanup(RotatingFile& file) { file.impl_->waitForCleanup(); }
+
+}  // namespace internal
+}  // namespace logger
