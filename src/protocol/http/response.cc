@@ -1,0 +1,317 @@
+#include "protocol/http/response.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocol/http/sniff.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kRequestIdKey = "X-Request-Id";
+constexpr std::string_view kContentTypeKey = "Content-Type";
+constexpr std::string_view kContentLengthKey = "Content-Length";
+constexpr std::string_view kTransferEncodingKey = "Transfer-Encoding";
+constexpr std::string_view kTrailerKey = "Trailer";
+constexpr std::string_view kConnectionKey = "Connection";
+constexpr std::size_t kSniffLen = 512;
+
+// The response as it will go out. Once the status is fixed, neither it nor
+// the set of headers changes any more.
+struct Record {
+  protocol::ResponseStatus status = protocol::Ok;
+  bool statusFixed = false;
+  protocol::Headers headers;
+  std::string body;
+
+  void fixStatus(protocol::ResponseStatus code) {
+    if (statusFixed) return;
+    status = code;
+    statusFixed = true;
+  }
+};
+
+std::string_view statusText(protocol::ResponseStatus code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool bodyAllowedForStatus(protocol::ResponseStatus code) {
+  return !(code >= 100 && code <= 199) && code != 204 && code != 304;
+}
+
+// RFC 7230 tchar: the only bytes a header field name may hold.
+bool isTokenByte(unsigned char b) {
+  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+bool isValidFieldName(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return isTokenByte(static_cast<unsigned char>(c));
+  });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The message's framing is ours alone: a framing header under any spelling
+// of its name would contradict it (a lower-case "content-length" is still
+// read as the length by every peer).
+bool isFramingKey(std::string_view key) {
+  return equalsIgnoreCase(key, kContentLengthKey) || equalsIgnoreCase(key, kTransferEncodingKey) ||
+         equalsIgnoreCase(key, kTrailerKey);
+}
+
+// The first value under exactly `key`, if the key has one.
+std::optional<std::string_view> firstValue(const protocol::Headers& headers, std::string_view key) {
+  const auto it = headers.find(std::string(key));
+  if (it == headers.end() || it->second.empty()) return std::nullopt;
+  return std::string_view(it->second.front());
+}
+
+std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
+  const std::size_t begin = s.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
+}
+
+// The length a "Content-Length" value declares: plain decimal digits that
+// fit 63 bits. Anything else, a sign included, declares none.
+std::optional<std::int64_t> parseContentLength(std::string_view value) {
+  value = trimBlanks(value, " \t\r\n");
+  if (value.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || value.front() == '-') {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Whether a comma- or blank-separated list holds `token` in any letter case.
+bool hasToken(std::string_view list, std::string_view token) {
+  constexpr std::string_view kSeparators = " ,\t";
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
+    if (equalsIgnoreCase(list.substr(pos, end - pos), token)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+void appendDecimal(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Control bytes would end the line (CR, LF) or make strict peers refuse the
+// whole message, so each becomes a space; spaces and tabs at either end go.
+bool isControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
+bool isBlankOnWire(unsigned char b) { return b == ' ' || isControl(b); }
+
+void appendFieldValue(std::string& out, std::string_view value) {
+  const auto blank = [](char c) { return isBlankOnWire(static_cast<unsigned char>(c)); };
+  const auto first = std::find_if_not(value.begin(), value.end(), blank);
+  const auto last = std::find_if_not(value.rbegin(), std::make_reverse_iterator(first), blank).base();
+  for (auto it = first; it != last; ++it) {
+    const auto b = static_cast<unsigned char>(*it);
+    out.push_back(isControl(b) && b != '\t' ? ' ' : *it);
+  }
+}
+
+// "HTTP/1.1 404 Not Found\r\n"; a code without a phrase ends in "299 \r\n".
+void appendStatusLine(std::string& head, protocol::ResponseStatus code) {
+  head += "HTTP/1.1 ";
+  if (code < 100) head.append(code < 10 ? "00" : "0");
+  appendDecimal(head, code);
+  head += ' ';
+  head += statusText(code);
+  head += "\r\n";
+}
+
+// "X-Request-Id: abc\r\n", one line per value, in ascending byte order of
+// the keys.
+void appendHeaderLines(std::string& head, const protocol::Headers& headers) {
+  for (const auto& [key, values] : headers) {
+    if (isFramingKey(key) || !isValidFieldName(key)) continue;
+    for (const std::string& value : values) {
+      head += key;
+      head += ": ";
+      appendFieldValue(head, value);
+      head += "\r\n";
+    }
+  }
+}
+
+// How the peer finds the end of the body.
+enum class Framing {
+  kLength,       // "Content-Length: N" first, exactly N body bytes
+  kEmptyLength,  // "Content-Length: 0" after the other headers, if the status allows a body
+  kClose,        // "Connection: close"; the body ends with the stream
+};
+
+struct FramingChoice {
+  Framing framing;
+  std::int64_t length = 0;
+};
+
+FramingChoice chooseFraming(const Record& rec) {
+  const auto value = firstValue(rec.headers, kContentLengthKey);
+  const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
+  if (n && *n > 0) return {Framing::kLength, *n};
+  if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
+  return {Framing::kClose};
+}
+
+// Fills the record from `res`; the body is read to its end here, so a body
+// that fails leaves nothing written.
+base::Error record(protocol::Response& res, Record& rec) {
+  rec.headers = res.Headers;
+  rec.headers.insert_or_assign(std::string(kRequestIdKey), std::vector<std::string>{res.TransactionID});
+  if (res.Status != protocol::Ok) rec.fixStatus(res.Status);
+  if (res.Body == nullptr) return {};
+  auto [bytes, err] = base::ReadAll(*res.Body);
+  if (err) return err;
+  rec.body = std::move(bytes);
+  // The body arrives here as one block, however its stream split it, so
+  // detection sees the first 512 bytes of the whole body.
+  if (rec.body.empty() || rec.statusFixed) return {};
+  const bool hasType = rec.headers.contains(std::string(kContentTypeKey));
+  const auto encoding = firstValue(rec.headers, kTransferEncodingKey);
+  if (!hasType && (!encoding || encoding->empty())) {
+    rec.headers.insert_or_assign(
+        std::string(kContentTypeKey),
+        std::vector<std::string>{DetectContentType(std::string_view(rec.body).substr(0, kSniffLen))});
+  }
+  rec.fixStatus(protocol::Ok);
+  return {};
+}
+
+std::string lengthError(std::int64_t declared, std::size_t actual) {
+  std::string msg = "http: ContentLength=";
+  appendDecimal(msg, declared);
+  msg += " with Body length ";
+  appendDecimal(msg, static_cast<std::int64_t>(actual));
+  return msg;
+}
+
+}  // namespace
+
+base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& out) {
+  Record rec;
+  if (base::Error err = record(res, rec)) return err;
+
+  // A status of 0 means none was set. A code outside 0..999 has no
+  // three-digit wire form; sending it would corrupt the stream for the peer.
+  const protocol::ResponseStatus code = rec.status == 0 ? protocol::Ok : rec.status;
+  if (code < 0 || code > 999) {
+    std::string msg = "http: invalid response status code ";
+    appendDecimal(msg, code);
+    return base::Error(std::move(msg));
+  }
+
+  const FramingChoice choice = chooseFraming(rec);
+  std::string head;
+  head.reserve(256);
+  appendStatusLine(head, code);
+  if (choice.framing == Framing::kLength) {
+    head += "Content-Length: ";
+    appendDecimal(head, choice.length);
+    head += "\r\n";
+  } else if (choice.framing == Framing::kClose &&
+             !hasToken(firstValue(rec.headers, kConnectionKey).value_or(""), "close")) {
+    head += "Connection: close\r\n";
+  }
+  appendHeaderLines(head, rec.headers);
+  if (choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code)) {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+
+  std::string_view body = rec.body;
+  if (choice.framing == Framing::kLength) {
+    body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(choice.length, body.size())));
+  }
+  const std::string_view parts[] = {head, body};
+  if (base::Error err = out.WriteV(std::span(parts, body.empty() ? 1 : 2))) return err;
+  if (choice.framing == Framing::kLength && std::uint64_t(choice.length) != rec.body.size()) {
+    return base::Error(lengthError(choice.length, rec.body.size()));
+  }
+  return {};
+}
+
+}  // namespace http
