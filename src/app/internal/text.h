@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app::internal {
+
+// `s` as a double-quoted literal on one line: quotes, backslashes, control
+// bytes and bytes that are not UTF-8 are escaped ("\n", "\x00"), so a message
+// that quotes user input never spans lines or hides what was given.
+std::string Quote(std::string_view s);
+
+// The last element of a slash-separated path, ignoring trailing slashes:
+// "/usr/bin/tool" gives "tool", "/" gives "/", and "" gives ".".
+std::string BaseName(std::string_view path);
+
+// The length of the UTF-8 sequence that begins `s`, or 0 when `s` does not
+// begin with a valid one (overlong forms and surrogates are not valid).
+std::size_t ValidUtf8Length(std::string_view s);
+
+}  // namespace app::internal
