@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace http {
+
+// An input stream with a read buffer of fixed size over another input stream.
+// Bytes it has read ahead stay in the buffer for the next reader, which is
+// what lets several requests follow each other on one stream.
+//
+// Errors of the underlying stream are handed on unchanged once the bytes
+// before them are used up; they are not sticky, so a stream that stays at its
+// end keeps reporting EndOfInput(). One thread at a time.
+class BufferedReader : public base::InputStream {
+ public:
+  // `size` must be at least 1.
+  BufferedReader(std::shared_ptr<base::InputStream> in, std::size_t size);
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+
+  // Reads one line up to and including its "\n". The view refers to the
+  // buffer or to `spill` (used for lines longer than what the buffer holds)
+  // and stays valid until the next call on this reader or on `spill`.
+  //
+  // Fails with EndOfInput() when the input ends before the line's first byte,
+  // UnexpectedEnd() when it ends inside the line, the underlying stream's
+  // error unchanged, or an error of kind kTooLarge when `maxLen` (0: none) is
+  // passed before the "\n". On failure the partial line is consumed.
+  base::Result<std::string_view> ReadLine(std::string& spill, std::size_t maxLen = 0);
+
+  std::size_t Size() const { return size_; }
+  // Bytes read ahead and not yet handed out.
+  std::size_t Buffered() const { return end_ - start_; }
+
+ private:
+  // One read of the underlying stream into the free tail of the buffer.
+  base::Error fill();
+
+  std::shared_ptr<base::InputStream> in_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last buffered byte
+  base::Error pendingErr_;  // came together with bytes; reported after them
+};
+
+}  // namespace http

@@ -1,0 +1,120 @@
+#include "protocol/http/internal/body_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "protocol/http/internal/syntax.h"
+
+namespace http::internal {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Error endInside(base::Error err) {
+  return err.IsEndOfInput() ? base::UnexpectedEnd() : std::move(err);
+}
+
+base::Error lineError(base::Error err) {
+  if (err.kind() == base::ErrorKind::kTooLarge) {
+    return base::Error("http: chunk line too long", base::ErrorKind::kTooLarge);
+  }
+  return endInside(std::move(err));
+}
+
+// "1a;name=value" gives 26. Extensions are checked for stray controls only.
+base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < content.size() && hexValue(content[i]) >= 0; ++i) {
+    if (n > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) {
+      return {0, base::Errorf("http: chunk size too large %q", {content})};
+    }
+    n = n << 4 | static_cast<std::uint64_t>(hexValue(content[i]));
+  }
+  std::string_view ext = content.substr(i);
+  while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
+  bool ok = i > 0 && (ext.empty() || ext.front() == ';');
+  for (const char c : ext) {
+    ok = ok && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
+  }
+  if (!ok) return {0, base::Errorf("http: malformed chunk size %q", {content})};
+  return {n, {}};
+}
+
+}  // namespace
+
+base::Result<std::size_t> LengthBody::Read(std::span<char> buf) {
+  if (err_) return {0, err_};
+  if (buf.empty()) return {};
+  if (done_) return {0, base::EndOfInput()};
+  auto [n, err] = in_->Read(buf.first(std::min<std::uint64_t>(buf.size(), remaining_)));
+  if (n == 0) return fail(endInside(std::move(err)));
+  remaining_ -= n;
+  done_ = remaining_ == 0;
+  return {n, {}};
+}
+
+base::Result<std::size_t> ChunkedBody::Read(std::span<char> buf) {
+  if (err_) return {0, err_};
+  if (buf.empty()) return {};
+  if (done_) return {0, base::EndOfInput()};
+  if (remaining_ == 0) {
+    if (base::Error err = nextChunk()) return fail(std::move(err));
+    if (done_) return {0, base::EndOfInput()};
+  }
+  auto [n, err] = in_->Read(buf.first(std::min<std::uint64_t>(buf.size(), remaining_)));
+  if (n == 0) return fail(endInside(std::move(err)));
+  remaining_ -= n;
+  return {n, {}};
+}
+
+// Wire form: "1a;ext\r\n" <26 bytes> "\r\n" ... "0\r\n" trailers "\r\n".
+base::Error ChunkedBody::nextChunk() {
+  if (inChunk_) {
+    auto [line, err] = in_->ReadLine(spill_, 2);
+    if (err.kind() == base::ErrorKind::kTooLarge || (!err && line != "\r\n")) {
+      return base::Error("http: malformed chunked encoding");
+    }
+    if (err) return endInside(std::move(err));
+    inChunk_ = false;
+  }
+  auto [line, err] = in_->ReadLine(spill_, maxLine_);
+  if (err) return lineError(std::move(err));
+  std::string_view content;
+  if (base::Error bad = StripLineEnd(line, content)) return bad;
+  auto [size, bad] = parseChunkSize(content);
+  if (bad) return bad;
+  if (size == 0) return readTrailers();
+  total_ += size;
+  if (maxBody_ != 0 && total_ > maxBody_) {
+    return base::Error("http: request body too large", base::ErrorKind::kTooLarge);
+  }
+  remaining_ = size;
+  inChunk_ = true;
+  return {};
+}
+
+base::Error ChunkedBody::readTrailers() {
+  std::size_t used = 0;
+  std::string name;
+  for (;;) {
+    if (maxLine_ != 0 && used >= maxLine_) return lineError(base::Error("", base::ErrorKind::kTooLarge));
+    auto [line, err] = in_->ReadLine(spill_, maxLine_ == 0 ? 0 : maxLine_ - used);
+    if (err) return lineError(std::move(err));
+    used += line.size();
+    std::string_view content, value;
+    if (base::Error bad = StripLineEnd(line, content)) return bad;
+    if (content.empty()) break;
+    if (base::Error bad = ParseField(content, name, value)) return bad;
+  }
+  done_ = true;
+  return {};
+}
+
+}  // namespace http::internal

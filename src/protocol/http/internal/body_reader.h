@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "protocol/http/buffered_reader.h"
+
+namespace http::internal {
+
+// A request body that reads from the request's buffered reader. Once it
+// fails, it keeps failing with the same error: the stream position is lost.
+class BodyReader : public base::InputStream {
+ public:
+  bool Failed() const { return static_cast<bool>(err_); }
+
+ protected:
+  explicit BodyReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
+  base::Result<std::size_t> fail(base::Error err) {
+    err_ = std::move(err);
+    return {0, err_};
+  }
+
+  std::shared_ptr<BufferedReader> in_;
+  bool done_ = false;
+  base::Error err_;
+};
+
+// Exactly `length` bytes.
+class LengthBody : public BodyReader {
+ public:
+  LengthBody(std::shared_ptr<BufferedReader> in, std::uint64_t length)
+      : BodyReader(std::move(in)), remaining_(length) {
+    done_ = length == 0;
+  }
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::uint64_t remaining_;
+};
+
+// The decoded data of a chunked body. Chunk extensions and trailer fields
+// are checked for syntax and then dropped: trailers are not merged into the
+// request's headers, which were handed out before they arrived.
+class ChunkedBody : public BodyReader {
+ public:
+  // `maxBody` limits the decoded data, `maxLine` each chunk-size line and the
+  // trailer block (0: no limit).
+  ChunkedBody(std::shared_ptr<BufferedReader> in, std::size_t maxBody, std::size_t maxLine)
+      : BodyReader(std::move(in)), maxBody_(maxBody), maxLine_(maxLine) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  base::Error nextChunk();
+  base::Error readTrailers();
+
+  std::size_t maxBody_;
+  std::size_t maxLine_;
+  std::uint64_t remaining_ = 0;  // of the current chunk
+  std::uint64_t total_ = 0;
+  bool inChunk_ = false;  // a chunk's data (and its CR LF) is not yet read
+  std::string spill_;
+};
+
+}  // namespace http::internal

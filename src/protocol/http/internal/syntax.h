@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace http::internal {
+
+// Whether `c` may appear in a token (method, header field name).
+bool IsTokenChar(unsigned char c);
+
+// The line without its "\r\n"; an error when the line does not end so (a
+// bare LF is refused: a reader that accepted it might frame differently).
+base::Error StripLineEnd(std::string_view line, std::string_view& content);
+
+// Splits one header field line (without its line end) into its name in
+// canonical form ("content-TYPE" becomes "Content-Type") and its value with
+// surrounding blanks removed. Fails on folding, a missing colon, a name that
+// is not a token, or a control character in the value.
+base::Error ParseField(std::string_view content, std::string& name, std::string_view& value);
+
+}  // namespace http::internal

@@ -1,0 +1,240 @@
+#include "protocol/http/request_reader.h"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "base/format.h"
+#include "protocol/http/internal/body_reader.h"
+#include "protocol/http/internal/syntax.h"
+
+namespace http {
+namespace {
+
+using internal::IsTokenChar;
+
+base::Error headerTooLarge() {
+  return base::Error("http: request header block too large", base::ErrorKind::kTooLarge);
+}
+
+base::Error bodyTooLarge() {
+  return base::Error("http: request body too large", base::ErrorKind::kTooLarge);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Visible ASCII only, no fragment, and every "%" starts a valid escape.
+bool validTargetChars(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c <= ' ' || c >= 0x7f || c == '#') return false;
+    if (c == '%' && (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2]))) return false;
+  }
+  return true;
+}
+
+// The route path of an absolute-form target ("http://h:8080/a?b" gives
+// "/a"), or false when `t` is not one.
+bool absolutePath(std::string_view t, std::string& routePath) {
+  std::size_t i = 0;
+  if (t.empty() || !isAlpha(t[0])) return false;
+  while (i < t.size() && (isAlpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' ||
+                          t[i] == '-' || t[i] == '.')) {
+    ++i;
+  }
+  if (t.substr(i, 3) != "://") return false;
+  const std::string_view rest = t.substr(i + 3);
+  const std::size_t pathStart = rest.find_first_of("/?");
+  if (pathStart == 0) return false;  // no authority
+  std::string_view path = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
+  path = path.substr(0, path.find('?'));
+  routePath = path.empty() ? "/" : std::string(path);
+  return true;
+}
+
+// "host:port" with a numeric port, as CONNECT sends it.
+bool isAuthority(std::string_view t) {
+  const std::size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == t.size()) return false;
+  if (t.find_first_of("/?@") != std::string_view::npos) return false;
+  for (const char c : t.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+base::Error parseTarget(std::string_view target, ParsedRequest& req) {
+  if (!validTargetChars(target)) return base::Errorf("invalid request target %q", {target});
+  req.target = target;
+  if (target.front() == '/') {
+    req.routePath = target.substr(0, target.find('?'));
+    return {};
+  }
+  if (absolutePath(target, req.routePath)) return {};
+  if (target == "*" && req.method == "OPTIONS") {
+    req.routePath = "*";
+    return {};
+  }
+  if (req.method == "CONNECT" && isAuthority(target)) return {};
+  return base::Errorf("invalid request target %q", {target});
+}
+
+// "GET /items/42?full=1 HTTP/1.1"
+base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return base::Errorf("malformed HTTP request %q", {line});
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+
+  bool tokenMethod = !method.empty();
+  for (const char c : method) tokenMethod = tokenMethod && IsTokenChar(c);
+  if (!tokenMethod) return base::Errorf("invalid method %q", {method});
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
+      version[7] > '9') {
+    return base::Errorf("malformed HTTP version %q", {version});
+  }
+  req.minorVersion = version[7] - '0';
+  req.method = method;
+  if (target.empty()) return base::Errorf("invalid request target %q", {target});
+  return parseTarget(target, req);
+}
+
+base::Result<std::uint64_t> parseContentLength(const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    if (v != values.front()) {
+      return {0, base::Errorf("http: conflicting Content-Length values %q and %q",
+                              {values.front(), v})};
+    }
+  }
+  const std::string& v = values.front();
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  // from_chars takes no sign or blank, but would stop at any non-digit.
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() ||
+      n > static_cast<std::uint64_t>(INT64_MAX)) {
+    return {0, base::Errorf("http: bad Content-Length %q", {v})};
+  }
+  return {n, {}};
+}
+
+// Decides where the body ends. The order of the checks matters: with
+// Transfer-Encoding present, a Content-Length must not frame anything.
+base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                    ParsedRequest& req) {
+  protocol::Headers& h = req.headers;
+  if (const auto te = h.find("Transfer-Encoding"); te != h.end()) {
+    if (req.minorVersion == 0) return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
+    if (te->second.size() != 1 || !equalsIgnoreCase(te->second.front(), "chunked")) {
+      std::string all;
+      for (const std::string& v : te->second) all.append(all.empty() ? "" : ", ").append(v);
+      return base::Errorf("http: unsupported transfer encoding %q", {all});
+    }
+    h.erase("Content-Length");
+    req.body = std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes,
+                                                       limits.maxHeaderBytes);
+    return {};
+  }
+  std::uint64_t length = 0;
+  if (const auto cl = h.find("Content-Length"); cl != h.end()) {
+    auto [n, err] = parseContentLength(cl->second);
+    if (err) return err;
+    if (limits.maxBodyBytes != 0 && n > limits.maxBodyBytes) return bodyTooLarge();
+    cl->second.resize(1);
+    length = n;
+  }
+  req.body = std::make_shared<internal::LengthBody>(in, length);
+  return {};
+}
+
+void adjustHeaders(protocol::Headers& h) {
+  h.erase("Host");
+  const auto pragma = h.find("Pragma");
+  if (pragma != h.end() && !pragma->second.empty() && pragma->second.front() == "no-cache" &&
+      h.find("Cache-Control") == h.end()) {
+    h["Cache-Control"] = {"no-cache"};
+  }
+}
+
+class HeaderReader {
+ public:
+  HeaderReader(BufferedReader& in, std::size_t max) : in_(in), max_(max) {}
+
+  // The next line without its line end.
+  base::Result<std::string_view> next() {
+    if (max_ != 0 && used_ >= max_) return {{}, headerTooLarge()};
+    auto [line, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
+    if (err.kind() == base::ErrorKind::kTooLarge) return {{}, headerTooLarge()};
+    if (err) return {{}, std::move(err)};
+    used_ += line.size();
+    std::string_view content;
+    if (base::Error bad = internal::StripLineEnd(line, content)) return {{}, std::move(bad)};
+    return {content, {}};
+  }
+
+ private:
+  BufferedReader& in_;
+  std::size_t max_;
+  std::size_t used_ = 0;
+  std::string spill_;
+};
+
+}  // namespace
+
+base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
+                                        const RequestLimits& limits) {
+  base::Result<ParsedRequest> out;
+  ParsedRequest& req = out.value;
+  HeaderReader lines(*in, limits.maxHeaderBytes);
+
+  std::string_view line;
+  do {  // empty lines may trail the previous message
+    auto [l, err] = lines.next();
+    if (err) return {{}, std::move(err)};
+    line = l;
+  } while (line.empty());
+  if (base::Error err = parseRequestLine(line, req)) return {{}, std::move(err)};
+
+  std::string name;
+  for (;;) {
+    auto [l, err] = lines.next();
+    if (err.IsEndOfInput()) return {{}, base::UnexpectedEnd()};
+    if (err) return {{}, std::move(err)};
+    if (l.empty()) break;
+    std::string_view value;
+    if (base::Error bad = internal::ParseField(l, name, value)) return {{}, std::move(bad)};
+    req.headers[name].emplace_back(value);
+  }
+  adjustHeaders(req.headers);
+  if (base::Error err = setBody(in, limits, req)) return {{}, std::move(err)};
+  return out;
+}
+
+base::Error DiscardBody(base::InputStream& body) {
+  if (const auto* b = dynamic_cast<const internal::BodyReader*>(&body); b && b->Failed()) {
+    return {};
+  }
+  char buf[4096];
+  for (;;) {
+    auto [n, err] = body.Read(buf);
+    if (err.IsEndOfInput()) return {};
+    if (err) return err;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "protocol/http/buffered_reader.h"
+#include "protocol/protocol.h"
+
+namespace http {
+
+// Optional size limits; 0 means none.
+struct RequestLimits {
+  std::size_t maxHeaderBytes = 0;  // request line plus header block, line ends included
+  std::size_t maxBodyBytes = 0;
+};
+
+// One HTTP/1.x request message as read from the wire.
+struct ParsedRequest {
+  std::string method;
+  // The request target as sent: "/items/42?full=1", "http://h/x", "*" or,
+  // for CONNECT, "host:port".
+  std::string target;
+  // The part of the target to match routes against, still percent-encoded
+  // and without the query: "/items/42". Absolute-form targets give their path
+  // ("/" when empty); "*" gives "*"; the authority form gives "".
+  std::string routePath;
+  int minorVersion = 1;  // HTTP/1.<minorVersion>
+  // Canonical names ("Content-Type"), values in arrival order, "Host" left
+  // out, "Cache-Control: no-cache" added for a lone "Pragma: no-cache".
+  protocol::Headers headers;
+  // The body, delimited by Content-Length or chunked coding; present and
+  // empty without either. It reads from the same reader as the request.
+  std::shared_ptr<base::InputStream> body;
+};
+
+// Reads one request message (request line and header block; not the body)
+// from `in`. Empty lines before the request line are skipped. Lines must end
+// in CR LF; obsolete line folding is refused.
+//
+// Fails with EndOfInput() when the input ends before a request starts,
+// UnexpectedEnd() when it ends inside the request line or header block, the
+// stream's error unchanged, an error of kind kTooLarge when a limit is
+// passed ("http: request header block too large", "http: request body too
+// large"), or a parse error naming the offending text, e.g.
+// `malformed HTTP request "GET"`, `invalid method "G(T"`,
+// `malformed HTTP version "HTTP/2"`. The bytes read before a failure are
+// consumed.
+//
+// Framing is chosen so that no two readers could disagree on where the
+// message ends: Transfer-Encoding must be exactly "chunked" (and is refused
+// in HTTP/1.0); with it, Content-Length is ignored and dropped from the
+// headers; Content-Length must be one decimal number (repeats must be
+// identical and are merged into one value).
+base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
+                                        const RequestLimits& limits = {});
+
+// Reads what is left of `body` (a body from ReadRequest) and drops it, so the
+// next message starts where it should. Returns the body's read error, or no
+// error when the body had already failed before (its reader saw that error).
+base::Error DiscardBody(base::InputStream& body);
+
+}  // namespace http

@@ -1,0 +1,375 @@
+#include "protocol/http/request_reader.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/stream.h"
+#include "protocol/http/buffered_reader.h"
+#include "protocol/http/stream_fixture.h"
+
+namespace http {
+namespace {
+
+using namespace std::string_view_literals;
+using test::OneByteStream;
+using test::ScriptedStream;
+using test::stringStream;
+
+std::shared_ptr<BufferedReader> reader(std::string input, std::size_t size = 4096) {
+  return std::make_shared<BufferedReader>(stringStream(std::move(input)), size);
+}
+
+// "Name: v1|v2" per header, in key order.
+std::string render(const protocol::Headers& h) {
+  std::string out;
+  for (const auto& [k, vs] : h) {
+    out += k + ":";
+    for (std::size_t i = 0; i < vs.size(); ++i) out += (i ? "|" : " ") + vs[i];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string bodyText(ParsedRequest& r) {
+  EXPECT_NE(r.body, nullptr);
+  if (!r.body) return "<absent>";
+  auto [text, err] = base::ReadAll(*r.body);
+  EXPECT_FALSE(err) << err.message();
+  return text;
+}
+
+TEST(ReadRequest, ParsesGoodRequests) {
+  const struct {
+    const char* name;
+    std::string_view in;
+    std::string_view method, target, routePath, headers, body;
+  } cases[] = {
+      {"origin form keeps query and drops Host", "GET /items/42?full=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET", "/items/42?full=1", "/items/42", "", ""},
+      {"canonical names",
+       "GET / HTTP/1.1\r\ncontent-type: a\r\nX-CUSTOM-header: b\r\nx-a-b-c:d\r\nx_y-1a: e\r\n\r\n",
+       "GET", "/", "/", "Content-Type: a\nX-A-B-C: d\nX-Custom-Header: b\nX_y-1a: e\n", ""},
+      {"repeats in order, blanks trimmed, empty value",
+       "GET / HTTP/1.1\r\nAccept: a\r\naccept:  b \t\r\nX-Empty:\r\nX-Tab: a\tb\r\n\r\n", "GET",
+       "/", "/", "Accept: a|b\nX-Empty: \nX-Tab: a\tb\n", ""},
+      {"pragma no-cache adds cache-control",
+       "GET / HTTP/1.1\r\nPragma: no-cache\r\n\r\n", "GET", "/", "/",
+       "Cache-Control: no-cache\nPragma: no-cache\n", ""},
+      {"pragma leaves an existing cache-control",
+       "GET / HTTP/1.1\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\n\r\n", "GET", "/", "/",
+       "Cache-Control: max-age=5\nPragma: no-cache\n", ""},
+      {"pragma other first value", "GET / HTTP/1.1\r\nPragma: x\r\nPragma: no-cache\r\n\r\n", "GET",
+       "/", "/", "Pragma: x|no-cache\n", ""},
+      {"content-length body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p",
+       "/p", "Content-Length: 5\n", "hello"},
+      {"identical content-lengths merged",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "POST", "/", "/",
+       "Content-Length: 3\n", "abc"},
+      {"chunked with extension and dropped trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\nA \t;x\r\n0123456789\r\n0\r\nTrailer-X: t\r\n\r\n",
+       "POST", "/", "/", "Transfer-Encoding: chunked\n", "hello world0123456789"},
+      {"chunked in any case, content-length dropped",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "POST", "/", "/", "Transfer-Encoding: ChUnKeD\n", "abc"},
+      {"no framing gives empty body", "DELETE /x HTTP/1.0\r\n\r\n", "DELETE", "/x", "/x", "", ""},
+      {"absolute form", "GET http://example.com:8080/a%20b?q=1 HTTP/1.1\r\n\r\n", "GET",
+       "http://example.com:8080/a%20b?q=1", "/a%20b", "", ""},
+      {"absolute form without path", "GET https://example.com HTTP/1.1\r\n\r\n", "GET",
+       "https://example.com", "/", "", ""},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*", "*", "", ""},
+      {"authority form", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443",
+       "", "", ""},
+      {"empty lines before the request", "\r\n\r\nPURGE //a/ HTTP/1.9\r\n\r\n", "PURGE", "//a/",
+       "//a/", "", ""},
+      {"obs-text and request id kept", "GET / HTTP/1.1\r\nX-Request-Id: 7\r\nX-U: \xc3\xa4\r\n\r\n",
+       "GET", "/", "/", "X-Request-Id: 7\nX-U: \xc3\xa4\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = reader(std::string(c.in));
+    auto [req, err] = ReadRequest(in);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.routePath, c.routePath);
+    EXPECT_EQ(render(req.headers), c.headers);
+    EXPECT_EQ(bodyText(req), c.body);
+    EXPECT_TRUE(ReadRequest(in).err.IsEndOfInput());  // nothing left over
+  }
+}
+
+TEST(ReadRequest, RefusesMalformedRequests) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"GET\r\n\r\n", R"(malformed HTTP request "GET")"},
+      {"GET /\r\n\r\n", R"(malformed HTTP request "GET /")"},
+      {"G(T / HTTP/1.1\r\n\r\n", R"(invalid method "G(T")"},
+      {" / HTTP/1.1\r\n\r\n", R"(invalid method "")"},
+      {"GET / HTTP/2.0\r\n\r\n", R"(malformed HTTP version "HTTP/2.0")"},
+      {"GET / HTTP/1.1 \r\n\r\n", R"(malformed HTTP version "HTTP/1.1 ")"},
+      {"GET / http/1.1\r\n\r\n", R"(malformed HTTP version "http/1.1")"},
+      {"GET / HTTP/1.10\r\n\r\n", R"(malformed HTTP version "HTTP/1.10")"},
+      {"GET /a b HTTP/1.1\r\n\r\n", R"(malformed HTTP version "b HTTP/1.1")"},
+      {"GET  / HTTP/1.1\r\n\r\n", R"(malformed HTTP version "/ HTTP/1.1")"},
+      {"GET a/b HTTP/1.1\r\n\r\n", R"(invalid request target "a/b")"},
+      {"GET /a#f HTTP/1.1\r\n\r\n", R"(invalid request target "/a#f")"},
+      {"GET /%zz HTTP/1.1\r\n\r\n", R"(invalid request target "/%zz")"},
+      {"GET /%4 HTTP/1.1\r\n\r\n", R"(invalid request target "/%4")"},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", R"(invalid request target "/\x01")"},
+      {"GET /\xc3\xa4 HTTP/1.1\r\n\r\n", "invalid request target \"/\xc3\xa4\""},
+      {"GET * HTTP/1.1\r\n\r\n", R"(invalid request target "*")"},
+      {"GET host:80 HTTP/1.1\r\n\r\n", R"(invalid request target "host:80")"},
+      {"CONNECT host HTTP/1.1\r\n\r\n", R"(invalid request target "host")"},
+      {"GET http:/x HTTP/1.1\r\n\r\n", R"(invalid request target "http:/x")"},
+      {"GET / HTTP/1.1\nHost: x\n\n", R"(malformed line ending in "GET / HTTP/1.1\n")"},
+      {"GET / HTTP/1.1\r\nA: b\n\r\n", R"(malformed line ending in "A: b\n")"},
+      {"GET / HTTP/1.1\r\nA b: c\r\n\r\n", R"(invalid header field name "A b")"},
+      {"GET / HTTP/1.1\r\nA : c\r\n\r\n", R"(invalid header field name "A ")"},
+      {"GET / HTTP/1.1\r\n: c\r\n\r\n", R"(invalid header field name "")"},
+      {"GET / HTTP/1.1\r\n\xc3\xa4: c\r\n\r\n", "invalid header field name \"\xc3\xa4\""},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", R"(malformed MIME header line: "NoColon")"},
+      {"GET / HTTP/1.1\r\nA: b\r\n  c\r\n\r\n", R"(obsolete line folding in header block: "  c")"},
+      {"GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nx-a: \0\r\n\r\n"sv, R"(invalid header field value for "X-A")"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       R"(http: conflicting Content-Length values "3" and "4")"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\nabc",
+       R"(http: conflicting Content-Length values "3" and "03")"},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", R"(http: bad Content-Length "abc")"},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", R"(http: bad Content-Length "-1")"},
+      {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", R"(http: bad Content-Length "+5")"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", R"(http: bad Content-Length "5, 5")"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", R"(http: bad Content-Length "0x10")"},
+      {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", R"(http: bad Content-Length "")"},
+      {"POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       R"(http: bad Content-Length "9223372036854775808")"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       R"(http: unsupported transfer encoding "gzip")"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       R"(http: unsupported transfer encoding "gzip, chunked")"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       R"(http: unsupported transfer encoding "chunked, chunked")"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked \x0b\r\n\r\n",
+       R"(invalid header field value for "Transfer-Encoding")"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "http: Transfer-Encoding in HTTP/1.0 request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    auto [req, err] = ReadRequest(reader(std::string(c.in)));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.kind(), base::ErrorKind::kGeneric);
+  }
+}
+
+TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
+  const struct {
+    std::string_view chunks, want;
+  } cases[] = {
+      {"zz\r\n", R"(http: malformed chunk size "zz")"},
+      {"-5\r\n", R"(http: malformed chunk size "-5")"},
+      {"5 x\r\nhello\r\n", R"(http: malformed chunk size "5 x")"},
+      {"\r\n", R"(http: malformed chunk size "")"},
+      {"5;a=\x01\r\nhello\r\n", R"(http: malformed chunk size "5;a=\x01")"},
+      {"8000000000000000\r\n", R"(http: chunk size too large "8000000000000000")"},
+      {"fffffffffffffffff1\r\n", R"(http: chunk size too large "fffffffffffffffff1")"},
+      {"7fffffffffffffff\r\nabc", "unexpected EOF"},
+      {"5\r\nhelloXX\r\n0\r\n\r\n", "http: malformed chunked encoding"},
+      {"5\r\nhello\n0\r\n\r\n", "http: malformed chunked encoding"},
+      {"5\r\nhel", "unexpected EOF"},
+      {"5\r\nhello\r\n", "unexpected EOF"},
+      {"5\nhello\r\n", R"(malformed line ending in "5\n")"},
+      {"0\r\nBad Trailer\r\n\r\n", R"(malformed MIME header line: "Bad Trailer")"},
+      {"0\r\nT: \x01\r\n\r\n", R"(invalid header field value for "T")"},
+      {"0\r\n", "unexpected EOF"},
+      {"0\r\nT: x\r\n", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.chunks)));
+    auto [req, err] = ReadRequest(reader(
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunks)));
+    ASSERT_FALSE(err) << err.message();
+    auto [text, bodyErr] = base::ReadAll(*req.body);
+    EXPECT_EQ(bodyErr.message(), c.want);
+    // The failure sticks: the stream position inside the body is lost.
+    char b[8];
+    EXPECT_EQ(req.body->Read(b).err, bodyErr);
+  }
+}
+
+TEST(ReadRequest, EndOfInputBetweenAndInsideRequests) {
+  const struct {
+    const char* name;
+    std::string_view in;
+    bool endOfInput;  // else unexpected end
+  } cases[] = {
+      {"nothing", "", true},
+      {"only empty lines", "\r\n\r\n", true},
+      {"inside request line", "GET / HT", false},
+      {"after request line", "GET / HTTP/1.1\r\n", false},
+      {"inside header", "GET / HTTP/1.1\r\nA: b", false},
+      {"before final empty line", "GET / HTTP/1.1\r\nA: b\r\n", false},
+      {"half line end", "GET / HTTP/1.1\r\nA: b\r\n\r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = reader(std::string(c.in));
+    const base::Error err = ReadRequest(in).err;
+    EXPECT_EQ(err, c.endOfInput ? base::EndOfInput() : base::UnexpectedEnd());
+    // The stream stays at its end, and so does the answer.
+    EXPECT_TRUE(ReadRequest(in).err.IsEndOfInput());
+  }
+}
+
+TEST(ReadRequest, ShortContentLengthBodyIsUnexpectedEnd) {
+  auto [req, err] = ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
+  ASSERT_FALSE(err);
+  auto [text, bodyErr] = base::ReadAll(*req.body);
+  EXPECT_EQ(text, "ab");
+  EXPECT_TRUE(bodyErr.IsUnexpectedEnd());
+}
+
+// Three requests sent at once, each framed differently; read through every
+// kind of stream delivery.
+TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
+  const std::string wire =
+      "POST /one HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET "
+      "POST /two HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
+      "\r\nGET /three HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::shared_ptr<base::InputStream> stream;
+    std::size_t bufferSize;
+  } cases[] = {
+      {"one read", stringStream(wire), 4096},
+      {"one byte per read", std::make_shared<test::OneByteStream>(wire), 4096},
+      {"tiny buffer", stringStream(wire), 7},
+      {"odd pieces", std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
+                         {wire.substr(0, 50), {}}, {wire.substr(50, 41), {}},
+                         {wire.substr(91), {}}}),
+       4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = std::make_shared<BufferedReader>(c.stream, c.bufferSize);
+    auto one = ReadRequest(in);
+    ASSERT_FALSE(one.err) << one.err.message();
+    EXPECT_EQ(one.value.target, "/one");
+    EXPECT_EQ(bodyText(one.value), "GET ");
+    auto two = ReadRequest(in);
+    ASSERT_FALSE(two.err) << two.err.message();
+    EXPECT_EQ(two.value.target, "/two");
+    EXPECT_EQ(bodyText(two.value), "GET");
+    auto three = ReadRequest(in);
+    ASSERT_FALSE(three.err) << three.err.message();
+    EXPECT_EQ(three.value.target, "/three");
+    EXPECT_EQ(three.value.headers.GetKeyValue("X"), std::string(5000, 'v'));
+    EXPECT_EQ(bodyText(three.value), "");
+    EXPECT_TRUE(ReadRequest(in).err.IsEndOfInput());
+  }
+}
+
+TEST(ReadRequest, LargeBodiesPassThroughIntact) {
+  std::string data(100000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string chunked;
+  for (std::size_t i = 0; i < data.size(); i += 30000) {
+    const std::string part = data.substr(i, 30000);
+    chunked += base::Sprintf("%x\r\n", {part.size()}) + part + "\r\n";
+  }
+  auto in = reader("PUT / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + data +
+                   "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+  auto a = ReadRequest(in);
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(bodyText(a.value), data);
+  auto b = ReadRequest(in);
+  ASSERT_FALSE(b.err) << b.err.message();
+  EXPECT_EQ(bodyText(b.value), data);
+}
+
+TEST(ReadRequest, StreamErrorsPassUnchangedAndReadingGoesOn) {
+  const base::Error boom("boom");
+  auto stream = std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
+      {"GET /a HT", {}}, {"", boom}, {"GET /b HTTP/1.1\r\n\r\n", {}}});
+  auto in = std::make_shared<BufferedReader>(stream, 4096);
+  EXPECT_EQ(ReadRequest(in).err, boom);
+  auto [req, err] = ReadRequest(in);  // the partial request is gone
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(req.target, "/b");
+}
+
+TEST(ReadRequest, ParseErrorConsumesOnlyTheBadPart) {
+  auto in = reader("BAD\r\nGET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadRequest(in).err.message(), R"(malformed HTTP request "BAD")");
+  auto [req, err] = ReadRequest(in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(req.target, "/next");
+}
+
+TEST(ReadRequest, HeaderLimitCountsRequestLineAndHeaderBlock) {
+  const std::string head = "GET / HTTP/1.1\r\nA: 12345\r\n\r\n";  // 27 bytes
+  for (const std::size_t limit : {head.size(), head.size() + 100}) {
+    SCOPED_TRACE(limit);
+    EXPECT_FALSE(ReadRequest(reader(head), {limit, 0}).err);
+  }
+  for (const std::size_t limit : {head.size() - 1, std::size_t{10}, std::size_t{1}}) {
+    SCOPED_TRACE(limit);
+    const base::Error err = ReadRequest(reader(head), {limit, 0}).err;
+    EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+    EXPECT_EQ(err.message(), "http: request header block too large");
+  }
+  // A line that never ends is refused once the limit is passed, not buffered.
+  auto endless = std::make_shared<test::OneByteStream>("GET /" + std::string(1 << 20, 'a'));
+  auto in = std::make_shared<BufferedReader>(endless, 4096);
+  EXPECT_EQ(ReadRequest(in, {100, 0}).err.kind(), base::ErrorKind::kTooLarge);
+}
+
+TEST(ReadRequest, BodyLimit) {
+  const RequestLimits limits{0, 5};
+  EXPECT_FALSE(ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), limits).err);
+  const base::Error declared =
+      ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!"), limits).err;
+  EXPECT_EQ(declared.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(declared.message(), "http: request body too large");
+
+  const std::string chunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto ok = ReadRequest(reader(chunkedHead + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), limits);
+  ASSERT_FALSE(ok.err);
+  EXPECT_EQ(bodyText(ok.value), "abcde");
+  auto big = ReadRequest(reader(chunkedHead + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"), limits);
+  ASSERT_FALSE(big.err);
+  auto [text, err] = base::ReadAll(*big.value.body);
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(err.message(), "http: request body too large");
+}
+
+TEST(DiscardBody, SkipsTheRestOnceAndLeavesFailedBodiesAlone) {
+  auto in = reader("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /n HTTP/1.1\r\n\r\n");
+  auto [req, err] = ReadRequest(in);
+  ASSERT_FALSE(err);
+  char b[1];
+  ASSERT_EQ(req.body->Read(b).value, 1u);
+  EXPECT_FALSE(DiscardBody(*req.body));
+  EXPECT_TRUE(req.body->Read(b).err.IsEndOfInput());
+  EXPECT_EQ(ReadRequest(in).value.target, "/n");
+
+  auto bad = ReadRequest(reader("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  ASSERT_FALSE(bad.err);
+  const base::Error first = DiscardBody(*bad.value.body);
+  EXPECT_EQ(first.message(), R"(http: malformed chunk size "zz")");
+  EXPECT_FALSE(DiscardBody(*bad.value.body));  // reported once is enough
+}
+
+}  // namespace
+}  // namespace http
