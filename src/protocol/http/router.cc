@@ -1,0 +1,183 @@
+#include "protocol/http/router.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Skips a character class starting at pattern[i] == '['; returns the index
+// after its closing ']', or npos when it never closes. A ']' right after the
+// opening (or after "^") is a member, as are escapes and "[:alpha:]".
+std::size_t skipClass(std::string_view p, std::size_t i) {
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') {
+    if (p[i] == '\\') {
+      i += 2;
+    } else if (p.substr(i, 2) == "[:") {
+      const std::size_t end = p.find(":]", i + 2);
+      i = end == std::string_view::npos ? p.size() : end + 2;
+    } else {
+      ++i;
+    }
+  }
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
+// Whether `p` groups only with non-capturing groups and its parentheses
+// balance, so that it cannot add a group of its own or close ours. Escaped
+// "\(", "\Q(\E" and "[(]" are plain characters.
+bool groupsOnlyWithoutCapture(std::string_view p) {
+  int depth = 0;
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return false;
+      if (p[i + 1] == 'Q') {
+        const std::size_t end = p.find("\\E", i + 2);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+      } else {
+        i += 2;
+      }
+    } else if (c == '[') {
+      i = skipClass(p, i);
+      if (i == std::string_view::npos) return false;
+    } else if (c == '(') {
+      // "(?P<name>" and "(?<name>" capture too.
+      if (p.substr(i + 1, 1) != "?" || p.substr(i + 2, 1) == "P" || p.substr(i + 2, 1) == "<") {
+        return false;
+      }
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return depth == 0;
+}
+
+// The regular expression for a template, with groups named v0, v1, ... for
+// its variables (whose own names need not be valid group names), or false
+// for a bad template. "/items/{id}" becomes "/items/(?P<v0>[^/]+)".
+bool translate(std::string_view t, std::string& regex, std::vector<std::string>& names) {
+  if (t.empty() || t.front() != '/') return false;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '}') return false;
+    if (t[i] != '{') {
+      const std::size_t end = std::min(t.find_first_of("{}", i), t.size());
+      regex += RE2::QuoteMeta(re2::StringPiece(t.data() + i, end - i));
+      i = end;
+      continue;
+    }
+    int depth = 1;
+    std::size_t j = i + 1;
+    for (; j < t.size() && depth > 0; ++j) depth += t[j] == '{' ? 1 : t[j] == '}' ? -1 : 0;
+    if (depth > 0) return false;
+    const std::string_view inner = t.substr(i + 1, j - i - 2);
+    const std::size_t colon = inner.find(':');
+    const std::string_view name = inner.substr(0, colon);
+    const std::string_view pattern =
+        colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
+    if (name.empty() || pattern.empty() || !groupsOnlyWithoutCapture(pattern) ||
+        std::find(names.begin(), names.end(), name) != names.end()) {
+      return false;
+    }
+    regex += "(?P<v" + std::to_string(names.size()) + ">";
+    regex.append(pattern).append(")");
+    names.emplace_back(name);
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Router::Route {
+  std::unique_ptr<RE2> re;  // absent: the route never matches
+  std::vector<std::string> names;
+  std::string prefix;  // literal text before the first variable: a cheap pre-check
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+std::size_t Router::Add(std::string_view pathTemplate) {
+  auto route = std::make_unique<Route>();
+  std::string regex;
+  if (translate(pathTemplate, regex, route->names)) {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(regex, options);
+    // The count check backs up the pattern scan: every group must be ours.
+    if (re->ok() &&
+        re->NumberOfCapturingGroups() == static_cast<int>(route->names.size())) {
+      route->re = std::move(re);
+      route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
+    }
+  }
+  routes_.push_back(std::move(route));
+  return routes_.size() - 1;
+}
+
+bool Router::Valid(std::size_t handle) const {
+  return handle < routes_.size() && routes_[handle]->re != nullptr;
+}
+
+std::optional<Router::Match> Router::Find(std::string_view path) const {
+  std::string decoded;
+  if (path.find('%') != std::string_view::npos) {
+    auto d = PercentDecode(path);
+    if (!d) return std::nullopt;
+    decoded = std::move(*d);
+    path = decoded;
+  }
+  std::vector<re2::StringPiece> groups;
+  for (std::size_t h = 0; h < routes_.size(); ++h) {
+    const Route& r = *routes_[h];
+    if (!r.re || path.substr(0, r.prefix.size()) != r.prefix) continue;
+    groups.resize(r.names.size() + 1);
+    if (!r.re->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH,
+                     groups.data(), static_cast<int>(groups.size()))) {
+      continue;
+    }
+    Match m{h, {}};
+    for (std::size_t v = 0; v < r.names.size(); ++v) {
+      m.params.emplace(r.names[v], std::string(groups[v + 1].data(), groups[v + 1].size()));
+    }
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PercentDecode(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hexValue(path[i + 1]) << 4 | hexValue(path[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace http
