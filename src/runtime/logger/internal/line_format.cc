@@ -1,0 +1,91 @@
+#include "runtime/logger/internal/line_format.h"
+
+#include <time.h>
+
+namespace logger::internal {
+
+WallTime wallClockNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+void itoa(std::string& buf, std::uint64_t value, int width) {
+  char scratch[20];
+  int pos = sizeof scratch;
+  do {
+    scratch[--pos] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const int digits = static_cast<int>(sizeof scratch) - pos;
+  if (width > digits) buf.append(static_cast<std::size_t>(width - digits), '0');
+  buf.append(scratch + pos, static_cast<std::size_t>(digits));
+}
+
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+// days_from_civil inverse); exact for every 64-bit second count we can meet.
+Civil civilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+}
+
+}  // namespace
+
+void formatTime(std::string& buf, WallTime t) {
+  std::int64_t days = t.sec / 86400;
+  std::int64_t secOfDay = t.sec % 86400;
+  if (secOfDay < 0) {
+    secOfDay += 86400;
+    --days;
+  }
+  const Civil c = civilFromDays(days);
+  if (c.year < 0) buf += '-';  // only a badly set clock gets here
+  itoa(buf, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
+  buf += '/';
+  itoa(buf, c.month, 2);
+  buf += '/';
+  itoa(buf, c.day, 2);
+  buf += ' ';
+  itoa(buf, static_cast<std::uint64_t>(secOfDay / 3600), 2);
+  buf += ':';
+  itoa(buf, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
+  buf += ':';
+  itoa(buf, static_cast<std::uint64_t>(secOfDay % 60), 2);
+  buf += '.';
+  itoa(buf, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
+}
+
+std::string_view shortenPath(std::string_view path) {
+  int slashes = 0;
+  for (std::size_t i = path.size(); i-- > 1;) {
+    if (path[i] == '/' && ++slashes == 2) return path.substr(i + 1);
+  }
+  return path;
+}
+
+void formatFileName(std::string& buf, std::string_view path, std::uint32_t line) {
+  if (path.empty()) {
+    buf += "????:0:";
+    return;
+  }
+  buf += shortenPath(path);
+  buf += ':';
+  itoa(buf, line, -1);
+  buf += ':';
+}
+
+}  // namespace logger::internal

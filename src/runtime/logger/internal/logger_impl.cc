@@ -1,0 +1,155 @@
+#include "runtime/logger/internal/logger_impl.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "runtime/logger/internal/caller.h"
+
+namespace logger {
+namespace {
+
+// Lines are built in a per-thread buffer that keeps its capacity, so a
+// steady stream of entries allocates nothing. A value whose String() logs
+// while its own entry is being built gets a fresh buffer instead.
+class LineBuffer {
+ public:
+  LineBuffer() : buf_(acquire()) {}
+  ~LineBuffer() {
+    if (&buf_ != &shared().text) return;
+    shared().inUse = false;
+    // One huge entry should not pin its memory for the life of the thread.
+    if (buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& get() { return buf_; }
+
+ private:
+  static constexpr std::size_t kKeepCapacity = 64 * 1024;
+  struct Shared {
+    std::string text;
+    bool inUse = false;
+  };
+  static Shared& shared() {
+    thread_local Shared s;
+    return s;
+  }
+  std::string& acquire() {
+    Shared& s = shared();
+    if (s.inUse) return own_;
+    s.inUse = true;
+    s.text.clear();
+    return s.text;
+  }
+  std::string own_;
+  std::string& buf_;
+};
+
+}  // namespace
+
+loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
+    : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {}
+
+void loggerImpl::Trace(std::string_view transactionID, std::string_view message, Args v, Site site) {
+  if (enabled(TRACE)) entry(TRACE, 0, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                                std::string_view message, Args v, Site site) {
+  if (enabled(TRACE)) entry(TRACE, calldepth, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::Debug(std::string_view transactionID, std::string_view message, Args v, Site site) {
+  if (enabled(DEBUG)) entry(DEBUG, 0, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                                std::string_view message, Args v, Site site) {
+  if (enabled(DEBUG)) entry(DEBUG, calldepth, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::Info(std::string_view transactionID, std::string_view message, Args v, Site site) {
+  if (enabled(INFO)) entry(INFO, 0, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                               std::string_view message, Args v, Site site) {
+  if (enabled(INFO)) entry(INFO, calldepth, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::Warn(std::string_view transactionID, std::string_view message, Args v, Site site) {
+  if (enabled(WARN)) entry(WARN, 0, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                               std::string_view message, Args v, Site site) {
+  if (enabled(WARN)) entry(WARN, calldepth, transactionID, {}, false, message, v, site);
+}
+void loggerImpl::Error(std::string_view transactionID, std::string_view errorCode,
+                       std::string_view message, Args v, Site site) {
+  if (enabled(ERROR)) entry(ERROR, 0, transactionID, errorCode, true, message, v, site);
+}
+void loggerImpl::ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                                std::string_view errorCode, std::string_view message, Args v,
+                                Site site) {
+  if (enabled(ERROR)) entry(ERROR, calldepth, transactionID, errorCode, true, message, v, site);
+}
+void loggerImpl::Fatal(std::string_view transactionID, std::string_view fatalCode,
+                       std::string_view message, Args v, Site site) {
+  if (enabled(FATAL)) entry(FATAL, 0, transactionID, fatalCode, true, message, v, site);
+}
+void loggerImpl::FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                                std::string_view fatalCode, std::string_view message, Args v,
+                                Site site) {
+  if (enabled(FATAL)) entry(FATAL, calldepth, transactionID, fatalCode, true, message, v, site);
+}
+
+logger::LogLevel loggerImpl::LogLevel() { return config_.logLevel(); }
+
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return writer_.load(); }
+
+void loggerImpl::entry(const logger::LogLevel& level, std::int64_t extraDepth,
+                       std::string_view transactionID, std::string_view code, bool hasCode,
+                       std::string_view message, Args v, const Site& site) {
+  const std::int64_t depth = config_.calldepth() + extraDepth;
+  if (!hasCode) {
+    output(depth, transactionID, level, message, v, site);
+    return;
+  }
+  // The code is part of the format, so a "%" in it is a conversion too.
+  std::string format;
+  format.reserve(code.size() + 1 + message.size());
+  format.append(code).append(" ").append(message);
+  output(depth, transactionID, level, format, v, site);
+}
+
+// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting VESH-PLUGIN
+void loggerImpl::output(std::int64_t depth, std::string_view transactionID,
+                        const logger::LogLevel& level, std::string_view format, Args v,
+                        const Site& site) {
+  LineBuffer lineBuffer;
+  std::string& line = lineBuffer.get();
+  formatHeader(line, clock_(), depth, transactionID, level, site);
+  const std::size_t textStart = line.size();
+  base::Appendf(line, format, v);
+  if (line.size() == textStart || line.back() != '\n') line += '\n';
+  if (const auto w = writer_.load()) (void)w->Write(line);  // entries never report failure
+}
+
+void loggerImpl::formatHeader(std::string& buf, internal::WallTime t, std::int64_t depth,
+                              std::string_view transactionID, const logger::LogLevel& level,
+                              const Site& site) {
+  internal::formatTime(buf, t);
+  buf += ' ';
+  buf += hostName_;
+  buf += ' ';
+  if (config_.ServiceName.empty()) config_.serviceName();  // stores the default once
+  buf += config_.ServiceName;
+  buf += ' ';
+  buf += transactionID;
+  buf += ' ';
+  if (depth == MIN_CALL_DEPTH) {
+    internal::formatFileName(buf, site.file_name(), site.line());
+  } else {
+    const internal::CallerLocation loc = internal::callerFrom(site, depth - MIN_CALL_DEPTH);
+    internal::formatFileName(buf, loc.file, loc.line);
+  }
+  buf += ' ';
+  buf += level.name();
+  buf += ' ';
+}
+
+}  // namespace logger
