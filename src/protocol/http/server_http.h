@@ -47,6 +47,9 @@ class serverHTTP : public protocol::Server {
   // Router-route handle (its index in the router) to the caller's Route.
   std::unique_ptr<std::map<std::size_t, protocol::Route*>> routeMap_;
   std::unique_ptr<Router> muxRouter_;
+  // The body of the last request handed out; whatever its reader left unread
+  // is skipped before the next request is read.
+  std::shared_ptr<base::InputStream> lastBody_;
 };
 
 // A new server over `req` and `res`, without routes.

@@ -1,0 +1,89 @@
+#include "protocol/http/server_http.h"
+
+#include <utility>
+
+#include "protocol/http/buffered_reader.h"
+#include "protocol/http/request_reader.h"
+#include "protocol/http/response.h"
+#include "protocol/http/router.h"
+
+namespace http {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 4096;
+
+std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
+  auto req = protocol::NewRequest();
+  req->Path = std::move(parsed.target);
+  req->Headers = std::move(parsed.headers);
+  req->Body = std::move(parsed.body);
+  return req;
+}
+
+}  // namespace
+
+serverHTTP::serverHTTP(std::shared_ptr<base::InputStream> req,
+                       std::shared_ptr<base::OutputStream> res)
+    : reqStream_(std::move(req)), resStream_(std::move(res)) {}
+
+serverHTTP::~serverHTTP() = default;
+
+void serverHTTP::SetReqRespStream(std::shared_ptr<base::InputStream> req,
+                                  std::shared_ptr<base::OutputStream> res) {
+  reqStream_ = std::move(req);
+  resStream_ = std::move(res);
+  // The old body reads from the old stream; nothing of it stands before the
+  // next request any more.
+  lastBody_.reset();
+}
+
+void serverHTTP::SetLimits(std::size_t maxHeaderBytes, std::size_t maxBodyBytes) {
+  maxHeaderBytes_ = maxHeaderBytes;
+  maxBodyBytes_ = maxBodyBytes;
+}
+
+void serverHTTP::RegisterRoutes(std::span<protocol::Route* const> routes) {
+  if (!muxRouter_) {
+    muxRouter_ = std::make_unique<Router>();
+    routeMap_ = std::make_unique<std::map<std::size_t, protocol::Route*>>();
+  }
+  for (protocol::Route* route : routes) {
+    routeMap_->emplace(muxRouter_->Add(route->Path), route);
+  }
+}
+
+base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
+  auto reader = std::dynamic_pointer_cast<BufferedReader>(reqStream_);
+  if (!reader || reader->Size() < kReadBufferSize) {
+    reader = std::make_shared<BufferedReader>(reqStream_, kReadBufferSize);
+    reqStream_ = reader;
+  }
+  // An unread body left in place would be parsed as the next request, so a
+  // body could smuggle in a request its sender never made.
+  if (auto body = std::exchange(lastBody_, nullptr)) {
+    if (base::Error err = DiscardBody(*body)) return {nullptr, std::move(err)};
+  }
+  auto [parsed, err] = ReadRequest(reader, {maxHeaderBytes_, maxBodyBytes_});
+  if (err) return {nullptr, std::move(err)};
+
+  std::optional<Router::Match> match;
+  if (muxRouter_) match = muxRouter_->Find(parsed.routePath);
+  auto req = newRequestFrom(std::move(parsed));
+  lastBody_ = req->Body;
+  if (match) {
+    req->Route = routeMap_->at(match->handle);
+    req->PathParams = std::move(match->params);
+  }
+  return {std::move(req), {}};
+}
+
+base::Error serverHTTP::SendResponse(protocol::Response& res) {
+  return responseSerializeRaw(res, *resStream_);
+}
+
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
+                                            std::shared_ptr<base::OutputStream> res) {
+  return std::make_shared<serverHTTP>(std::move(req), std::move(res));
+}
+
+}  // namespace http

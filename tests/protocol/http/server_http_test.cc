@@ -1,0 +1,237 @@
+#include "protocol/http/server_http.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/stream.h"
+#include "protocol/http/buffered_reader.h"
+#include "protocol/http/stream_fixture.h"
+
+namespace http {
+namespace {
+
+using protocol::Request;
+using protocol::Route;
+using test::stringStream;
+
+std::string readBody(Request& req) {
+  EXPECT_NE(req.Body, nullptr);
+  if (!req.Body) return "<absent>";
+  auto [text, err] = base::ReadAll(*req.Body);
+  EXPECT_FALSE(err) << err.message();
+  return text;
+}
+
+struct ServerOver {
+  explicit ServerOver(std::string input)
+      : out(std::make_shared<base::StringOutputStream>()),
+        server(GetServer(stringStream(std::move(input)), out)) {}
+  std::shared_ptr<Request> next() {
+    auto [req, err] = server->ReceiveRequest();
+    EXPECT_FALSE(err) << err.message();
+    return req;
+  }
+  std::shared_ptr<base::StringOutputStream> out;
+  std::shared_ptr<protocol::Server> server;
+};
+
+TEST(ServerHTTP, WithoutRoutesNothingIsAttached) {
+  ServerOver s("GET /items/1 HTTP/1.1\r\n\r\n");
+  auto req = s.next();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->Path, "/items/1");
+  EXPECT_EQ(req->Route, nullptr);
+  EXPECT_FALSE(req->PathParams.has_value());
+}
+
+TEST(ServerHTTP, MatchesRoutesInRegistrationOrder) {
+  Route items{"/items/{id}", nullptr};
+  Route ax{"/a/{x}", nullptr};
+  Route ab{"/a/b", nullptr};
+  Route noSlash{"items/{id}", nullptr};
+  Route unclosed{"/u/{id", nullptr};
+  Route slashes{"/a/b/c", nullptr};
+  ServerOver s(
+      "GET /items/42?full=1 HTTP/1.1\r\n\r\n"
+      "GET /items/42/ HTTP/1.1\r\n\r\n"
+      "GET /items/ HTTP/1.1\r\n\r\n"
+      "GET /a/b HTTP/1.1\r\n\r\n"
+      "GET /u/{id HTTP/1.1\r\n\r\n"
+      "GET /a%2Fb%2Fc HTTP/1.1\r\n\r\n");
+  s.server->RegisterRoutes({&items, &ax});
+  s.server->RegisterRoutes({&ab, &noSlash, &unclosed, &slashes});  // appended after the first
+
+  auto req = s.next();
+  EXPECT_EQ(req->Path, "/items/42?full=1");
+  EXPECT_EQ(req->Route, &items);  // the caller's own record
+  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{{"id", "42"}}));
+  EXPECT_TRUE(req->Params.empty());
+  EXPECT_EQ(req->TransactionID, "");
+  for (const char* path : {"/items/42/", "/items/"}) {
+    SCOPED_TRACE(path);
+    req = s.next();
+    EXPECT_EQ(req->Path, path);
+    EXPECT_EQ(req->Route, nullptr);
+    EXPECT_FALSE(req->PathParams.has_value());
+  }
+  req = s.next();
+  EXPECT_EQ(req->Route, &ax);
+  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{{"x", "b"}}));
+  req = s.next();  // even its own text does not match the unclosed template
+  EXPECT_EQ(req->Path, "/u/{id");
+  EXPECT_EQ(req->Route, nullptr);
+  req = s.next();
+  EXPECT_EQ(req->Path, "/a%2Fb%2Fc");
+  EXPECT_EQ(req->Route, &slashes);
+  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{}));
+}
+
+TEST(ServerHTTP, BuildsRequestFields) {
+  ServerOver s(
+      "POST /p HTTP/1.1\r\nHost: h\r\ncontent-type: text/plain\r\nPragma: no-cache\r\n"
+      "X-Request-Id: abc\r\nContent-Length: 2\r\n\r\nhi");
+  auto req = s.next();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->Headers.count("Host"), 0u);
+  EXPECT_EQ(req->Headers.GetKeyValue("Content-Type"), "text/plain");
+  EXPECT_EQ(req->Headers.GetKeyValue("Cache-Control"), "no-cache");
+  EXPECT_EQ(req->Headers.GetKeyValue("X-Request-Id"), "abc");
+  EXPECT_EQ(req->TransactionID, "");  // the header is only a header
+  EXPECT_EQ(readBody(*req), "hi");
+}
+
+TEST(ServerHTTP, PipelinedRequestsThenEndOfInput) {
+  ServerOver s("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  auto one = s.next();
+  EXPECT_EQ(one->Path, "/one");
+  EXPECT_EQ(readBody(*one), "");  // present and empty without framing
+  EXPECT_EQ(s.next()->Path, "/two");
+  for (int i = 0; i < 3; ++i) {
+    auto [req, err] = s.server->ReceiveRequest();
+    EXPECT_EQ(req, nullptr);
+    EXPECT_TRUE(err.IsEndOfInput());
+  }
+}
+
+TEST(ServerHTTP, FailuresLeaveTheServerUsable) {
+  ServerOver s("GET / HTTP/9.9\r\n\r\nGET /ok HTTP/1.1\r\n\r\nGET /cut HTTP/1.1\r\nA: ");
+  auto [bad, err] = s.server->ReceiveRequest();
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(err.message(), R"(malformed HTTP version "HTTP/9.9")");
+  EXPECT_EQ(s.next()->Path, "/ok");
+  EXPECT_TRUE(s.server->ReceiveRequest().err.IsUnexpectedEnd());
+  EXPECT_TRUE(s.server->ReceiveRequest().err.IsEndOfInput());
+}
+
+// A body its handler never read must not be taken for the next request: the
+// sender of a body would otherwise choose what the server sees next.
+TEST(ServerHTTP, UnreadBodyIsSkippedBeforeTheNextRequest) {
+  const std::string smuggled = "GET /evil HTTP/1.1\r\n\r\n";
+  ServerOver s("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+               "\r\n\r\n" + smuggled +
+               "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\nabc\r\n16\r\n" + smuggled + "\r\n0\r\n\r\n"
+               "GET /c HTTP/1.1\r\n\r\n");
+  auto a = s.next();
+  EXPECT_EQ(a->Path, "/a");
+  auto b = s.next();
+  EXPECT_EQ(b->Path, "/b");
+  char first[3];
+  ASSERT_EQ(b->Body->Read(first).value, 3u);  // read part of it only
+  auto c = s.next();
+  EXPECT_EQ(c->Path, "/c");
+  char rest[8];
+  EXPECT_TRUE(a->Body->Read(rest).err.IsEndOfInput());  // skipped bodies are at their end
+  EXPECT_TRUE(b->Body->Read(rest).err.IsEndOfInput());
+}
+
+TEST(ServerHTTP, TruncatedUnreadBodyFailsTheNextCall) {
+  ServerOver s("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(s.next()->Path, "/a");
+  EXPECT_TRUE(s.server->ReceiveRequest().err.IsUnexpectedEnd());
+  EXPECT_TRUE(s.server->ReceiveRequest().err.IsEndOfInput());
+}
+
+TEST(ServerHTTP, LimitsApplyWhenSet) {
+  ServerOver s("GET / HTTP/1.1\r\nA: " + std::string(100, 'a') + "\r\n\r\n");
+  static_cast<serverHTTP&>(*s.server).SetLimits(64, 0);
+  const base::Error err = s.server->ReceiveRequest().err;
+  EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(err.message(), "http: request header block too large");
+}
+
+TEST(ServerHTTP, TwoServersOverTheSameStreamsAreIndependent) {
+  auto in = stringStream("GET /x HTTP/1.1\r\n\r\n");
+  auto out = std::make_shared<base::StringOutputStream>();
+  ServerHTTPFactory factory;
+  auto first = factory.GetServer(in, out);
+  auto second = factory.GetServer(in, out);
+  ASSERT_NE(first, second);
+  EXPECT_NE(dynamic_cast<serverHTTP*>(first.get()), nullptr);
+  Route x{"/x", nullptr};
+  first->RegisterRoutes({&x});
+  auto [req, err] = second->ReceiveRequest();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(req->Route, nullptr);  // the routes are the first server's only
+  // The second server's reader took the bytes; the first finds the stream at its end.
+  EXPECT_TRUE(first->ReceiveRequest().err.IsEndOfInput());
+}
+
+TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
+  auto out1 = std::make_shared<base::StringOutputStream>();
+  auto server = GetServer(stringStream("GET /old/1 HTTP/1.1\r\n\r\nGET /old/2 HTTP/1.1\r\n\r\n"),
+                          out1);
+  Route route{"/{dir}/{n}", nullptr};
+  server->RegisterRoutes({&route});
+  auto [first, err1] = server->ReceiveRequest();
+  ASSERT_FALSE(err1);
+  EXPECT_EQ(first->Path, "/old/1");  // "/old/2" now sits in the buffered reader
+
+  auto out2 = std::make_shared<base::StringOutputStream>();
+  server->SetReqRespStream(stringStream("GET /new/3 HTTP/1.1\r\n\r\n"), out2);
+  auto [req, err] = server->ReceiveRequest();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(req->Path, "/new/3");
+  EXPECT_EQ(req->Route, &route);
+  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{{"dir", "new"}, {"n", "3"}}));
+  EXPECT_TRUE(server->ReceiveRequest().err.IsEndOfInput());  // "/old/2" is gone
+
+  protocol::Response res;
+  res.Status = protocol::PathNotFound;
+  res.TransactionID = "t-1";
+  EXPECT_FALSE(server->SendResponse(res));
+  EXPECT_EQ(out1->data(), "");
+  EXPECT_EQ(out2->data().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << out2->data();
+  EXPECT_NE(out2->data().find("X-Request-Id: t-1\r\n"), std::string::npos);
+}
+
+TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
+  auto buffered = std::make_shared<BufferedReader>(
+      stringStream("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);
+  std::string spill;
+  ASSERT_EQ(buffered->ReadLine(spill).value, "skip\r\n");  // the rest is read ahead
+  auto server = GetServer(buffered, std::make_shared<base::StringOutputStream>());
+  auto [req, err] = server->ReceiveRequest();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(req->Path, "/after");
+}
+
+TEST(ServerHTTP, OneBytePerReadStream) {
+  auto server = GetServer(
+      std::make_shared<test::OneByteStream>(
+          "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+          "GET /b HTTP/1.1\r\n\r\n"),
+      std::make_shared<base::StringOutputStream>());
+  auto [a, errA] = server->ReceiveRequest();
+  ASSERT_FALSE(errA);
+  EXPECT_EQ(readBody(*a), "ok");
+  auto [b, errB] = server->ReceiveRequest();
+  ASSERT_FALSE(errB);
+  EXPECT_EQ(b->Path, "/b");
+}
+
+}  // namespace
+}  // namespace http
