@@ -1,0 +1,217 @@
+// The process-level parts of the serving loop: moving standard output aside,
+// the SIGTERM stop and the descriptor reader that honours it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/http/internal/serve_stop.h"
+#include "protocol/http/serve.h"
+
+namespace http {
+namespace {
+
+base::Error sysError(std::string_view call) {
+  return base::Error(std::string(call) + ": " + std::strerror(errno));
+}
+
+// Unbuffered writer over a descriptor it owns.
+class FdWriter : public base::OutputStream {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  ~FdWriter() override { ::close(fd_); }
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  base::Error Write(std::string_view bytes) override {
+    const std::string_view parts[] = {bytes};
+    return WriteV(parts);
+  }
+
+  // Hands every part over, resuming after short writes.
+  base::Error WriteV(std::span<const std::string_view> parts) override {
+    std::vector<iovec> iov;
+    for (std::string_view p : parts) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+      const ssize_t n = ::writev(fd_, iov.data() + first, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write");
+      }
+      std::size_t left = static_cast<std::size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// The signal handler may only touch lock-free atomics and call write().
+std::atomic<bool> stopFlag{false};
+std::atomic<int> stopPipeRead{-1};
+std::atomic<int> stopPipeWrite{-1};
+struct sigaction savedAction;
+
+void onSigterm(int) {
+  const int savedErrno = errno;
+  stopFlag.store(true);
+  const int fd = stopPipeWrite.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // full pipe: already readable
+  }
+  errno = savedErrno;
+}
+
+void flushStandardOutput() {
+  std::cout.flush();
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+namespace internal {
+
+SigtermStop::SigtermStop() {
+  stopFlag.store(false);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stopPipeRead.store(fds[0]);
+    stopPipeWrite.store(fds[1]);
+  }
+  struct sigaction action {};
+  action.sa_handler = onSigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
+  ::sigaction(SIGTERM, &action, &savedAction);
+}
+
+SigtermStop::~SigtermStop() {
+  ::sigaction(SIGTERM, &savedAction, nullptr);
+  const int readFd = stopPipeRead.exchange(-1);
+  const int writeFd = stopPipeWrite.exchange(-1);
+  if (readFd >= 0) ::close(readFd);
+  if (writeFd >= 0) ::close(writeFd);
+}
+
+bool StopRequested() { return stopFlag.load(); }
+int StopPipeFd() { return stopPipeRead.load(); }
+
+}  // namespace internal
+
+ProtectedStdout::~ProtectedStdout() { restore(); }
+
+ProtectedStdout::ProtectedStdout(ProtectedStdout&& other) noexcept
+    : stream_(std::move(other.stream_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ProtectedStdout& ProtectedStdout::operator=(ProtectedStdout&& other) noexcept {
+  if (this != &other) {
+    restore();
+    stream_ = std::move(other.stream_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ProtectedStdout::restore() {
+  if (fd_ < 0) return;
+  // Bytes printed while protected belong to standard error, where they were
+  // meant to go: flush them before descriptor 1 changes back.
+  flushStandardOutput();
+  ::dup2(fd_, STDOUT_FILENO);
+  fd_ = -1;
+  stream_.reset();
+}
+
+base::Result<ProtectedStdout> ProtectStdout() {
+  flushStandardOutput();
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return {{}, sysError("dup")};
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    base::Error err = sysError("dup2");
+    ::close(fd);
+    return {{}, err};
+  }
+  base::Result<ProtectedStdout> out;
+  out.value.stream_ = std::make_shared<FdWriter>(fd);
+  out.value.fd_ = fd;
+  return out;
+}
+
+base::Result<std::size_t> StopAwareFdInput::Read(std::span<char> buf) {
+  if (buf.empty()) return {};
+  for (;;) {
+    const int stopFd = internal::StopPipeFd();
+    if (stopFd >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno != EINTR) return {0, sysError("poll")};
+      // Ready bytes win over a stop: they may finish the request in hand.
+      const bool inputReady = ready > 0 && fds[0].revents != 0;
+      if (!inputReady) {
+        if (internal::StopRequested()) return {0, base::EndOfInput()};
+        continue;
+      }
+    }
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n == 0) return {0, base::EndOfInput()};
+    if (errno != EINTR) return {0, sysError("read")};
+  }
+}
+
+base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
+                       const ServeOptions& options) {
+  if (!out.Stream()) return base::Error("http: standard output is not protected");
+  serverHTTP server(std::make_shared<StopAwareFdInput>(STDIN_FILENO), out.Stream());
+  server.RegisterRoutes(routes);
+  return Serve(server, options);
+}
+
+std::string NewRequestID() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof bytes) {  // no getrandom (old kernel, seccomp): still unique enough
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xf]);
+  }
+  return id;
+}
+
+}  // namespace http
