@@ -1,0 +1,8 @@
+#pragma once
+
+namespace config {
+
+// Forgets the cached configuration, as at process start. Tests only.
+void ResetConfigForTesting();
+
+}  // namespace config
