@@ -1,6 +1,7 @@
 #include "runtime/logger/rotating_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kDefaultMaxSizeMB = 20;
 constexpr std::int64_t kDefaultMaxBackups = 5;
 constexpr std::int64_t kDefaultMaxAgeDays = 30;
+// The clean-up yields the processor to the threads that write entries.
+constexpr int kCleanupNiceness = 10;
 // Rotations in the same millisecond take the next free stamp; this bounds the search.
 constexpr int kMaxStampTries = 10000;
 
@@ -230,6 +233,8 @@ void RotatingFile::Impl::requestCleanup() {
 }
 
 void RotatingFile::Impl::runCleanups(const std::stop_token& stop) {
+  // Only this thread: on Linux the niceness belongs to the thread id.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCleanupNiceness);
   std::unique_lock lock(cleanupMu);
   while (cleanupCv.wait(lock, stop, [this] { return cleanupPending; })) {
     cleanupPending = false;

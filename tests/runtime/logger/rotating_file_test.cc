@@ -318,6 +318,25 @@ TEST_F(RotatingFileTest, NewFileAndItsBackupKeepTheOldPermissionBits) {
   EXPECT_EQ(readFile(live()), "ab");
 }
 
+TEST_F(RotatingFileTest, NewFileAndItsBackupKeepTheOldOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  constexpr uid_t kUid = 65534;
+  constexpr gid_t kGid = 65533;
+  writeFile(live(), std::string(kMiB - 1, 'o'));
+  ASSERT_EQ(::chown(live().c_str(), kUid, kGid), 0);
+  FakeClock clock(kMarch7);
+  auto f = make(5, true, &clock);
+  ASSERT_FALSE(f->Write("ab"));
+  RotatingFileAccess::waitForCleanup(*f);
+  for (const fs::path& p : {live(), dir() / "plugin-2019-03-07T14-05-09.123.log.gz"}) {
+    SCOPED_TRACE(p.string());
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(st.st_gid, kGid);
+  }
+}
+
 TEST_F(RotatingFileTest, RotationsInTheSameMillisecondNeverOverwrite) {
   // A backup from an earlier run already holds the stamp, in compressed form.
   writeFile(dir() / "plugin-2019-03-07T14-05-09.123.log.gz", "earlier run");
