@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <utility>
 
-#include "app/internal/fd_stream.h"
 #include "app/internal/shell.h"
+#include "base/fd_stream.h"
 #include "runtime/util/util.h"
 
 namespace app {
 
 base::Error Create(Execute run) {
-  internal::FdStream out(STDOUT_FILENO);
-  internal::FdStream err(STDERR_FILENO);
+  base::FdOutputStream out(STDOUT_FILENO);
+  base::FdOutputStream err(STDERR_FILENO);
   const internal::ShellIO io{
       util::Arguments(), &out, &err,
       // Nothing here buffers output, so there is nothing to flush first.

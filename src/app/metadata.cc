@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/internal/fd_stream.h"
 #include "app/internal/metadata_internal.h"
+#include "base/fd_stream.h"
 #include "base/json_record.h"
 
 namespace app {
@@ -111,7 +111,7 @@ std::string SymanticVersion::String() const {
 MetadataRef GetMetadata() {
   MetadataState& s = state();
   if (s.record) return {*s.record, {}};
-  internal::FdStream stdoutStream(STDOUT_FILENO);
+  base::FdOutputStream stdoutStream(STDOUT_FILENO);
   // Installed before the JSON is read, so a faulty text still leaves the
   // record in place for every later call.
   s.record = startRecord(s.stamps, s.messages ? *s.messages : stdoutStream);
