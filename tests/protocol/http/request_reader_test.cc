@@ -71,7 +71,7 @@ TEST(ReadRequest, ParsesGoodRequests) {
        "Content-Length: 3\n", "abc"},
       {"chunked with extension and dropped trailer",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n6;ext=1\r\n world\r\nA \t;x\r\n0123456789\r\n0\r\nTrailer-X: t\r\n\r\n",
+       "5\r\nhello\r\n6;ext=1\r\n world\r\nA;x\r\n0123456789\r\n0\r\nTrailer-X: t\r\n\r\n",
        "POST", "/", "/", "Transfer-Encoding: chunked\n", "hello world0123456789"},
       {"chunked in any case, content-length dropped",
        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
@@ -179,6 +179,7 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
       {"zz\r\n", R"(http: malformed chunk size "zz")"},
       {"-5\r\n", R"(http: malformed chunk size "-5")"},
       {"5 x\r\nhello\r\n", R"(http: malformed chunk size "5 x")"},
+      {"5 ;x\r\nhello\r\n", R"(http: malformed chunk size "5 ;x")"},
       {"\r\n", R"(http: malformed chunk size "")"},
       {"5;a=\x01\r\nhello\r\n", R"(http: malformed chunk size "5;a=\x01")"},
       {"8000000000000000\r\n", R"(http: chunk size too large "8000000000000000")"},

@@ -37,8 +37,8 @@ base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
     }
     n = n << 4 | static_cast<std::uint64_t>(hexValue(content[i]));
   }
-  std::string_view ext = content.substr(i);
-  while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
+  // Blanks before ";" are refused: readers disagree on them.
+  const std::string_view ext = content.substr(i);
   bool ok = i > 0 && (ext.empty() || ext.front() == ';');
   for (const char c : ext) {
     ok = ok && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
