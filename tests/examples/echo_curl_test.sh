@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# curl talking to the echo plugin through socat, which bridges a loopback TCP
+# port to the plugin's standard streams (one plugin per connection).
+# usage: echo_curl_test.sh <echo-plugin> <config.json>
+set -uo pipefail
+plugin=$1 config=$2
+for tool in socat curl python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+socat_pid=
+cleanup() {
+  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null && wait "$socat_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:"$plugin $config" 2>"$work/socat.log" &
+socat_pid=$!
+for _ in $(seq 50); do  # up to 5 s for the listener
+  (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+base=http://127.0.0.1:$port
+failures=0
+check() {  # check <name> <expected> <actual>
+  if [ "$2" == "$3" ]; then echo "ok   $1"; else
+    echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
+}
+fetch() {  # fetch <name> <curl args...>: headers to $work/<name>.h, body to $work/<name>.b
+  local name=$1; shift
+  curl -sS --max-time 10 -D "$work/$name.h" -o "$work/$name.b" -w '%{http_code}' "$@"
+}
+header() {  # header <name> <key>
+  grep -i "^$2:" "$work/$1.h" | head -1 | cut -d' ' -f2- | tr -d '\r'
+}
+
+check "echo status" 200 "$(fetch echo -X POST --data-binary 'hello curl' -H 'Content-Type: text/x-demo' "$base/echo/7")"
+check "echo body" "hello curl" "$(cat "$work/echo.b")"
+check "echo id header" 7 "$(header echo X-Echo-Id)"
+check "echo content type" text/x-demo "$(header echo Content-Type)"
+check "echo framed by length" 10 "$(header echo Content-Length)"
+
+check "item status" 200 "$(fetch item -H 'X-Request-Id: curl-42' "$base/items/42")"
+check "item body" '{"id":42,"name":"item 42"}' "$(cat "$work/item.b")"
+check "request id echoed" curl-42 "$(header item X-Request-Id)"
+
+# Two requests on one connection, hence one plugin process.
+curl -sS --max-time 10 -v "$base/items/1" "$base/items/2" 2>"$work/pair.v" >"$work/pair.b"
+check "second request reuses the connection" 1 "$(grep -c 'Re-using existing connection' "$work/pair.v")"
+check "both answers" '{"id":1,"name":"item 1"}{"id":2,"name":"item 2"}' "$(cat "$work/pair.b")"
+
+check "no route" 404 "$(fetch missing "$base/items/x1")"
+check "error code header" "http: no route for path /items/x1" "$(header missing Ostrevan-Plugin-Error-Code)"
+check "error content type" text/plain "$(header missing Content-Type)"
+check "handler error" 500 "$(fetch fail "$base/fail")"
+check "handler error body" "echo-plugin: asked to fail" "$(cat "$work/fail.b")"
+
+check "noisy status" 200 "$(fetch noisy "$base/noisy")"
+check "noisy body" quiet "$(cat "$work/noisy.b")"
+check "health" '{"status":"ok"}' "$(fetch health "$base/health" >/dev/null; cat "$work/health.b")"
+check "version status" 200 "$(fetch version "$base/version")"
+check "version is JSON" application/json "$(header version Content-Type)"
+
+head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
+check "body over the limit" 413 "$(fetch big -X POST --data-binary @"$work/big" "$base/echo/1")"
+check "header block over the limit" 431 \
+  "$(fetch pad -H "X-Pad: $(head -c 70000 /dev/zero | tr '\0' p)" "$base/items/1")"
+
+[ "$failures" -eq 0 ] || { echo "socat log:"; cat "$work/socat.log"; }
+exit $((failures > 0))
