@@ -138,6 +138,21 @@ TEST(DecodeJsonRecord, RawReaderGetsValueTextExactlyAsWritten) {
   }
 }
 
+TEST(DecodeJsonRecord, RawReaderInNestedRecordGetsItsOwnMember) {
+  std::vector<std::string> seen;
+  const auto keep = [&seen](std::string_view raw) {
+    seen.emplace_back(raw);
+    return Error();
+  };
+  JsonRecord inner("Inner");
+  inner.Raw("when", keep);
+  JsonRecord record("Outer");
+  record.Record("inner", std::move(inner)).Raw("when", keep);
+  ASSERT_FALSE(DecodeJsonRecord(
+      R"({"inner": {"x": {"when": 1}, "When": "2020-11-04T14:03:57Z"}, "when": [2]})", record));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"("2020-11-04T14:03:57Z")", "[2]"}));
+}
+
 TEST(DecodeJsonRecord, RawReaderSeesEveryMemberAndItsErrorIsKept) {
   std::vector<std::string> seen;
   std::int64_t after = 0;

@@ -369,6 +369,8 @@ TEST_F(ConfigTest, RealFileReadNamesOperationPathAndReason) {
   } failures[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {directory, "read " + directory + ": Is a directory"},
+      // Endless input stops at a limit no configuration file comes near.
+      {"/dev/zero", "read /dev/zero: file larger than 67108864 bytes"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.path);
