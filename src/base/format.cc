@@ -90,6 +90,10 @@ void appendRune(std::string& out, std::uint64_t r) {
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
 void pad(std::string& out, const Spec& s, std::string_view body, bool zeroAllowed) {
+  if (s.width <= 0) {
+    out.append(body);
+    return;
+  }
   const std::size_t n = runeCount(body);
   const std::size_t fill = s.width > 0 && static_cast<std::size_t>(s.width) > n ? s.width - n : 0;
   if (s.minus) {

@@ -10,16 +10,38 @@ WallTime wallClockNow() {
   return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
 }
 
-void itoa(std::string& buf, std::uint64_t value, int width) {
-  char scratch[20];
-  int pos = sizeof scratch;
+namespace {
+
+// Writes the digits of `value`, zero-padded to `width` (at most 20), ending
+// at `end`; returns where they start. `end` must have 20 bytes before it.
+char* digitsBefore(char* end, std::uint64_t value, int width) {
+  char* p = end;
   do {
-    scratch[--pos] = static_cast<char>('0' + value % 10);
+    *--p = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  const int digits = static_cast<int>(sizeof scratch) - pos;
-  if (width > digits) buf.append(static_cast<std::size_t>(width - digits), '0');
-  buf.append(scratch + pos, static_cast<std::size_t>(digits));
+  while (end - p < width && end - p < 20) *--p = '0';
+  return p;
+}
+
+// Appends fixed-width digits to a raw buffer; the header's time is built
+// there and handed to the line in one append.
+char* putDigits(char* p, std::uint64_t value, int width) {
+  char scratch[20];
+  char* const end = scratch + sizeof scratch;
+  const char* first = digitsBefore(end, value, width);
+  while (first != end) *p++ = *first++;
+  return p;
+}
+
+}  // namespace
+
+void itoa(std::string& buf, std::uint64_t value, int width) {
+  char scratch[20];
+  char* const end = scratch + sizeof scratch;
+  const char* first = digitsBefore(end, value, width);
+  if (width > 20) buf.append(static_cast<std::size_t>(width - 20), '0');
+  buf.append(first, static_cast<std::size_t>(end - first));
 }
 
 namespace {
@@ -53,20 +75,23 @@ void formatTime(std::string& buf, WallTime t) {
     --days;
   }
   const Civil c = civilFromDays(days);
-  if (c.year < 0) buf += '-';  // only a badly set clock gets here
-  itoa(buf, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
-  buf += '/';
-  itoa(buf, c.month, 2);
-  buf += '/';
-  itoa(buf, c.day, 2);
-  buf += ' ';
-  itoa(buf, static_cast<std::uint64_t>(secOfDay / 3600), 2);
-  buf += ':';
-  itoa(buf, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
-  buf += ':';
-  itoa(buf, static_cast<std::uint64_t>(secOfDay % 60), 2);
-  buf += '.';
-  itoa(buf, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
+  char text[48];
+  char* p = text;
+  if (c.year < 0) *p++ = '-';  // only a badly set clock gets here
+  p = putDigits(p, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
+  *p++ = '/';
+  p = putDigits(p, c.month, 2);
+  *p++ = '/';
+  p = putDigits(p, c.day, 2);
+  *p++ = ' ';
+  p = putDigits(p, static_cast<std::uint64_t>(secOfDay / 3600), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<std::uint64_t>(secOfDay % 60), 2);
+  *p++ = '.';
+  p = putDigits(p, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
+  buf.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::string_view shortenPath(std::string_view path) {

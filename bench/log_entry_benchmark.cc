@@ -1,0 +1,96 @@
+// One INFO entry to /dev/null against the floor of a raw write(2) of a line
+// of the same length, and the cost of an entry below the threshold.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fd_stream.h"
+#include "runtime/logger/logger.h"
+
+namespace {
+
+// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin bench/log_entry_benchmark.cc:61: INFO   Starting VESH-PLUGIN
+const std::string kLine =
+    "2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin "
+    "bench/log_entry_benchmark.cc:61: INFO   Starting VESH-PLUGIN\n";
+
+int devNull() {
+  static const int fd = [] {
+    const int f = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (f < 0) std::abort();
+    return f;
+  }();
+  return fd;
+}
+
+logger::Log& benchLogger() {
+  static logger::Log* const log = [] {
+    logger::Config c;
+    c.Name = "bench";
+    c.ServiceName = "VESH-PLUGIN";
+    c.Destination = logger::DISCARD;
+    c.LogLevel = logger::INFO;
+    logger::Log* l = logger::Create(c).value;
+    l->SetWriter(std::make_shared<base::FdOutputStream>(devNull()));
+    return l;
+  }();
+  return *log;
+}
+
+void BM_RawWriteFloor(benchmark::State& state) {
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawWriteFloor);
+
+void BM_InfoEntry(benchmark::State& state) {
+  logger::Log& log = benchLogger();
+  for (auto _ : state) {
+    log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InfoEntry);
+
+// What an entry costs besides its write: the formatting and the clock.
+void BM_InfoEntryDiscarded(benchmark::State& state) {
+  logger::Log& log = logger::GetViaName("Discard-Logger");
+  for (auto _ : state) {
+    log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+  }
+}
+BENCHMARK(BM_InfoEntryDiscarded);
+
+// The wall-clock reading every written entry needs; on some virtual
+// machines it is a system call of its own.
+void BM_ClockRead(benchmark::State& state) {
+  timespec ts{};
+  for (auto _ : state) {
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
+}
+BENCHMARK(BM_ClockRead);
+
+void BM_EntryBelowThreshold(benchmark::State& state) {
+  logger::Log& log = benchLogger();
+  for (auto _ : state) {
+    log.Debug("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+  }
+}
+BENCHMARK(BM_EntryBelowThreshold);
+
+}  // namespace
+
+BENCHMARK_MAIN();
