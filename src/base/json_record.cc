@@ -111,8 +111,8 @@ std::string_view syntaxReason(rapidjson::ParseErrorCode code) {
       return "invalid UTF-16 surrogate pair in a \\u escape";
     case rapidjson::kParseErrorStringEscapeInvalid:
       return "invalid escape in a string";
-    case rapidjson::kParseErrorStringMissQuotationMark:
-      return "invalid character in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark:  // a NUL byte; the end is told apart before
+      return "invalid character NUL in a string";
     case rapidjson::kParseErrorStringInvalidEncoding:
       return "invalid encoding in a string";
     case rapidjson::kParseErrorNumberTooBig:
@@ -135,8 +135,14 @@ Error parseFailure(const rapidjson::ParseResult& result, const Cursor& cursor) {
   if (cursor.lookedPastEnd) {
     return Error("unexpected end of JSON input", ErrorKind::kUnexpectedEnd);
   }
-  return Errorf("json: syntax error at offset %d: %s",
-                {result.Offset(), syntaxReason(result.Code())});
+  const std::size_t offset = result.Offset();
+  std::string_view reason = syntaxReason(result.Code());
+  // The parser reports a raw control character in a string as a bad escape.
+  if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
+      offset < cursor.text.size() && static_cast<unsigned char>(cursor.text[offset]) < 0x20) {
+    reason = "invalid control character in a string";
+  }
+  return Errorf("json: syntax error at offset %d: %s", {offset, reason});
 }
 
 // The text of a member's value: `rest` starts right after the member's name
