@@ -62,18 +62,20 @@ std::unique_ptr<loggerImpl> makeLogger(Config config) {
 using Registry = std::map<std::string, std::unique_ptr<loggerImpl>, std::less<>>;
 
 // Constructed on first use, so that a static initialiser elsewhere that asks
-// for a logger finds the registry, and "Discard-Logger" in it, ready.
+// for a logger finds the registry, and "Discard-Logger" in it, ready. Never
+// destroyed: loggers handed out stay valid even for code that logs while the
+// process is exiting.
 Registry& nameToLogger() {
-  static Registry registry = [] {
-    Registry r;
+  static Registry* const registry = [] {
+    auto* r = new Registry;
     Config discard;
     discard.Name = "Discard-Logger";
     discard.Destination = DISCARD;
     const std::string name = discard.name();
-    r.emplace(name, makeLogger(std::move(discard)));
+    r->emplace(name, makeLogger(std::move(discard)));
     return r;
   }();
-  return registry;
+  return *registry;
 }
 
 // Registers "Discard-Logger" at start-up even when nothing asks for a logger.
