@@ -11,74 +11,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/internal/json_syntax.h"
 
 namespace base {
 namespace {
 
-// Where the parser stands in the text. The parser copies its stream while it
-// reads a number or a string; every copy points at this one cursor, so the
-// decoder can always ask where the value it was just told about ends.
-struct Cursor {
-  std::string_view text;
-  std::size_t pos = 0;
-  // The parser looked past the last byte: a value was cut short, not wrong.
-  bool lookedPastEnd = false;
-};
-
-// A read-only RapidJSON stream over a Cursor. The parser treats a NUL
-// character as the end of its input; past the end we hand it one, and a NUL
-// inside the text shows up at an offset before the end.
-class CursorStream {
- public:
-  using Ch = char;
-
-  explicit CursorStream(Cursor* cursor) : cursor_(cursor) {}
-
-  Ch Peek() const {
-    if (cursor_->pos < cursor_->text.size()) return cursor_->text[cursor_->pos];
-    cursor_->lookedPastEnd = true;
-    return '\0';
-  }
-  Ch Take() {
-    const Ch c = Peek();
-    if (cursor_->pos < cursor_->text.size()) ++cursor_->pos;
-    return c;
-  }
-  std::size_t Tell() const { return cursor_->pos; }
-
-  // Write operations, needed only for in-place parsing, which we never ask for.
-  Ch* PutBegin() {
-    assert(false);
-    return nullptr;
-  }
-  void Put(Ch) { assert(false); }
-  void Flush() { assert(false); }
-  std::size_t PutEnd(Ch*) {
-    assert(false);
-    return 0;
-  }
-
- private:
-  Cursor* cursor_;
-};
-
-}  // namespace
-}  // namespace base
-
-// Copies share the cursor, so letting the parser copy the stream is safe.
-template <>
-struct rapidjson::StreamTraits<base::CursorStream> {
-  enum { copyOptimization = 1 };
-};
-
-namespace base {
-namespace {
-
-// Iterative: nesting depth costs heap, never call stack. Numbers arrive as
-// their text, so integers are judged by how they are written.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
+using internal::Cursor;
+using internal::CursorStream;
+using internal::kParseFlags;
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,60 +29,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view syntaxReason(rapidjson::ParseErrorCode code) {
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-      return "invalid character NUL looking for the beginning of a value";
-    case rapidjson::kParseErrorValueInvalid:
-      return "invalid value";
-    case rapidjson::kParseErrorObjectMissName:
-      return "expected a member name in double quotes";
-    case rapidjson::kParseErrorObjectMissColon:
-      return "expected ':' after a member name";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return "expected ',' or '}' after an object member";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return "expected ',' or ']' after an array element";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return "invalid hexadecimal digits in a \\u escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return "invalid UTF-16 surrogate pair in a \\u escape";
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      return "invalid escape in a string";
-    case rapidjson::kParseErrorStringMissQuotationMark:  // a NUL byte; the end is told apart before
-      return "invalid character NUL in a string";
-    case rapidjson::kParseErrorStringInvalidEncoding:
-      return "invalid encoding in a string";
-    case rapidjson::kParseErrorNumberTooBig:
-      return "number too big to be read";
-    case rapidjson::kParseErrorNumberMissFraction:
-      return "expected digits after the decimal point";
-    case rapidjson::kParseErrorNumberMissExponent:
-      return "expected digits in the exponent";
-    default:
-      return "malformed JSON";
-  }
-}
-
-// Classifies a failed parse of `cursor.text`.
-Error parseFailure(const rapidjson::ParseResult& result, const Cursor& cursor) {
-  if (result.Code() == rapidjson::kParseErrorDocumentEmpty &&
-      result.Offset() >= cursor.text.size()) {
-    return Error("json: no value before the end of input", ErrorKind::kEndOfInput);
-  }
-  if (cursor.lookedPastEnd) {
-    return Error("unexpected end of JSON input", ErrorKind::kUnexpectedEnd);
-  }
-  const std::size_t offset = result.Offset();
-  std::string_view reason = syntaxReason(result.Code());
-  // The parser reports a raw control character in a string as a bad escape.
-  if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
-      offset < cursor.text.size() && static_cast<unsigned char>(cursor.text[offset]) < 0x20) {
-    reason = "invalid control character in a string";
-  }
-  return Errorf("json: syntax error at offset %d: %s", {offset, reason});
 }
 
 // The text of a member's value: `rest` starts right after the member's name
@@ -376,7 +262,7 @@ Error DecodeJsonRecord(std::string_view text, const JsonRecord& record) {
     rapidjson::BaseReaderHandler<> ignore;
     rapidjson::Reader reader;
     const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, ignore);
-    if (parsed.IsError()) return parseFailure(parsed, cursor);
+    if (parsed.IsError()) return internal::parseFailure(parsed, cursor);
   }
   Cursor cursor{text};
   CursorStream stream(&cursor);
