@@ -17,7 +17,10 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork EXEC:"$plugin $config" 2>"$work/socat.log" &
+# The plugin ends with status 1 after refusing a request; socat would take
+# that as its own failure and could drop the answer, so a shell reports 0.
+socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
+  SYSTEM:"'$plugin' '$config'; exit 0" 2>"$work/socat.log" &
 socat_pid=$!
 for _ in $(seq 50); do  # up to 5 s for the listener
   (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break

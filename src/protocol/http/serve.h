@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -120,20 +121,27 @@ base::Error Serve(serverHTTP& server, const ServeOptions& options);
 // SIGTERM caught by Serve arrives: a read that finds no bytes ready returns
 // EndOfInput() once the signal has come, which Serve takes as a stop. Bytes
 // that are ready are always read first. Interrupted calls are retried. Read
-// errors come back as "read: <strerror text>".
+// errors come back as "read: <strerror text>". `beforeRead`, when set, runs
+// before every read from the descriptor.
 class StopAwareFdInput : public base::InputStream {
  public:
-  explicit StopAwareFdInput(int fd) : fd_(fd) {}
+  explicit StopAwareFdInput(int fd, std::function<void()> beforeRead = {})
+      : fd_(fd), beforeRead_(std::move(beforeRead)) {}
   base::Result<std::size_t> Read(std::span<char> buf) override;
 
  private:
   int fd_;
+  std::function<void()> beforeRead_;
 };
 
 // Serves on standard input and the protected standard output: builds a
 // serverHTTP over a StopAwareFdInput on descriptor 0 and out.Stream(),
 // registers `routes` (the records must outlive the call) and runs Serve.
-// Fails with "http: standard output is not protected" for an empty guard.
+// Responses to pipelined requests are collected and written together (up to
+// 64 KiB at a time) before the loop reads more input, so none waits while the
+// loop waits for the host. Returns Serve's error, else the error of writing
+// the last held responses. Fails with "http: standard output is not
+// protected" for an empty guard.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);
 inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,

@@ -68,6 +68,36 @@ class FdWriter : public base::OutputStream {
   int fd_;
 };
 
+// Holds responses until the loop is about to read input, so that answers to
+// pipelined requests leave in one write. A failed write is kept and returned
+// from every later call: the loop then ends at its next SendResponse.
+class HeldResponses : public base::OutputStream {
+ public:
+  explicit HeldResponses(std::shared_ptr<base::OutputStream> out) : out_(std::move(out)) {}
+
+  base::Error Write(std::string_view bytes) override {
+    const std::string_view parts[] = {bytes};
+    return WriteV(parts);
+  }
+  base::Error WriteV(std::span<const std::string_view> parts) override {
+    if (err_) return err_;
+    for (std::string_view p : parts) held_.append(p);
+    return held_.size() >= kWriteAt ? Flush() : base::Error();
+  }
+  base::Error Flush() {
+    if (err_ || held_.empty()) return err_;
+    err_ = out_->Write(held_);
+    held_.clear();
+    return err_;
+  }
+
+ private:
+  static constexpr std::size_t kWriteAt = 64 * 1024;
+  std::shared_ptr<base::OutputStream> out_;
+  std::string held_;
+  base::Error err_;
+};
+
 // The signal handler may only touch lock-free atomics and call write().
 std::atomic<bool> stopFlag{false};
 std::atomic<int> stopPipeRead{-1};
@@ -162,6 +192,7 @@ base::Result<ProtectedStdout> ProtectStdout() {
 
 base::Result<std::size_t> StopAwareFdInput::Read(std::span<char> buf) {
   if (buf.empty()) return {};
+  if (beforeRead_) beforeRead_();
   for (;;) {
     const int stopFd = internal::StopPipeFd();
     if (stopFd >= 0) {
@@ -185,9 +216,13 @@ base::Result<std::size_t> StopAwareFdInput::Read(std::span<char> buf) {
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options) {
   if (!out.Stream()) return base::Error("http: standard output is not protected");
-  serverHTTP server(std::make_shared<StopAwareFdInput>(STDIN_FILENO), out.Stream());
+  auto held = std::make_shared<HeldResponses>(out.Stream());
+  auto in = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held] { (void)held->Flush(); });
+  serverHTTP server(in, held);
   server.RegisterRoutes(routes);
-  return Serve(server, options);
+  const base::Error err = Serve(server, options);
+  const base::Error flushErr = held->Flush();
+  return err ? err : flushErr;
 }
 
 std::string NewRequestID() {
