@@ -1,6 +1,7 @@
 #include "protocol/http/response.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -21,13 +22,23 @@ constexpr std::string_view kTransferEncodingKey = "Transfer-Encoding";
 constexpr std::string_view kTrailerKey = "Trailer";
 constexpr std::string_view kConnectionKey = "Connection";
 constexpr std::size_t kSniffLen = 512;
+constexpr std::size_t kCopyBodyMax = 4096;
 
 // The response as it will go out. Once the status is fixed, neither it nor
 // the set of headers changes any more.
+//
+// The header set is the response's own map seen through two overrides, the
+// request id and the sniffed type, so that no header is copied. "X-Request-Id"
+// always replaces an own entry of that key; the sniffed type is only ever set
+// when there is no own "Content-Type" entry.
 struct Record {
+  explicit Record(const protocol::Headers& headers) : own(headers) {}
+
   protocol::ResponseStatus status = protocol::Ok;
   bool statusFixed = false;
-  protocol::Headers headers;
+  const protocol::Headers& own;
+  std::string_view requestId;
+  std::string sniffedType;
   std::string body;
 
   void fixStatus(protocol::ResponseStatus code) {
@@ -108,10 +119,15 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
 }
 
 // RFC 7230 tchar: the only bytes a header field name may hold.
-bool isTokenByte(unsigned char b) {
-  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int b = '0'; b <= '9'; ++b) table[b] = true;
+  for (int b = 'a'; b <= 'z'; ++b) table[b] = table[b - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenByte(unsigned char b) { return kTokenBytes[b]; }
 
 bool isValidFieldName(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
@@ -203,18 +219,34 @@ void appendStatusLine(std::string& head, protocol::ResponseStatus code) {
   head += "\r\n";
 }
 
-// "X-Request-Id: abc\r\n", one line per value, in ascending byte order of
-// the keys.
-void appendHeaderLines(std::string& head, const protocol::Headers& headers) {
-  for (const auto& [key, values] : headers) {
-    if (isFramingKey(key) || !isValidFieldName(key)) continue;
-    for (const std::string& value : values) {
-      head += key;
-      head += ": ";
-      appendFieldValue(head, value);
-      head += "\r\n";
+// "X-Request-Id: abc\r\n"
+void appendHeaderLine(std::string& head, std::string_view key, std::string_view value) {
+  head += key;
+  head += ": ";
+  appendFieldValue(head, value);
+  head += "\r\n";
+}
+
+// One line per value, in ascending byte order of the keys; the overrides are
+// merged in at their places.
+void appendHeaderLines(std::string& head, const Record& rec) {
+  struct Override {
+    std::string_view key, value;
+  };
+  Override overrides[2];
+  std::size_t count = 0;
+  if (!rec.sniffedType.empty()) overrides[count++] = {kContentTypeKey, rec.sniffedType};
+  overrides[count++] = {kRequestIdKey, rec.requestId};
+
+  std::size_t next = 0;
+  for (const auto& [key, values] : rec.own) {
+    for (; next < count && overrides[next].key < key; ++next) {
+      appendHeaderLine(head, overrides[next].key, overrides[next].value);
     }
+    if (key == kRequestIdKey || isFramingKey(key) || !isValidFieldName(key)) continue;
+    for (const std::string& value : values) appendHeaderLine(head, key, value);
   }
+  for (; next < count; ++next) appendHeaderLine(head, overrides[next].key, overrides[next].value);
 }
 
 // How the peer finds the end of the body.
@@ -230,7 +262,7 @@ struct FramingChoice {
 };
 
 FramingChoice chooseFraming(const Record& rec) {
-  const auto value = firstValue(rec.headers, kContentLengthKey);
+  const auto value = firstValue(rec.own, kContentLengthKey);
   const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
   if (n && *n > 0) return {Framing::kLength, *n};
   if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
@@ -240,8 +272,7 @@ FramingChoice chooseFraming(const Record& rec) {
 // Fills the record from `res`; the body is read to its end here, so a body
 // that fails leaves nothing written.
 base::Error record(protocol::Response& res, Record& rec) {
-  rec.headers = res.Headers;
-  rec.headers.insert_or_assign(std::string(kRequestIdKey), std::vector<std::string>{res.TransactionID});
+  rec.requestId = res.TransactionID;
   if (res.Status != protocol::Ok) rec.fixStatus(res.Status);
   if (res.Body == nullptr) return {};
   auto [bytes, err] = base::ReadAll(*res.Body);
@@ -250,12 +281,10 @@ base::Error record(protocol::Response& res, Record& rec) {
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
-  const bool hasType = rec.headers.contains(std::string(kContentTypeKey));
-  const auto encoding = firstValue(rec.headers, kTransferEncodingKey);
+  const bool hasType = rec.own.contains(std::string(kContentTypeKey));
+  const auto encoding = firstValue(rec.own, kTransferEncodingKey);
   if (!hasType && (!encoding || encoding->empty())) {
-    rec.headers.insert_or_assign(
-        std::string(kContentTypeKey),
-        std::vector<std::string>{DetectContentType(std::string_view(rec.body).substr(0, kSniffLen))});
+    rec.sniffedType = DetectContentType(std::string_view(rec.body).substr(0, kSniffLen));
   }
   rec.fixStatus(protocol::Ok);
   return {};
@@ -272,7 +301,7 @@ std::string lengthError(std::int64_t declared, std::size_t actual) {
 }  // namespace
 
 base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& out) {
-  Record rec;
+  Record rec(res.Headers);
   if (base::Error err = record(res, rec)) return err;
 
   // A status of 0 means none was set. A code outside 0..999 has no
@@ -286,17 +315,17 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
 
   const FramingChoice choice = chooseFraming(rec);
   std::string head;
-  head.reserve(256);
+  head.reserve(256 + std::min(rec.body.size(), kCopyBodyMax));
   appendStatusLine(head, code);
   if (choice.framing == Framing::kLength) {
     head += "Content-Length: ";
     appendDecimal(head, choice.length);
     head += "\r\n";
   } else if (choice.framing == Framing::kClose &&
-             !hasToken(firstValue(rec.headers, kConnectionKey).value_or(""), "close")) {
+             !hasToken(firstValue(rec.own, kConnectionKey).value_or(""), "close")) {
     head += "Connection: close\r\n";
   }
-  appendHeaderLines(head, rec.headers);
+  appendHeaderLines(head, rec);
   if (choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code)) {
     head += "Content-Length: 0\r\n";
   }
@@ -306,8 +335,17 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
   if (choice.framing == Framing::kLength) {
     body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(choice.length, body.size())));
   }
-  const std::string_view parts[] = {head, body};
-  if (base::Error err = out.WriteV(std::span(parts, body.empty() ? 1 : 2))) return err;
+  // One write either way: a small body is cheaper to copy behind the head
+  // than to gather; a large one goes out from where it lies.
+  base::Error err;
+  if (body.size() <= kCopyBodyMax) {
+    head.append(body);
+    err = out.Write(head);
+  } else {
+    const std::string_view parts[] = {head, body};
+    err = out.WriteV(parts);
+  }
+  if (err) return err;
   if (choice.framing == Framing::kLength && std::uint64_t(choice.length) != rec.body.size()) {
     return base::Error(lengthError(choice.length, rec.body.size()));
   }

@@ -196,9 +196,11 @@ TEST(ResponseSerializeRaw, LengthMismatchWritesUpToTheDeclaredLengthAndFails) {
       {"3", "abcd", "abc", "http: ContentLength=3 with Body length 4"},
       {"5", "abc", "abc", "http: ContentLength=5 with Body length 3"},
       {"2", "", "", "http: ContentLength=2 with Body length 0"},
+      {"4500", std::string(5000, 'z'), std::string(4500, 'z'),
+       "http: ContentLength=4500 with Body length 5000"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length + "/" + c.body);
+    SCOPED_TRACE(c.length + "/" + std::to_string(c.body.size()));
     const Serialized got = serialize(makeResponse(201, {{"Content-Length", {c.length}}}, c.body));
     EXPECT_EQ(got.bytes, "HTTP/1.1 201 Created\r\nContent-Length: " + c.length +
                              "\r\nX-Request-Id: t1\r\n\r\n" + c.wantBody);
@@ -223,11 +225,20 @@ TEST(ResponseSerializeRaw, SniffsTheWholeBodyHoweverItsStreamSplitsIt) {
 }
 
 TEST(ResponseSerializeRaw, WritesTheMessageInOneCall) {
-  for (std::optional<std::string> body : {std::optional<std::string>(), std::optional("abc"s)}) {
-    protocol::Response res = makeResponse(200, {{"A", {"1", "2"}}, {"B", {"3"}}}, body);
+  // Small bodies are copied behind the head, large ones gathered: both whole.
+  for (std::size_t size : {0, 3, 4096, 4097, 100000}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'b');
+    protocol::Response res =
+        makeResponse(201, {{"A", {"1", "2"}}, {"Content-Length", {std::to_string(size)}}}, body);
     RecordingOutput out;
     ASSERT_FALSE(http::responseSerializeRaw(res, out));
     EXPECT_EQ(out.calls, 1);
+    const std::string framing =
+        size == 0 ? "" : "Content-Length: " + std::to_string(size) + "\r\n";
+    const std::string trailer = size == 0 ? "Content-Length: 0\r\n" : "";
+    EXPECT_EQ(out.data, "HTTP/1.1 201 Created\r\n" + framing + "A: 1\r\nA: 2\r\nX-Request-Id: t1\r\n" +
+                            trailer + "\r\n" + body);
   }
 }
 

@@ -1,0 +1,1 @@
+set(VESH_BENCH_DEPS vesh_http)
