@@ -12,11 +12,20 @@ if(NOT DEFINED BUILD_COMMIT_SHA)
   set(BUILD_COMMIT_SHA "")
   find_package(Git QUIET)
   if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse HEAD
-                    OUTPUT_VARIABLE sha RESULT_VARIABLE rc
+    # Only the source tree's own checkout counts: an unpacked source archive
+    # that happens to lie inside another repository has no revision.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --show-toplevel HEAD
+                    OUTPUT_VARIABLE out RESULT_VARIABLE rc
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(rc EQUAL 0)
-      set(BUILD_COMMIT_SHA "${sha}")
+      string(REPLACE "\n" ";" out "${out}")
+      list(GET out 0 top)
+      list(GET out 1 sha)
+      file(REAL_PATH "${SOURCE_DIR}" source_real)
+      file(REAL_PATH "${top}" top_real)
+      if(top_real STREQUAL source_real)
+        set(BUILD_COMMIT_SHA "${sha}")
+      endif()
     endif()
   endif()
 endif()
