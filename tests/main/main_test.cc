@@ -135,6 +135,12 @@ RunResult run(const TempDir& dir, const RunSpec& spec) {
   return r;
 }
 
+RunSpec args(std::vector<std::string> a) {
+  RunSpec spec;
+  spec.args = std::move(a);
+  return spec;
+}
+
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -171,7 +177,7 @@ TEST(PluginRun, NormalRunWritesOnlyTheStartEntry) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write(c.cfgName, c.cfg);
-    const RunResult r = run(dir, {.args = c.args});
+    const RunResult r = run(dir, args(c.args));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const auto l = lines(r.err);
@@ -199,7 +205,9 @@ TEST(PluginRun, ConfiguredLevelFiltersTheStartEntry) {
     // DEBUG shows the start entry only: the loader ran while the logger was at INFO.
     const auto l = lines(r.err);
     ASSERT_EQ(l.size(), c.entries) << r.err;
-    if (c.entries == 1) EXPECT_TRUE(std::regex_match(l[0], entryPattern("INFO  ", kStart)));
+    if (c.entries == 1) {
+      EXPECT_TRUE(std::regex_match(l[0], entryPattern("INFO  ", kStart)));
+    }
   }
 }
 
@@ -221,7 +229,9 @@ TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
 TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
   TempDir dir;
   dir.write("vesh_plugin_cfg.json", "{}");
-  const RunResult r = run(dir, {.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}}});
+  RunSpec spec;
+  spec.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}};
+  const RunResult r = run(dir, spec);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const auto l = lines(r.err);
@@ -236,7 +246,9 @@ TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
   dir.write("vesh_plugin_cfg.json", "{}");
   const fs::path copy = dir.path() / "Discard-Logger";
   fs::copy_file(VESH_PLUGIN_EXE, copy);
-  const RunResult r = run(dir, {.exe = copy.string()});
+  RunSpec spec;
+  spec.exe = copy.string();
+  const RunResult r = run(dir, spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
                         "Discard-Logger and File :: ",
@@ -270,7 +282,7 @@ TEST(PluginRun, ShellOutcomes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("vesh_plugin_cfg.json", "{}");
-    const RunResult r = run(dir, {.args = c.args});
+    const RunResult r = run(dir, args(c.args));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.substr(0, c.outPrefix.size()), c.outPrefix) << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
@@ -280,7 +292,7 @@ TEST(PluginRun, ShellOutcomes) {
 
 TEST(PluginRun, VersionReportIsOneCompactJsonObjectWithoutLineEnd) {
   TempDir dir;
-  const RunResult r = run(dir, {.args = {"Version"}});
+  const RunResult r = run(dir, args({"Version"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(\{"name":"vesh-plugin\.exe","file_version":"1\.0\.101\.0","product_version":"1\.0\.101",)"
@@ -294,20 +306,22 @@ TEST(PluginRun, TerminatorStaysTheConfigurationPath) {
   // argument list, so "--" names the configuration file.
   TempDir dir;
   dir.write("vesh_plugin_cfg.json", "{}");
-  RunResult r = run(dir, {.args = {"--", "my.log"}});
+  RunResult r = run(dir, args({"--", "my.log"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while reading config: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("--"), std::string::npos) << r.out;
 
   dir.write("--", R"({"logLevel":"WARN"})");
-  r = run(dir, {.args = {"--", "my.log"}});
+  r = run(dir, args({"--", "my.log"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");  // WARN from the file named "--" hides the start entry
 }
 
 TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
   TempDir dir;
-  const RunResult r = run(dir, {.args = {"Version"}, .closeStdoutReader = true});
+  RunSpec spec = args({"Version"});
+  spec.closeStdoutReader = true;
+  const RunResult r = run(dir, spec);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
