@@ -4,7 +4,7 @@
 # Usage: bench/startup.sh [build-dir]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 exe=$build/src/main/vesh-plugin
 [ -x "$exe" ] || { echo "build $exe first" >&2; exit 1; }
 
@@ -15,7 +15,7 @@ cp "$root/examples/vesh_plugin_cfg.json" "$work/"
 cd "$work"
 
 hyperfine -N --warmup 20 --runs 300 --export-json times.json \
-  "$work/floor" "$exe vesh_plugin_cfg.json" >/dev/null 2>&1 </dev/null
+  "$work/floor" "$exe vesh_plugin_cfg.json" >/dev/null </dev/null
 
 peak() {  # median peak RSS in KiB over 21 runs
   for _ in $(seq 21); do /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null </dev/null | tail -1; done |
