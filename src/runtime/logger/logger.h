@@ -123,7 +123,12 @@ using Site = std::source_location;
 // first; Error and Fatal take a code before the message. An entry is written
 // as one line in one write to the logger's writer; write failures are ignored.
 // The WithLevel forms add `calldepth` frames to the logger's call depth, so a
-// wrapper can have its own caller's location printed.
+// wrapper can have its own caller's location printed. The default depth
+// prints the call site captured by `site`; each further unit reports one
+// caller further out (inlined calls count as callers), read from the
+// executable's debug information. A depth below the default reports frames
+// inside the logger itself. Where no location is known the line shows
+// "????:0:".
 class Log {
  public:
   virtual ~Log() = default;
