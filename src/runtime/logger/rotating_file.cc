@@ -162,6 +162,9 @@ base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
       requestCleanup();
       return {};
     }
+    // Only a file we may not write is replaced; a shortage of descriptors or
+    // memory passes, and must not cost the file its place.
+    if (errno != EACCES && errno != EPERM) return errnoError("open", path);
   }
   if (auto err = moveAside()) return err;
   return createLike(st);

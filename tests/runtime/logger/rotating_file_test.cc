@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -181,6 +182,31 @@ TEST_F(RotatingFileTest, RefusesAnEntryLongerThanTheLimit) {
   ASSERT_FALSE(f->Write(std::string(kMiB, 'y')));  // exactly the limit fits a file alone
   RotatingFileAccess::waitForCleanup(*f);
   EXPECT_EQ(allContent(dir(), "plugin.log"), "small\n" + std::string(kMiB, 'y'));
+}
+
+TEST_F(RotatingFileTest, SettingsBelowOneTakeDefaultsAndHugeOnesDoNotOverflow) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  const std::string ancient = "plugin-1970-01-01T00-00-00.000.log";
+  const struct {
+    std::int64_t maxSizeMB, maxBackups, maxAgeDays;
+    bool ancientKept;
+  } cases[] = {
+      {0, 0, 0, false},     // 20 MiB, 5 backups, 30 days
+      {-3, -1, -1, false},
+      {kHuge, kHuge, kHuge, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxSizeMB);
+    TempDir d;
+    const fs::path p = d.path() / "plugin.log";
+    writeFile(d.path() / ancient, "ancient\n");
+    RotatingFile f({.fileName = p.string(), .maxSizeMB = c.maxSizeMB, .maxBackups = c.maxBackups,
+                    .maxAgeDays = c.maxAgeDays, .compress = false});
+    ASSERT_FALSE(f.Write(std::string(2 * kMiB, 'x')));  // more than 1 MiB, at most 20
+    EXPECT_EQ(static_cast<bool>(f.Write(std::string(20 * kMiB + 1, 'x'))), c.maxSizeMB < 1);
+    RotatingFileAccess::waitForCleanup(f);
+    EXPECT_EQ(fs::exists(d.path() / ancient), c.ancientKept);
+  }
 }
 
 TEST_F(RotatingFileTest, OpeningAnExistingFileAppendsOnlyBelowTheLimit) {

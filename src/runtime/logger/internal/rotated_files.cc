@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -201,7 +202,12 @@ void cleanUpRotated(const CleanupSettings& settings, chr::system_clock::time_poi
   const std::vector<Backup> backups = listBackups(dir, settings.log);
   const std::int64_t nowMillis =
       chr::duration_cast<chr::milliseconds>(now.time_since_epoch()).count();
-  const std::int64_t oldest = nowMillis - settings.maxAgeDays * kMillisPerDay;
+  // An age limit too large to count in milliseconds keeps every file.
+  std::int64_t maxAgeMillis = 0, oldest = 0;
+  if (__builtin_mul_overflow(settings.maxAgeDays, kMillisPerDay, &maxAgeMillis) ||
+      __builtin_sub_overflow(nowMillis, maxAgeMillis, &oldest)) {
+    oldest = std::numeric_limits<std::int64_t>::min();
+  }
   for (std::size_t i = 0; i < backups.size() && !stop.stop_requested(); ++i) {
     const Backup& b = backups[i];
     if (static_cast<std::int64_t>(i) >= settings.maxBackups || b.unixMillis < oldest) {
