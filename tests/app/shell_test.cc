@@ -305,5 +305,26 @@ TEST(Shell, ReadsTheRecordForItsSettings) {
   EXPECT_NE(messages.data().find("cannot read \"\""), std::string::npos);
 }
 
+TEST(CategoryLess, LowerCaseFirstThenCharacterThenLength) {
+  const struct {
+    std::string_view a, b;
+    bool less;
+  } cases[] = {
+      {"alpha", "Beta", true},   // a < b although 'B' < 'a'
+      {"Beta", "alpha", false},
+      {"Beta", "beta", true},    // equal lower-case forms: 'B' < 'b'
+      {"beta", "Beta", false},
+      {"VESH", "VESH Plugin", true},  // a name that begins the other
+      {"VESH Plugin", "VESH", false},
+      {"same", "same", false},
+      {"z", "\xc3\xa9", true},  // é sorts after ASCII
+      {"", "a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " < " + std::string(c.b));
+    EXPECT_EQ(CategoryLess(c.a, c.b), c.less);
+  }
+}
+
 }  // namespace
 }  // namespace app::internal

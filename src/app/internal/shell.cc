@@ -216,18 +216,6 @@ std::string optionNames(const Option& o) {
   return s;
 }
 
-// Category order: by lower-case form at the first differing character, then
-// by the character itself; a name that begins the other comes first.
-bool categoryLess(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    if (lower(a[i]) != lower(b[i])) return lower(a[i]) < lower(b[i]);
-    return a[i] < b[i];
-  }
-  return a.size() < b.size();
-}
-
 void addCommands(Screen& s, const std::vector<Command>& commands) {
   std::vector<std::string> categories;
   for (const Command& c : commands) {
@@ -237,7 +225,7 @@ void addCommands(Screen& s, const std::vector<Command>& commands) {
       categories.push_back(c.category);
     }
   }
-  std::sort(categories.begin(), categories.end(), categoryLess);
+  std::sort(categories.begin(), categories.end(), CategoryLess);
   for (const std::string& category : categories) {
     s.Line("");
     s.Line("   " + category + ":");
@@ -364,6 +352,18 @@ base::Error helpAction(const App& app, const std::vector<std::string>& topics,
 }
 
 }  // namespace
+
+bool CategoryLess(std::string_view a, std::string_view b) {
+  // Unsigned bytes, so UTF-8 text sorts by code point.
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c + 0; };
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (lower(x) != lower(y)) return lower(x) < lower(y);
+    return x < y;
+  }
+  return a.size() < b.size();
+}
 
 base::Error RunShell(const Execute& run, const ShellIO& io) {
   App app = makeApp(GetMetadata().value, io);
