@@ -1,5 +1,6 @@
 // The rotating log file against the floor of a plain write(2) per entry, and
 // the clean-up's gzip against zlib's own gzwrite of the same bytes.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "runtime/logger/internal/rotated_files.h"
 #include "runtime/logger/rotating_file.h"
@@ -55,7 +54,9 @@ std::string logBytes(std::size_t size) {
 void BM_RotatingFileWrite(benchmark::State& state) {
   TempDir dir;
   logger::RotatingFile file({.fileName = (dir.path() / "plugin.log").string(),
-                             .maxSizeMB = 1, .maxBackups = 5, .compress = state.range(0) != 0});
+                             .maxSizeMB = 1,
+                             .maxBackups = 5,
+                             .compress = state.range(0) != 0});
   const std::string line = logLine(1);
   for (auto _ : state) {
     if (file.Write(line)) state.SkipWithError("write failed");
@@ -67,8 +68,8 @@ BENCHMARK(BM_RotatingFileWrite)->ArgName("compress")->Arg(1)->Arg(0);
 
 void BM_PlainWrite(benchmark::State& state) {
   TempDir dir;
-  const int fd = ::open((dir.path() / "plain.log").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((dir.path() / "plain.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   const std::string line = logLine(1);
   for (auto _ : state) {
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {

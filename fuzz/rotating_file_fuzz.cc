@@ -65,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string accepted;
   {
-    logger::RotatingFile file({.fileName = live.string(), .maxBackups = 100000,
-                               .maxAgeDays = 100000, .compress = compress});
+    logger::RotatingFile file({.fileName = live.string(),
+                               .maxBackups = 100000,
+                               .maxAgeDays = 100000,
+                               .compress = compress});
     logger::internal::RotatingFileAccess::setMaxBytes(file, limit);
     // A clock that never moves: every rotation competes for the same stamp.
     logger::internal::RotatingFileAccess::setClock(

@@ -15,11 +15,11 @@ struct RotatingFileAccess;  // test and benchmark hooks, internal/rotated_files.
 }  // namespace internal
 
 struct RotatingFileOptions {
-  std::string fileName;        // path of the live log file
-  std::int64_t maxSizeMB = 20;  // rotate before an entry would pass this many MiB
-  std::int64_t maxBackups = 5;  // rotated files kept (a file and its .gz count as one)
-  std::int64_t maxAgeDays = 30; // rotated files older than this are deleted
-  bool compress = true;        // gzip rotated files
+  std::string fileName;          // path of the live log file
+  std::int64_t maxSizeMB = 20;   // rotate before an entry would pass this many MiB
+  std::int64_t maxBackups = 5;   // rotated files kept (a file and its .gz count as one)
+  std::int64_t maxAgeDays = 30;  // rotated files older than this are deleted
+  bool compress = true;          // gzip rotated files
 };
 
 // A closable output stream that appends to a log file and moves it aside
@@ -29,6 +29,7 @@ struct RotatingFileOptions {
 // error. Clean-up of rotated files (count, age, compression) runs on a
 // background thread of the writer; destroying the writer waits for it.
 // Writes, closes and rotations are serialised by the writer's own lock.
+// Settings below 1 take the logger's defaults: 20 MiB, 5 files, 30 days.
 class RotatingFile : public base::ClosableOutputStream {
  public:
   explicit RotatingFile(RotatingFileOptions options);
@@ -36,6 +37,10 @@ class RotatingFile : public base::ClosableOutputStream {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
+  // Appends `bytes` as one entry, rotating first when they would take the
+  // file past the limit. Fails, writing nothing, for an entry longer than the
+  // limit or when the file cannot be opened, created or moved aside; fails
+  // with part of the entry written when write(2) does.
   base::Error Write(std::string_view bytes) override;
   // Closes the file; the next Write opens it again and appends.
   base::Error Close() override;

@@ -1,5 +1,7 @@
 #include "runtime/logger/rotating_file.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/logger/internal/rotated_files.h"
 
@@ -141,9 +140,11 @@ class RotatingFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingFile> make(std::int64_t maxBackups = 5, bool compress = true,
                                      FakeClock* clock = nullptr) {
-    auto f = std::make_unique<RotatingFile>(RotatingFileOptions{
-        .fileName = live().string(), .maxSizeMB = 1, .maxBackups = maxBackups,
-        .maxAgeDays = 30, .compress = compress});
+    auto f = std::make_unique<RotatingFile>(RotatingFileOptions{.fileName = live().string(),
+                                                                .maxSizeMB = 1,
+                                                                .maxBackups = maxBackups,
+                                                                .maxAgeDays = 30,
+                                                                .compress = compress});
     if (clock != nullptr) RotatingFileAccess::setClock(*f, clock->clock());
     return f;
   }
@@ -191,7 +192,7 @@ TEST_F(RotatingFileTest, SettingsBelowOneTakeDefaultsAndHugeOnesDoNotOverflow) {
     std::int64_t maxSizeMB, maxBackups, maxAgeDays;
     bool ancientKept;
   } cases[] = {
-      {0, 0, 0, false},     // 20 MiB, 5 backups, 30 days
+      {0, 0, 0, false},  // 20 MiB, 5 backups, 30 days
       {-3, -1, -1, false},
       {kHuge, kHuge, kHuge, true},
   };
@@ -200,8 +201,11 @@ TEST_F(RotatingFileTest, SettingsBelowOneTakeDefaultsAndHugeOnesDoNotOverflow) {
     TempDir d;
     const fs::path p = d.path() / "plugin.log";
     writeFile(d.path() / ancient, "ancient\n");
-    RotatingFile f({.fileName = p.string(), .maxSizeMB = c.maxSizeMB, .maxBackups = c.maxBackups,
-                    .maxAgeDays = c.maxAgeDays, .compress = false});
+    RotatingFile f({.fileName = p.string(),
+                    .maxSizeMB = c.maxSizeMB,
+                    .maxBackups = c.maxBackups,
+                    .maxAgeDays = c.maxAgeDays,
+                    .compress = false});
     ASSERT_FALSE(f.Write(std::string(2 * kMiB, 'x')));  // more than 1 MiB, at most 20
     EXPECT_EQ(static_cast<bool>(f.Write(std::string(20 * kMiB + 1, 'x'))), c.maxSizeMB < 1);
     RotatingFileAccess::waitForCleanup(f);
@@ -228,7 +232,8 @@ TEST_F(RotatingFileTest, OpeningAnExistingFileAppendsOnlyBelowTheLimit) {
     ASSERT_FALSE(f.Write(std::string(static_cast<std::size_t>(c.entry), 'n')));
     RotatingFileAccess::waitForCleanup(f);
     EXPECT_EQ(listDir(d.path()).size(), c.rotates ? 2u : 1u);
-    EXPECT_EQ(fs::file_size(p), static_cast<std::uintmax_t>(c.rotates ? c.entry : c.existing + c.entry));
+    EXPECT_EQ(fs::file_size(p),
+              static_cast<std::uintmax_t>(c.rotates ? c.entry : c.existing + c.entry));
     EXPECT_EQ(allContent(d.path(), "plugin.log"),
               std::string(static_cast<std::size_t>(c.existing), 'o') +
                   std::string(static_cast<std::size_t>(c.entry), 'n'));
@@ -273,14 +278,14 @@ TEST_F(RotatingFileTest, CleanupDeletesByAgeAndLeavesLookAlikesAlone) {
   const std::string old30 = "plugin-" + internal::formatStamp(kMarch7 + kDay) + ".log";
   const std::string young = "plugin-" + internal::formatStamp(kMarch7 + 20 * kDay) + ".log.gz";
   const std::vector<std::string> lookAlikes = {
-      "other-2019-03-20T14-05-09.123.log",      // another stem
-      "plugin-2019-13-07T14-05-09.123.log",     // month 13
-      "plugin-2019-02-29T14-05-09.123.log",     // no 29 February in 2019
-      "plugin-2019-03-20T24-05-09.123.log",     // hour 24
-      "plugin-2019-03-20T14-05-09.12.log",      // two-digit milliseconds
-      "plugin-2019-03-20T14-05-09.123.txt",     // another extension
-      "plugin-2019-03-20T14-05-09.123.log.bak", // something after the extension
-      "plugin-2019-3-20T14-05-09.1234.log",     // right length, wrong shape
+      "other-2019-03-20T14-05-09.123.log",       // another stem
+      "plugin-2019-13-07T14-05-09.123.log",      // month 13
+      "plugin-2019-02-29T14-05-09.123.log",      // no 29 February in 2019
+      "plugin-2019-03-20T24-05-09.123.log",      // hour 24
+      "plugin-2019-03-20T14-05-09.12.log",       // two-digit milliseconds
+      "plugin-2019-03-20T14-05-09.123.txt",      // another extension
+      "plugin-2019-03-20T14-05-09.123.log.bak",  // something after the extension
+      "plugin-2019-3-20T14-05-09.1234.log",      // right length, wrong shape
   };
   writeFile(dir() / old31, "31 days old\n");
   writeFile(dir() / old30, "30 days old\n");
@@ -302,7 +307,8 @@ TEST_F(RotatingFileTest, CleanupDeletesByAgeAndLeavesLookAlikesAlone) {
     EXPECT_EQ(readFile(dir() / name), name);
     EXPECT_FALSE(fs::exists(dir() / (name + ".gz")));
   }
-  EXPECT_TRUE(fs::is_directory(dir() / ("plugin-" + internal::formatStamp(kMarch7 - kDay) + ".log")));
+  EXPECT_TRUE(
+      fs::is_directory(dir() / ("plugin-" + internal::formatStamp(kMarch7 - kDay) + ".log")));
 }
 
 TEST_F(RotatingFileTest, AFileAndItsGzipCountAsOneBackup) {
@@ -376,10 +382,10 @@ TEST_F(RotatingFileTest, RotationsInTheSameMillisecondNeverOverwrite) {
     written += e;
   }
   RotatingFileAccess::waitForCleanup(*f);
-  EXPECT_THAT(listDir(dir()),
-              ElementsAre("plugin-2019-03-07T14-05-09.123.log.gz",
-                          "plugin-2019-03-07T14-05-09.124.log", "plugin-2019-03-07T14-05-09.125.log",
-                          "plugin-2019-03-07T14-05-09.126.log", "plugin.log"));
+  EXPECT_THAT(listDir(dir()), ElementsAre("plugin-2019-03-07T14-05-09.123.log.gz",
+                                          "plugin-2019-03-07T14-05-09.124.log",
+                                          "plugin-2019-03-07T14-05-09.125.log",
+                                          "plugin-2019-03-07T14-05-09.126.log", "plugin.log"));
   EXPECT_EQ(readFile(dir() / "plugin-2019-03-07T14-05-09.123.log.gz"), "earlier run");
   std::string content;
   for (const char* ms : {"124", "125", "126"}) {
@@ -487,10 +493,10 @@ TEST(RotatedName, StampsRoundTripAndRejectInvalidTimes) {
   EXPECT_EQ(internal::parseStamp("2019-03-07T14-05-09.123"), kMarch7);
   EXPECT_EQ(internal::parseStamp("2020-02-29T23-59-59.999"),
             internal::parseStamp("2020-03-01T00-00-00.000").value() - 1);
-  for (const char* bad : {"2019-03-07T14-05-09.12", "2019-03-07 14-05-09.123",
-                          "2019-00-07T14-05-09.123", "2019-03-32T14-05-09.123",
-                          "2019-03-07T14-60-09.123", "2019-03-07T14-05-60.123",
-                          "2019-03-07T14-05-09.12a", "+019-03-07T14-05-09.123"}) {
+  for (const char* bad :
+       {"2019-03-07T14-05-09.12", "2019-03-07 14-05-09.123", "2019-00-07T14-05-09.123",
+        "2019-03-32T14-05-09.123", "2019-03-07T14-60-09.123", "2019-03-07T14-05-60.123",
+        "2019-03-07T14-05-09.12a", "+019-03-07T14-05-09.123"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(internal::parseStamp(bad));
   }

@@ -109,8 +109,8 @@ base::Error copyOwnerAndMode(int fd, const struct stat& st, std::string_view nam
 
 base::Error writeGzip(int dirFd, int inFd, const struct stat& st, const std::string& temp,
                       const std::stop_token& stop) {
-  Fd out(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0600));
+  Fd out(
+      ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return errnoError("create", temp);
   if (auto err = copyOwnerAndMode(out.get(), st, temp)) return err;
   if (auto err = gzipFd(inFd, out.get(), stop)) return err;
