@@ -24,14 +24,21 @@ char* digitsBefore(char* end, std::uint64_t value, int width) {
   return p;
 }
 
-// Appends fixed-width digits to a raw buffer; the header's time is built
-// there and handed to the line in one append.
+// Appends digits to a raw buffer, zero-padded to `width`; the header's time
+// is built there and handed to the line in one append.
 char* putDigits(char* p, std::uint64_t value, int width) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, width);
   while (first != end) *p++ = *first++;
   return p;
+}
+
+// The hot two-digit fields (month to second), without a loop.
+char* putTwoDigits(char* p, unsigned value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
 }
 
 }  // namespace
@@ -80,15 +87,15 @@ void formatTime(std::string& buf, WallTime t) {
   if (c.year < 0) *p++ = '-';  // only a badly set clock gets here
   p = putDigits(p, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
   *p++ = '/';
-  p = putDigits(p, c.month, 2);
+  p = putTwoDigits(p, c.month);
   *p++ = '/';
-  p = putDigits(p, c.day, 2);
+  p = putTwoDigits(p, c.day);
   *p++ = ' ';
-  p = putDigits(p, static_cast<std::uint64_t>(secOfDay / 3600), 2);
+  p = putTwoDigits(p, static_cast<unsigned>(secOfDay / 3600));
   *p++ = ':';
-  p = putDigits(p, static_cast<std::uint64_t>(secOfDay / 60 % 60), 2);
+  p = putTwoDigits(p, static_cast<unsigned>(secOfDay / 60 % 60));
   *p++ = ':';
-  p = putDigits(p, static_cast<std::uint64_t>(secOfDay % 60), 2);
+  p = putTwoDigits(p, static_cast<unsigned>(secOfDay % 60));
   *p++ = '.';
   p = putDigits(p, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
   buf.append(text, static_cast<std::size_t>(p - text));
