@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/internal/cli.h"
 #include "app/internal/metadata_internal.h"
 #include "app/testutil.h"
 #include "app/version.h"

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/action.h"
@@ -23,10 +22,5 @@ struct ShellIO {
 // Runs the shell as Create does, over `io`. When `io.exit` returns, RunShell
 // returns the error that asked for the exit.
 base::Error RunShell(const Execute& run, const ShellIO& io);
-
-// The order of command categories in the application help screen: at the
-// first differing character the smaller lower-case form comes first, then the
-// smaller character; a name that begins the other comes first.
-bool CategoryLess(std::string_view a, std::string_view b);
 
 }  // namespace app::internal
