@@ -17,8 +17,8 @@ namespace http {
 
 // A serving loop for plugins that answer requests, built on serverHTTP.
 //
-//   http::ProtectedStdout out = http::ProtectStdout();   // before anything prints
-//   ... load the configuration, set up the logger ...
+//   auto [out, err] = http::ProtectStdout();   // before anything prints
+//   ... handle err, load the configuration, set up the logger ...
 //   protocol::Route echo{"/echo/{id}", handleEcho};
 //   http::ServeOptions options;
 //   options.healthRoute = true;
