@@ -124,10 +124,10 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
        "HTTP/1.1 416 Requested Range Not Satisfiable\r\nConnection: close\r\n"
        "X-Request-Id: t1\r\n\r\n"},
       {"values lose line breaks and outer blanks", 201,
-       {{"X-A", {"one\ntwo", " \tpadded \t", "cr\rlf\r\n"}}, {"X-B", {"nul\0ok"s}}}, std::nullopt,
+       {{"X-A", {"one\ntwo", " \tpadded \t", "cr\rlf\r\n"}}, {"X-B", {"nul\0ok"s, "del\x7Fok"}}}, std::nullopt,
        "t1",
        "HTTP/1.1 201 Created\r\nConnection: close\r\nX-A: one two\r\nX-A: padded\r\nX-A: cr lf\r\n"
-       "X-B: nul ok\r\nX-Request-Id: t1\r\n\r\n"},
+       "X-B: nul ok\r\nX-B: del ok\r\nX-Request-Id: t1\r\n\r\n"},
       {"X-Request-Id is replaced", 201, {{"X-Request-Id", {"old", "older"}}}, std::nullopt, "new",
        "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: new\r\n\r\n"},
       {"lower-case content-type sorts last", 200, {{"content-type", {"text/x"}}}, "hello", "t1",
@@ -150,6 +150,10 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
        "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nabc"},
       {"Transfer-Encoding is dropped, not sniffed", 200, {{"Transfer-Encoding", {"chunked"}}},
        "hello", "t1", "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nhello"},
+      {"empty Transfer-Encoding value does not block sniffing", 200,
+       {{"Transfer-Encoding", {""}}}, "hello", "t1",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Request-Id: t1\r\n\r\nhello"},
       {"own Connection close", 201, {{"Connection", {"Keep-Alive, CLOSE"}}}, "abc", "t1",
        "HTTP/1.1 201 Created\r\nConnection: Keep-Alive, CLOSE\r\nX-Request-Id: t1\r\n\r\nabc"},
       {"closed is not close", 201, {{"Connection", {"closed"}}}, "abc", "t1",
