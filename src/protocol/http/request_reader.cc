@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "protocol/http/internal/body_reader.h"
@@ -133,40 +135,68 @@ base::Result<std::uint64_t> parseContentLength(const std::vector<std::string>& v
   return {n, {}};
 }
 
+// The fields that decide framing and the few that are rewritten, noted as
+// they arrive so no second search of the header map is needed.
+struct FramingFields {
+  std::vector<std::string>* transferEncoding = nullptr;
+  std::vector<std::string>* contentLength = nullptr;
+  const std::vector<std::string>* pragma = nullptr;
+  bool cacheControl = false;
+};
+
+// Files a header under `name`, except "Host", which requests do not carry
+// on to handlers.
+void addField(const std::string& name, std::string_view value, protocol::Headers& h,
+              FramingFields& f) {
+  if (name.size() == 4 && name == "Host") return;
+  std::vector<std::string>& values = h.try_emplace(name).first->second;
+  values.emplace_back(value);
+  switch (name.size()) {
+    case 6:
+      if (name == "Pragma") f.pragma = &values;
+      break;
+    case 13:
+      f.cacheControl = f.cacheControl || name == "Cache-Control";
+      break;
+    case 14:
+      if (name == "Content-Length") f.contentLength = &values;
+      break;
+    case 17:
+      if (name == "Transfer-Encoding") f.transferEncoding = &values;
+      break;
+  }
+}
+
 // Decides where the body ends. The order of the checks matters: with
 // Transfer-Encoding present, a Content-Length must not frame anything.
 base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
-                    ParsedRequest& req) {
-  protocol::Headers& h = req.headers;
-  if (const auto te = h.find("Transfer-Encoding"); te != h.end()) {
+                    const FramingFields& f, ParsedRequest& req) {
+  if (const auto* te = f.transferEncoding) {
     if (req.minorVersion == 0) return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
-    if (te->second.size() != 1 || !equalsIgnoreCase(te->second.front(), "chunked")) {
+    if (te->size() != 1 || !equalsIgnoreCase(te->front(), "chunked")) {
       std::string all;
-      for (const std::string& v : te->second) all.append(all.empty() ? "" : ", ").append(v);
+      for (const std::string& v : *te) all.append(all.empty() ? "" : ", ").append(v);
       return base::Errorf("http: unsupported transfer encoding %q", {all});
     }
-    h.erase("Content-Length");
+    if (f.contentLength) req.headers.erase("Content-Length");
     req.body = std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes,
                                                        limits.maxHeaderBytes);
     return {};
   }
   std::uint64_t length = 0;
-  if (const auto cl = h.find("Content-Length"); cl != h.end()) {
-    auto [n, err] = parseContentLength(cl->second);
+  if (auto* cl = f.contentLength) {
+    auto [n, err] = parseContentLength(*cl);
     if (err) return err;
     if (limits.maxBodyBytes != 0 && n > limits.maxBodyBytes) return bodyTooLarge();
-    cl->second.resize(1);
+    cl->resize(1);
     length = n;
   }
   req.body = std::make_shared<internal::LengthBody>(in, length);
   return {};
 }
 
-void adjustHeaders(protocol::Headers& h) {
-  h.erase("Host");
-  const auto pragma = h.find("Pragma");
-  if (pragma != h.end() && !pragma->second.empty() && pragma->second.front() == "no-cache" &&
-      h.find("Cache-Control") == h.end()) {
+void addCacheControl(const FramingFields& f, protocol::Headers& h) {
+  if (f.pragma && f.pragma->front() == "no-cache" && !f.cacheControl) {
     h["Cache-Control"] = {"no-cache"};
   }
 }
@@ -211,6 +241,7 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
   if (base::Error err = parseRequestLine(line, req)) return {{}, std::move(err)};
 
   std::string name;
+  FramingFields fields;
   for (;;) {
     auto [l, err] = lines.next();
     if (err.IsEndOfInput()) return {{}, base::UnexpectedEnd()};
@@ -218,10 +249,10 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
     if (l.empty()) break;
     std::string_view value;
     if (base::Error bad = internal::ParseField(l, name, value)) return {{}, std::move(bad)};
-    req.headers[name].emplace_back(value);
+    addField(name, value, req.headers, fields);
   }
-  adjustHeaders(req.headers);
-  if (base::Error err = setBody(in, limits, req)) return {{}, std::move(err)};
+  addCacheControl(fields, req.headers);
+  if (base::Error err = setBody(in, limits, fields, req)) return {{}, std::move(err)};
   return out;
 }
 

@@ -87,6 +87,9 @@ TEST(ReadRequest, ParsesGoodRequests) {
        "", "", ""},
       {"empty lines before the request", "\r\n\r\nPURGE //a/ HTTP/1.9\r\n\r\n", "PURGE", "//a/",
        "//a/", "", ""},
+      {"tabs and high bytes in long values",
+       "GET / HTTP/1.1\r\nA: a\tb\tc\td\te\tf\x80\xff\x7e\x20!\r\n\r\n", "GET", "/", "/",
+       "A: a\tb\tc\td\te\tf\x80\xff~ !\n", ""},
       {"obs-text and request id kept", "GET / HTTP/1.1\r\nX-Request-Id: 7\r\nX-U: \xc3\xa4\r\n\r\n",
        "GET", "/", "/", "X-Request-Id: 7\nX-U: \xc3\xa4\n", ""},
   };
@@ -140,6 +143,12 @@ TEST(ReadRequest, RefusesMalformedRequests) {
       {"GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", R"(invalid header field value for "A")"},
       {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", R"(invalid header field value for "A")"},
       {"GET / HTTP/1.1\r\nx-a: \0\r\n\r\n"sv, R"(invalid header field value for "X-A")"},
+      // Long values are checked a word at a time: every position of a word counts.
+      {"GET / HTTP/1.1\r\nA: 0123456\x1f" "89abcdef\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: 01234567\x7f" "9abcdef\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: \x80\xff\xfe\xc0\xc1\x80\x81\x82\x00x\r\n\r\n"sv,
+       R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: 0123456789abcde\x0b\r\n\r\n", R"(invalid header field value for "A")"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        R"(http: conflicting Content-Length values "3" and "4")"},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\nabc",

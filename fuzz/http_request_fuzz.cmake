@@ -1,0 +1,1 @@
+set(VESH_FUZZ_DEPS vesh_http)
