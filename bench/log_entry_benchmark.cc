@@ -1,5 +1,6 @@
 // One INFO entry to /dev/null against the floor of a raw write(2) of a line
 // of the same length, and the cost of an entry below the threshold.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,14 +9,13 @@
 #include <memory>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
 #include "base/fd_stream.h"
 #include "runtime/logger/logger.h"
 
 namespace {
 
-// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin bench/log_entry_benchmark.cc:61: INFO   Starting VESH-PLUGIN
+// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin bench/log_entry_benchmark.cc:61: INFO
+// Starting VESH-PLUGIN
 const std::string kLine =
     "2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin "
     "bench/log_entry_benchmark.cc:61: INFO   Starting VESH-PLUGIN\n";
@@ -48,8 +48,8 @@ void BM_RawWriteFloor(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawWriteFloor);
 
@@ -58,8 +58,8 @@ void BM_InfoEntry(benchmark::State& state) {
   for (auto _ : state) {
     log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InfoEntry);
 

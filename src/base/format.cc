@@ -34,14 +34,22 @@ struct Spec {
 
 std::string_view typeName(const Arg& a) {
   switch (a.kind()) {
-    case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kInt: return "int";
-    case Arg::Kind::kUint: return "uint";
-    case Arg::Kind::kFloat: return "float64";
-    case Arg::Kind::kString: return "string";
-    case Arg::Kind::kError: return "error";
-    case Arg::Kind::kStringer: return "Stringer";
-    case Arg::Kind::kNil: break;
+    case Arg::Kind::kBool:
+      return "bool";
+    case Arg::Kind::kInt:
+      return "int";
+    case Arg::Kind::kUint:
+      return "uint";
+    case Arg::Kind::kFloat:
+      return "float64";
+    case Arg::Kind::kString:
+      return "string";
+    case Arg::Kind::kError:
+      return "error";
+    case Arg::Kind::kStringer:
+      return "Stringer";
+    case Arg::Kind::kNil:
+      break;
   }
   return "<nil>";
 }
@@ -106,7 +114,8 @@ bool fmtText(std::string& out, const Spec& s, std::string_view text) {
       return true;
     case 'x':
     case 'X':
-      fmtHexBytes(out, s, text.substr(0, s.prec < 0 ? text.size() : static_cast<std::size_t>(s.prec)));
+      fmtHexBytes(out, s,
+                  text.substr(0, s.prec < 0 ? text.size() : static_cast<std::size_t>(s.prec)));
       return true;
     default:
       return false;
@@ -119,11 +128,23 @@ bool fmtInteger(std::string& out, const Spec& s, bool negative, std::uint64_t ma
   const char v = s.v();
   switch (v) {
     case 'v':
-    case 'd': break;
-    case 'b': base = 2; break;
-    case 'o': base = 8; if (s.sharp) prefix = "0"; break;
-    case 'x': base = 16; if (s.sharp) prefix = "0x"; break;
-    case 'X': base = 16; if (s.sharp) prefix = "0X"; break;
+    case 'd':
+      break;
+    case 'b':
+      base = 2;
+      break;
+    case 'o':
+      base = 8;
+      if (s.sharp) prefix = "0";
+      break;
+    case 'x':
+      base = 16;
+      if (s.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      if (s.sharp) prefix = "0X";
+      break;
     case 'c': {
       std::string r;
       appendRune(r, negative ? 0xFFFD : mag);
@@ -141,7 +162,8 @@ bool fmtInteger(std::string& out, const Spec& s, bool negative, std::uint64_t ma
       pad(out, s, negative ? std::string("-") + buf : std::string(buf), false);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
   char buf[72];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -151,7 +173,8 @@ bool fmtInteger(std::string& out, const Spec& s, bool negative, std::uint64_t ma
   }
   if (s.prec >= 0) {
     if (s.prec == 0 && mag == 0) digits.clear();
-    if (digits.size() < static_cast<std::size_t>(s.prec)) digits.insert(0, s.prec - digits.size(), '0');
+    if (digits.size() < static_cast<std::size_t>(s.prec))
+      digits.insert(0, s.prec - digits.size(), '0');
   }
   if (prefix == "0" && !digits.empty() && digits[0] == '0') prefix.clear();
   const std::string_view sign = negative ? "-" : s.plus ? "+" : s.space ? " " : "";
@@ -179,7 +202,8 @@ std::string shortestFloat(double f, char verb) {
 
 bool fmtFloat(std::string& out, const Spec& s, double f) {
   const char v = s.v();
-  if (v != 'v' && v != 'f' && v != 'F' && v != 'e' && v != 'E' && v != 'g' && v != 'G') return false;
+  if (v != 'v' && v != 'f' && v != 'F' && v != 'e' && v != 'E' && v != 'g' && v != 'G')
+    return false;
   const bool negative = std::signbit(f);
   const double mag = std::fabs(f);
   std::string digits;
@@ -238,19 +262,28 @@ void fmtArg(std::string& out, const Spec& s, const Arg& a) {
       break;
     case Arg::Kind::kInt: {
       const std::int64_t i = a.asInt();
-      const std::uint64_t mag = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      const std::uint64_t mag =
+          i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
       ok = fmtInteger(out, s, i < 0, mag);
       break;
     }
-    case Arg::Kind::kUint: ok = fmtInteger(out, s, false, a.asUint()); break;
-    case Arg::Kind::kFloat: ok = fmtFloat(out, s, a.asFloat()); break;
-    case Arg::Kind::kString: ok = fmtText(out, s, a.asString()); break;
+    case Arg::Kind::kUint:
+      ok = fmtInteger(out, s, false, a.asUint());
+      break;
+    case Arg::Kind::kFloat:
+      ok = fmtFloat(out, s, a.asFloat());
+      break;
+    case Arg::Kind::kString:
+      ok = fmtText(out, s, a.asString());
+      break;
     case Arg::Kind::kError: {
       const Error& e = a.asError();
       ok = fmtText(out, s, s.plusV ? e.detailed() : e.message());
       break;
     }
-    case Arg::Kind::kStringer: ok = fmtText(out, s, a.asStringer().String()); break;
+    case Arg::Kind::kStringer:
+      ok = fmtText(out, s, a.asStringer().String());
+      break;
   }
   if (!ok) badVerb(out, s, a);
 }
@@ -287,12 +320,18 @@ void Appendf(std::string& out, std::string_view format, std::span<const Arg> arg
     Spec s;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '+') s.plus = true;
-      else if (c == '-') s.minus = true;
-      else if (c == '#') s.sharp = true;
-      else if (c == ' ') s.space = true;
-      else if (c == '0') s.zero = true;
-      else break;
+      if (c == '+')
+        s.plus = true;
+      else if (c == '-')
+        s.minus = true;
+      else if (c == '#')
+        s.sharp = true;
+      else if (c == ' ')
+        s.space = true;
+      else if (c == '0')
+        s.zero = true;
+      else
+        break;
     }
     bool tooLarge = false;
     s.width = parseNum(format, i, tooLarge);

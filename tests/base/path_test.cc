@@ -6,12 +6,24 @@ namespace base {
 namespace {
 
 TEST(Path, Clean) {
-  const struct { std::string_view in, want; } cases[] = {
-      {"", "."},           {".", "."},           {"/", "/"},
-      {"//", "/"},         {"a/b", "a/b"},       {"a//b/", "a/b"},
-      {"./a", "a"},        {"a/./b/.", "a/b"},   {"a/../b", "b"},
-      {"a/b/../..", "."},  {"../a", "../a"},     {"../../a/..", "../.."},
-      {"/../a", "/a"},     {"/..", "/"},         {"a/../../b", "../b"},
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a//b/", "a/b"},
+      {"./a", "a"},
+      {"a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/b/../..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"a/../../b", "../b"},
       {"/opt/agent/./plugin.log", "/opt/agent/plugin.log"},
   };
   for (const auto& c : cases) {
@@ -21,7 +33,9 @@ TEST(Path, Clean) {
 }
 
 TEST(Path, BaseAndDir) {
-  const struct { std::string_view in, base, dir; } cases[] = {
+  const struct {
+    std::string_view in, base, dir;
+  } cases[] = {
       {"", ".", "."},
       {"plugin", "plugin", "."},
       {"./plugin", "plugin", "."},

@@ -27,7 +27,8 @@ char32_t decodeRune(std::string_view s, std::size_t& len) {
   if (len == 1) return c0 < 0x80 ? c0 : 0xFFFD;
   char32_t r = c0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  const bool overlong = (len == 2 && r < 0x80) || (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
+  const bool overlong =
+      (len == 2 && r < 0x80) || (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
   if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
     len = 1;
     return 0xFFFD;
@@ -57,15 +58,24 @@ void appendRune(std::string& out, std::uint64_t r) {
 std::string quoteRune(char32_t r, char quote) {
   std::string q;
   switch (r) {
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\v': return "\\v";
-    case '\\': return "\\\\";
-    default: break;
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (r == static_cast<char32_t>(quote)) return std::string("\\") + quote;
   char buf[16];

@@ -42,7 +42,8 @@ logger::LogLevel Config::logLevel() const { return LogLevel.name().empty() ? INF
 std::int64_t Config::calldepth() const { return CallDepth < 1 ? MIN_CALL_DEPTH : CallDepth; }
 
 logger::Destination Config::destination() {
-  if (Destination.order() < FILE.order() || Destination.order() > DISCARD.order()) Destination = FILE;
+  if (Destination.order() < FILE.order() || Destination.order() > DISCARD.order())
+    Destination = FILE;
   return Destination;
 }
 

@@ -118,9 +118,8 @@ base::Result<Log*> Create(Config config) {
   const std::string name = config.name();
   Registry& registry = nameToLogger();
   if (const auto it = registry.find(name); it != registry.end()) {
-    return {it->second.get(),
-            base::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s",
-                         {name, config.fileName()})};
+    return {it->second.get(), base::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s",
+                                           {name, config.fileName()})};
   }
   auto logger = makeLogger(std::move(config));
   Log* const result = logger.get();

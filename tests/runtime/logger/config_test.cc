@@ -10,13 +10,28 @@ namespace logger {
 namespace {
 
 TEST(LevelJson, Unmarshal) {
-  const struct { std::string_view json; LogLevel want; } cases[] = {
-      {R"("info")", INFO},        {R"("Info")", INFO},      {R"("INFO")", INFO},
-      {" \n\t\"info\"\r\n ", INFO}, {R"("debug")", DEBUG},  {R"("off")", OFF},
-      {R"("fatal")", FATAL},      {R"("Error")", ERROR},    {R"("warn")", WARN},
-      {R"("trace")", TRACE},      {R"("verbose")", INFO},   {"40", INFO},
-      {"true", INFO},             {"null", INFO},           {R"(" debug")", INFO},
-      {R"("debug ")", INFO},      {"", INFO},               {"debug", INFO},  // no quotes
+  const struct {
+    std::string_view json;
+    LogLevel want;
+  } cases[] = {
+      {R"("info")", INFO},
+      {R"("Info")", INFO},
+      {R"("INFO")", INFO},
+      {" \n\t\"info\"\r\n ", INFO},
+      {R"("debug")", DEBUG},
+      {R"("off")", OFF},
+      {R"("fatal")", FATAL},
+      {R"("Error")", ERROR},
+      {R"("warn")", WARN},
+      {R"("trace")", TRACE},
+      {R"("verbose")", INFO},
+      {"40", INFO},
+      {"true", INFO},
+      {"null", INFO},
+      {R"(" debug")", INFO},
+      {R"("debug ")", INFO},
+      {"", INFO},
+      {"debug", INFO},            // no quotes
       {"\"\xC4\xB1nfo\"", INFO},  // dotless i upper-cases to I
   };
   for (const auto& c : cases) {
@@ -29,9 +44,12 @@ TEST(LevelJson, Unmarshal) {
 }
 
 TEST(DestinationJson, Unmarshal) {
-  const struct { std::string_view json; Destination want; } cases[] = {
-      {R"("stderr")", STDERR}, {R"( "Stdout" )", STDOUT}, {R"("discard")", DISCARD},
-      {R"("file")", FILE},     {R"("console")", FILE},    {"null", FILE},
+  const struct {
+    std::string_view json;
+    Destination want;
+  } cases[] = {
+      {R"("stderr")", STDERR},       {R"( "Stdout" )", STDOUT}, {R"("discard")", DISCARD},
+      {R"("file")", FILE},           {R"("console")", FILE},    {"null", FILE},
       {"\"\xC5\xBFtderr\"", STDERR},  // long s upper-cases to S
   };
   for (const auto& c : cases) {
@@ -83,8 +101,13 @@ TEST(Config, ZeroRecordReadsDefaults) {
 }
 
 TEST(Config, NumbersBelowOneTakeTheDefault) {
-  const struct { std::int64_t in, size, backups, age; } cases[] = {
-      {0, 20, 5, 30}, {-3, 20, 5, 30}, {1, 1, 1, 1}, {400, 400, 400, 400},
+  const struct {
+    std::int64_t in, size, backups, age;
+  } cases[] = {
+      {0, 20, 5, 30},
+      {-3, 20, 5, 30},
+      {1, 1, 1, 1},
+      {400, 400, 400, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -115,7 +138,9 @@ TEST(Config, DestinationOutsideTheRangeBecomesFile) {
 TEST(Config, FileName) {
   const std::string dir = util::InvocationPath();
   const std::string process = util::ProcessName();
-  const struct { std::string name, fileName, want; } cases[] = {
+  const struct {
+    std::string name, fileName, want;
+  } cases[] = {
       {"", "", base::Join({dir, process + ".log"})},
       {process, "", base::Join({dir, process + ".log"})},
       {"Audit Trail", "", base::Join({dir, process + "-AuditTrail.log"})},

@@ -70,16 +70,19 @@ TEST(LineFormat, WorkedExamples) {
 }
 
 TEST(LineFormat, TimeField) {
-  const struct { internal::WallTime t; std::string_view want; } cases[] = {
+  const struct {
+    internal::WallTime t;
+    std::string_view want;
+  } cases[] = {
       {{0, 0}, "1970/01/01 00:00:00.000000"},
       {{1551967509, 999'999'999}, "2019/03/07 14:05:09.999999"},  // truncated, not rounded
       {{1551967509, 123'000}, "2019/03/07 14:05:09.000123"},
-      {{951782400, 0}, "2000/02/29 00:00:00.000000"},          // leap day
+      {{951782400, 0}, "2000/02/29 00:00:00.000000"},  // leap day
       {{-30610224000 + 86399, 0}, "1000/01/01 23:59:59.000000"},
-      {{-30641760000, 5'000}, "0999/01/01 00:00:00.000005"},   // year before 1000
+      {{-30641760000, 5'000}, "0999/01/01 00:00:00.000005"},  // year before 1000
       {{-1, 0}, "1969/12/31 23:59:59.000000"},
       {{253402300799, 0}, "9999/12/31 23:59:59.000000"},
-      {{253402300800, 0}, "10000/01/01 00:00:00.000000"},       // five year digits
+      {{253402300800, 0}, "10000/01/01 00:00:00.000000"},  // five year digits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -90,9 +93,14 @@ TEST(LineFormat, TimeField) {
 }
 
 TEST(LineFormat, Itoa) {
-  const struct { std::uint64_t n; int width; std::string_view want; } cases[] = {
-      {0, 2, "00"}, {7, 4, "0007"}, {12345, 2, "12345"}, {0, -1, "0"},
-      {61, -1, "61"}, {18446744073709551615u, 2, "18446744073709551615"}, {5, 0, "5"},
+  const struct {
+    std::uint64_t n;
+    int width;
+    std::string_view want;
+  } cases[] = {
+      {0, 2, "00"}, {7, 4, "0007"}, {12345, 2, "12345"},
+      {0, -1, "0"}, {61, -1, "61"}, {18446744073709551615u, 2, "18446744073709551615"},
+      {5, 0, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -103,10 +111,12 @@ TEST(LineFormat, Itoa) {
 }
 
 TEST(LineFormat, FileNameKeepsTheLastTwoSections) {
-  const struct { std::string_view path, want; } cases[] = {
-      {"/a/b/c.src", "b/c.src"}, {"b/c.src", "b/c.src"}, {"c.src", "c.src"},
-      {"/c.src", "/c.src"},      {"/b/c.src", "/b/c.src"},  // byte 0 never examined
-      {"x/y/z/a/b/c.src", "b/c.src"}, {"a//c.src", "/c.src"}, {"", ""},
+  const struct {
+    std::string_view path, want;
+  } cases[] = {
+      {"/a/b/c.src", "b/c.src"},      {"b/c.src", "b/c.src"},   {"c.src", "c.src"},
+      {"/c.src", "/c.src"},           {"/b/c.src", "/b/c.src"},  // byte 0 never examined
+      {"x/y/z/a/b/c.src", "b/c.src"}, {"a//c.src", "/c.src"},   {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -118,7 +128,10 @@ TEST(LineFormat, FileNameKeepsTheLastTwoSections) {
 }
 
 TEST(Entry, LevelFilter) {
-  const struct { LogLevel threshold; std::string_view written; } cases[] = {
+  const struct {
+    LogLevel threshold;
+    std::string_view written;
+  } cases[] = {
       {LogLevel(), "INFO WARN ERROR FATAL"},  // unset reads as INFO
       {OFF, ""},
       {FATAL, "FATAL"},
@@ -152,7 +165,8 @@ TEST(Entry, LevelFilter) {
       if (!levels.empty()) levels += ' ';
       levels += d.substr(start, d.find(' ', start) - start);
     }
-    EXPECT_EQ(levels, c.written.empty() ? "" : std::string(c.written) + " " + std::string(c.written));
+    EXPECT_EQ(levels,
+              c.written.empty() ? "" : std::string(c.written) + " " + std::string(c.written));
     // A filtered entry reads no clock: one reading per written line.
     EXPECT_EQ(clockReads, static_cast<int>(std::count(d.begin(), d.end(), '\n')));
     EXPECT_EQ(r.log.LogLevel(), c.threshold.name().empty() ? INFO : c.threshold);
@@ -172,7 +186,10 @@ TEST(Entry, Text) {
       {"percent without args", [](Log& l, const base::Error&) { l.Info("t", "100%"); },
        "100%!(NOVERB)\n"},
       {"empty code", [](Log& l, const base::Error&) { l.Error("t", "", "m"); }, " m\n"},
-      {"percent in code", [](Log& l, const base::Error& e) { l.Error("t", "E%v", "x=%d", {e, 5}); },
+      {"percent in code",
+       [](Log& l, const base::Error& e) {
+         l.Error("t", "E%v", "x=%d", {e, 5});
+       },
        "Eboom x=5\n"},
       {"fatal", [](Log& l, const base::Error&) { l.Fatal("t", "F1", "%s", {"down"}); },
        "F1 down\n"},
@@ -232,7 +249,8 @@ TEST(Entry, CallerDepth) {
     Recorder r;
     const int callLine = __LINE__ + 1;
     wrapper(r.log);
-    EXPECT_EQ(locationOf(r.out->data()), "logger/line_format_test.cc:" + std::to_string(callLine) + ":");
+    EXPECT_EQ(locationOf(r.out->data()),
+              "logger/line_format_test.cc:" + std::to_string(callLine) + ":");
   }
   {
     SCOPED_TRACE("CallDepth 5 in the configuration");
@@ -241,31 +259,34 @@ TEST(Entry, CallerDepth) {
     Recorder r(c);
     const int callLine = __LINE__ + 1;
     plainInfo(r.log);
-    EXPECT_EQ(locationOf(r.out->data()), "logger/line_format_test.cc:" + std::to_string(callLine) + ":");
+    EXPECT_EQ(locationOf(r.out->data()),
+              "logger/line_format_test.cc:" + std::to_string(callLine) + ":");
   }
   {
     SCOPED_TRACE("default depth");
     Recorder r;
     plainInfo(r.log);
-    EXPECT_EQ(locationOf(r.out->data()), "logger/line_format_test.cc:" + std::to_string(wrapperLine) + ":");
+    EXPECT_EQ(locationOf(r.out->data()),
+              "logger/line_format_test.cc:" + std::to_string(wrapperLine) + ":");
   }
   {
     SCOPED_TRACE("beyond the outermost caller");
     Recorder r;
     farOut(r.log);
-    EXPECT_NE(r.out->data().find(" t ????:0: INFO   nowhere\n"), std::string::npos) << r.out->data();
+    EXPECT_NE(r.out->data().find(" t ????:0: INFO   nowhere\n"), std::string::npos)
+        << r.out->data();
   }
 }
 
 }  // namespace
 }  // namespace logger
 
-// Keep these last: the #line below renames the rest of the file.
-#line 60 "/srv/build/main/main.src"
+// Keep these last: the #line directives rename the rest of the file.
 void logger::infoFromMain(Log& log) {
+#line 61 "/srv/build/main/main.src"
   log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
 }
-#line 39 "/srv/build/main/main.src"
 void logger::errorFromMain(Log& log, const base::Error& err) {
+#line 40 "/srv/build/main/main.src"
   log.Error("vesh-plugin", "Request-Error", "Unable to process Request %+v", {err});
 }

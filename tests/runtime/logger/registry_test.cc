@@ -1,8 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +27,8 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "registry_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "registry_test.XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
@@ -96,9 +96,9 @@ TEST(Registry, DiscardLoggerExistsFromStartUp) {
   same.Name = "Discard-Logger";
   auto [again, err] = Create(same);
   EXPECT_EQ(again, &discard);
-  EXPECT_EQ(err.message(), "LoggerAlreadyInitialized for name :: Discard-Logger and File :: " +
-                               base::Join({util::InvocationPath(),
-                                           util::ProcessName() + "-Discard-Logger.log"}));
+  EXPECT_EQ(err.message(),
+            "LoggerAlreadyInitialized for name :: Discard-Logger and File :: " +
+                base::Join({util::InvocationPath(), util::ProcessName() + "-Discard-Logger.log"}));
 }
 
 TEST(Registry, SecondCreateReturnsTheFirstLoggerUnchanged) {
@@ -114,7 +114,8 @@ TEST(Registry, SecondCreateReturnsTheFirstLoggerUnchanged) {
   second.LogLevel = TRACE;
   auto [b, errB] = Create(second);
   EXPECT_EQ(b, a);
-  EXPECT_EQ(errB.message(), "LoggerAlreadyInitialized for name :: dup test and File :: /nonexistent/dup.log");
+  EXPECT_EQ(errB.message(),
+            "LoggerAlreadyInitialized for name :: dup test and File :: /nonexistent/dup.log");
   EXPECT_EQ(a->LogLevel(), WARN);
   EXPECT_EQ(a->GetWriter(), writer);
   EXPECT_EQ(impl(a).config().Destination, DISCARD);
@@ -220,7 +221,8 @@ TEST(Registry, WrittenLoggerHoldsItsStoredDefaults) {
   EXPECT_EQ(c.MaxSize, 20);
   EXPECT_EQ(c.MaxBackups, 5);
   EXPECT_EQ(c.MaxAge, 30);
-  EXPECT_EQ(c.FileName, base::Join({util::InvocationPath(), util::ProcessName() + "-defaults.log"}));
+  EXPECT_EQ(c.FileName,
+            base::Join({util::InvocationPath(), util::ProcessName() + "-defaults.log"}));
   EXPECT_EQ(c.LogLevel, LogLevel());
   EXPECT_EQ(c.CallDepth, 0);
 }

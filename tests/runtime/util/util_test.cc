@@ -1,9 +1,8 @@
 #include "runtime/util/util.h"
 
 #include <errno.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -24,11 +23,13 @@ TEST(ProcessIdentity, ComesFromArgumentZero) {
 }
 
 TEST(ProcessIdentity, ArgumentZeroFromCmdline) {
-  const struct { std::string_view cmdline, want; } cases[] = {
+  const struct {
+    std::string_view cmdline, want;
+  } cases[] = {
       {std::string_view("/opt/agent/plugin\0cfg.json\0", 27), "/opt/agent/plugin"},
       {std::string_view("plugin\0", 7), "plugin"},
-      {"plugin", "plugin"},  // no terminator: the whole text
-      {"", "/usr/bin/exe"},  // started without arguments
+      {"plugin", "plugin"},                                    // no terminator: the whole text
+      {"", "/usr/bin/exe"},                                    // started without arguments
       {std::string_view("\0cfg.json\0", 10), "/usr/bin/exe"},  // empty argument 0
   };
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ void ignoreError(void*, const char*, int) {}
 // Created once for the process and never freed, as libbacktrace requires; it
 // reads the executable's own debug information, so no helper program runs.
 backtrace_state* state() {
-  static backtrace_state* const s = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  static backtrace_state* const s =
+      backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
   return s;
 }
 
@@ -42,7 +43,7 @@ bool sameFile(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-CallerLocation callerFrom(const std::source_location& site, std::int64_t offset) {
+CallerLocation callerFrom(std::string_view file, std::uint32_t line, std::int64_t offset) {
   backtrace_state* s = state();
   if (s == nullptr) return {};
   std::vector<Frame> frames;
@@ -53,8 +54,8 @@ CallerLocation callerFrom(const std::source_location& site, std::int64_t offset)
   // the one on the site's line, as a file may hold the wrapper and its caller.
   std::int64_t found = -1;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!sameFile(frames[i].file, site.file_name())) continue;
-    if (frames[i].line == site.line()) {
+    if (!sameFile(frames[i].file, file)) continue;
+    if (frames[i].line == line) {
       found = static_cast<std::int64_t>(i);
       break;
     }

@@ -85,7 +85,9 @@ void formatTime(std::string& buf, WallTime t) {
   char text[48];
   char* p = text;
   if (c.year < 0) *p++ = '-';  // only a badly set clock gets here
-  p = putDigits(p, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
+  p = putDigits(
+      p, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year),
+      4);
   *p++ = '/';
   p = putTwoDigits(p, c.month);
   *p++ = '/';

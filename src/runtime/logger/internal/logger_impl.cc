@@ -50,14 +50,16 @@ class LineBuffer {
 loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
     : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {}
 
-void loggerImpl::Trace(std::string_view transactionID, std::string_view message, Args v, Site site) {
+void loggerImpl::Trace(std::string_view transactionID, std::string_view message, Args v,
+                       Site site) {
   if (enabled(TRACE)) entry(TRACE, 0, transactionID, {}, false, message, v, site);
 }
 void loggerImpl::TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
                                 std::string_view message, Args v, Site site) {
   if (enabled(TRACE)) entry(TRACE, calldepth, transactionID, {}, false, message, v, site);
 }
-void loggerImpl::Debug(std::string_view transactionID, std::string_view message, Args v, Site site) {
+void loggerImpl::Debug(std::string_view transactionID, std::string_view message, Args v,
+                       Site site) {
   if (enabled(DEBUG)) entry(DEBUG, 0, transactionID, {}, false, message, v, site);
 }
 void loggerImpl::DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
@@ -116,7 +118,8 @@ void loggerImpl::entry(const logger::LogLevel& level, std::int64_t extraDepth,
   output(depth, transactionID, level, format, v, site);
 }
 
-// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting VESH-PLUGIN
+// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting
+// VESH-PLUGIN
 void loggerImpl::output(std::int64_t depth, std::string_view transactionID,
                         const logger::LogLevel& level, std::string_view format, Args v,
                         const Site& site) {
@@ -144,7 +147,8 @@ void loggerImpl::formatHeader(std::string& buf, internal::WallTime t, std::int64
   if (depth == MIN_CALL_DEPTH) {
     internal::formatFileName(buf, site.file_name(), site.line());
   } else {
-    const internal::CallerLocation loc = internal::callerFrom(site, depth - MIN_CALL_DEPTH);
+    const internal::CallerLocation loc =
+        internal::callerFrom(site.file_name(), site.line(), depth - MIN_CALL_DEPTH);
     internal::formatFileName(buf, loc.file, loc.line);
   }
   buf += ' ';

@@ -30,7 +30,8 @@ class loggerImpl final : public Log {
   loggerImpl& operator=(const loggerImpl&) = delete;
 
   // The defaults are repeated so that code holding a loggerImpl calls it as a Log.
-  void Debug(std::string_view transactionID, std::string_view message, Args v = {}, Site site = Site::current()) override;
+  void Debug(std::string_view transactionID, std::string_view message, Args v = {},
+             Site site = Site::current()) override;
   void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view message, Args v = {}, Site site = Site::current()) override;
   void Error(std::string_view transactionID, std::string_view errorCode, std::string_view message,
@@ -44,15 +45,18 @@ class loggerImpl final : public Log {
                       std::string_view fatalCode, std::string_view message, Args v = {},
                       Site site = Site::current()) override;
   std::shared_ptr<base::ClosableOutputStream> GetWriter() override;
-  void Info(std::string_view transactionID, std::string_view message, Args v = {}, Site site = Site::current()) override;
+  void Info(std::string_view transactionID, std::string_view message, Args v = {},
+            Site site = Site::current()) override;
   void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
                      std::string_view message, Args v = {}, Site site = Site::current()) override;
   logger::LogLevel LogLevel() override;
   void SetWriter(std::shared_ptr<base::OutputStream> writer) override;
-  void Trace(std::string_view transactionID, std::string_view message, Args v = {}, Site site = Site::current()) override;
+  void Trace(std::string_view transactionID, std::string_view message, Args v = {},
+             Site site = Site::current()) override;
   void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view message, Args v = {}, Site site = Site::current()) override;
-  void Warn(std::string_view transactionID, std::string_view message, Args v = {}, Site site = Site::current()) override;
+  void Warn(std::string_view transactionID, std::string_view message, Args v = {},
+            Site site = Site::current()) override;
   void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
                      std::string_view message, Args v = {}, Site site = Site::current()) override;
 
@@ -66,9 +70,9 @@ class loggerImpl final : public Log {
 
  private:
   // Everything after the level test: formats the text and calls output.
-  void entry(const logger::LogLevel& level, std::int64_t extraDepth,
-             std::string_view transactionID, std::string_view code, bool hasCode,
-             std::string_view message, Args v, const Site& site);
+  void entry(const logger::LogLevel& level, std::int64_t extraDepth, std::string_view transactionID,
+             std::string_view code, bool hasCode, std::string_view message, Args v,
+             const Site& site);
   // Builds the line (header, then `format` filled from `v`, then a line end
   // when missing) and hands it to the writer in one write.
   void output(std::int64_t depth, std::string_view transactionID, const logger::LogLevel& level,
