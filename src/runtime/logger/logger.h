@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -116,8 +115,24 @@ struct Config {
 // The arguments of an entry's printf-style message.
 using Args = std::initializer_list<base::Arg>;
 // The place an entry operation was called from; the default argument captures
-// it at the call site.
-using Site = std::source_location;
+// it at the call site. Same shape as std::source_location, which clang 14 on
+// libstdc++ 12 (the fuzz build) cannot provide; the builtins work on both.
+class Site {
+ public:
+  static constexpr Site current(const char* file = __builtin_FILE(),
+                                std::uint_least32_t line = __builtin_LINE()) noexcept {
+    Site s;
+    s.file_ = file;
+    s.line_ = line;
+    return s;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
 
 // A named logger. Every entry operation takes the transaction identifier
 // first; Error and Fatal take a code before the message. An entry is written
