@@ -141,7 +141,9 @@ class StopAwareFdInput : public base::InputStream {
 // 64 KiB at a time) before the loop reads more input, so none waits while the
 // loop waits for the host. Returns Serve's error, else the error of writing
 // the last held responses. Fails with "http: standard output is not
-// protected" for an empty guard.
+// protected" for an empty guard. A host that closes its end early raises
+// SIGPIPE at the next write: ignore SIGPIPE (the example does) to get the
+// write error instead.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);
 inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,
