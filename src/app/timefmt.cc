@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/internal/text.h"
+#include "base/format.h"
 
 namespace app {
 namespace {
@@ -146,10 +146,9 @@ base::Result<Instant> ParseRFC1123Z(std::string_view text) {
   const auto fail = [text](std::string_view reason) {
     return base::Result<Instant>{
         {},
-        base::Error("cannot read " + internal::Quote(text) +
-                    " as an RFC 1123 date with a numeric zone, such as "
-                    "\"Wed, 04 Nov 2020 14:03:57 +0000\": " +
-                    std::string(reason))};
+        base::Errorf("cannot read %q as an RFC 1123 date with a numeric zone, such as "
+                     "\"Wed, 04 Nov 2020 14:03:57 +0000\": %s",
+                     {text, reason})};
   };
   if (text.size() != 31) return fail("wrong length");
   const int weekday = indexOfName(kDayNames, text.substr(0, 3));
@@ -231,9 +230,9 @@ base::Result<Instant> ParseRFC3339(std::string_view text) {
   const auto fail = [text](std::string_view reason) {
     return base::Result<Instant>{
         {},
-        base::Error("cannot read " + internal::Quote(text) +
-                    " as an RFC 3339 instant, such as \"2020-11-04T14:03:57.5+01:00\": " +
-                    std::string(reason))};
+        base::Errorf("cannot read %q as an RFC 3339 instant, such as "
+                     "\"2020-11-04T14:03:57.5+01:00\": %s",
+                     {text, reason})};
   };
   // "2006-01-02T15:04:05" is 19 characters; a zone follows.
   if (text.size() < 20) return fail("too short");

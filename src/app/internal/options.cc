@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/internal/text.h"
+#include "base/format.h"
 
 namespace app::internal {
 namespace {
@@ -39,8 +39,7 @@ bool readOption(const std::vector<Option>& options, const std::string& arg, Pars
     if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     const int truth = hasValue ? parseBool(value) : 1;
     if (truth < 0) {
-      p.err = base::Error("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
-                          ": parse error");
+      p.err = base::Errorf("invalid boolean value %q for -%s: %v", {value, name, "parse error"});
       return false;
     }
     p.set[i] = truth == 1;

@@ -5,11 +5,6 @@
 
 namespace app::internal {
 
-// `s` as a double-quoted literal on one line: quotes, backslashes, control
-// bytes and bytes that are not UTF-8 are escaped ("\n", "\x00"), so a message
-// that quotes user input never spans lines or hides what was given.
-std::string Quote(std::string_view s);
-
 // The last element of a slash-separated path, ignoring trailing slashes:
 // "/usr/bin/tool" gives "tool", "/" gives "/", and "" gives ".".
 std::string BaseName(std::string_view path);
