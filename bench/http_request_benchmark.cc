@@ -3,13 +3,16 @@
 // the same run, plus the cost of route matching.
 //
 // Compare items_per_second of BM_ReceiveRequest with BM_LlhttpBare (no-op
-// callbacks: the parser's own floor) and BM_LlhttpCollect (callbacks that
-// copy target, headers and body out, as a real consumer must).
+// callbacks: the parser's own floor), BM_LlhttpCollect (callbacks that copy
+// target, headers and body out, as a real consumer must) and
+// BM_LlhttpToRequest (llhttp filling the same protocol::Request that
+// ReceiveRequest returns: what a server built on llhttp would cost).
 
 #include <llhttp.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 
 #include "base/stream.h"
 #include "protocol/http/router.h"
+#include "protocol/protocol.h"
 #include "protocol/http/server_http.h"
 
 namespace {
@@ -150,6 +154,79 @@ void BM_LlhttpCollect(benchmark::State& state) {
   runLlhttp(state, settings);
 }
 BENCHMARK(BM_LlhttpCollect);
+
+struct ToRequest {
+  std::shared_ptr<protocol::Request> req;
+  std::string field, value, body;
+  bool inValue = false;
+  int messages = 0;
+};
+
+ToRequest& toRequest(llhttp_t* p) { return *static_cast<ToRequest*>(p->data); }
+
+void fileHeader(ToRequest& t) {
+  bool upper = true;
+  for (char& c : t.field) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  if (t.field != "Host") t.req->Headers[t.field].push_back(t.value);
+  t.field.clear();
+  t.value.clear();
+}
+
+void BM_LlhttpToRequest(benchmark::State& state) {
+  llhttp_settings_t settings;
+  llhttp_settings_init(&settings);
+  settings.on_message_begin = [](llhttp_t* p) {
+    toRequest(p).req = protocol::NewRequest();
+    toRequest(p).body.clear();
+    return 0;
+  };
+  settings.on_url = [](llhttp_t* p, const char* at, size_t n) {
+    toRequest(p).req->Path.append(at, n);
+    return 0;
+  };
+  settings.on_header_field = [](llhttp_t* p, const char* at, size_t n) {
+    toRequest(p).field.append(at, n);
+    return 0;
+  };
+  settings.on_header_value = [](llhttp_t* p, const char* at, size_t n) {
+    toRequest(p).value.append(at, n);
+    return 0;
+  };
+  settings.on_header_value_complete = [](llhttp_t* p) {
+    fileHeader(toRequest(p));
+    return 0;
+  };
+  settings.on_body = [](llhttp_t* p, const char* at, size_t n) {
+    toRequest(p).body.append(at, n);
+    return 0;
+  };
+  settings.on_message_complete = [](llhttp_t* p) {
+    ToRequest& t = toRequest(p);
+    t.req->Body = std::make_shared<base::StringInputStream>(t.body);
+    benchmark::DoNotOptimize(t.req);
+    ++t.messages;
+    return 0;
+  };
+  ToRequest t;
+  for (auto _ : state) {
+    llhttp_t parser;
+    llhttp_init(&parser, HTTP_REQUEST, &settings);
+    parser.data = &t;
+    t.messages = 0;
+    if (llhttp_execute(&parser, corpus().data(), corpus().size()) != HPE_OK ||
+        t.messages != kRequestsInCorpus) {
+      state.SkipWithError("llhttp refused the corpus");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequestsInCorpus);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(corpus().size()));
+}
+BENCHMARK(BM_LlhttpToRequest);
 
 // First-match search over a typical table; the matching route is the
 // state.range(0)-th of ten.

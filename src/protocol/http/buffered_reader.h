@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +37,19 @@ class BufferedReader : public base::InputStream {
   // error unchanged, or an error of kind kTooLarge when `maxLen` (0: none) is
   // passed before the "\n". On failure the partial line is consumed.
   base::Result<std::string_view> ReadLine(std::string& spill, std::size_t maxLen = 0);
+
+  // Takes a whole line (through its "\n") if one is already buffered, without
+  // reading or copying; the view lasts until the next call on this reader.
+  // Returns false, consuming nothing, when no complete line is buffered.
+  bool TakeBufferedLine(std::string_view& line) {
+    const char* begin = buf_.get() + start_;
+    const void* nl = std::memchr(begin, '\n', end_ - start_);
+    if (nl == nullptr) return false;
+    const std::size_t len = static_cast<const char*>(nl) - begin + 1;
+    line = std::string_view(begin, len);
+    start_ += len;
+    return true;
+  }
 
   std::size_t Size() const { return size_; }
   // Bytes read ahead and not yet handed out.

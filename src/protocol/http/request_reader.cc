@@ -206,15 +206,18 @@ class HeaderReader {
   HeaderReader(BufferedReader& in, std::size_t max) : in_(in), max_(max) {}
 
   // The next line without its line end.
-  base::Result<std::string_view> next() {
-    if (max_ != 0 && used_ >= max_) return {{}, headerTooLarge()};
-    auto [line, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
-    if (err.kind() == base::ErrorKind::kTooLarge) return {{}, headerTooLarge()};
-    if (err) return {{}, std::move(err)};
+  base::Error next(std::string_view& content) {
+    std::string_view line;
+    // Most lines are in the buffer already; a limit needs the careful path.
+    if (max_ != 0 || !in_.TakeBufferedLine(line)) {
+      if (max_ != 0 && used_ >= max_) return headerTooLarge();
+      auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
+      if (err.kind() == base::ErrorKind::kTooLarge) return headerTooLarge();
+      if (err) return err;
+      line = l;
+    }
     used_ += line.size();
-    std::string_view content;
-    if (base::Error bad = internal::StripLineEnd(line, content)) return {{}, std::move(bad)};
-    return {content, {}};
+    return internal::StripLineEnd(line, content);
   }
 
  private:
@@ -234,21 +237,19 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
 
   std::string_view line;
   do {  // empty lines may trail the previous message
-    auto [l, err] = lines.next();
-    if (err) return {{}, std::move(err)};
-    line = l;
+    if (base::Error err = lines.next(line)) return {{}, std::move(err)};
   } while (line.empty());
   if (base::Error err = parseRequestLine(line, req)) return {{}, std::move(err)};
 
   std::string name;
   FramingFields fields;
   for (;;) {
-    auto [l, err] = lines.next();
+    base::Error err = lines.next(line);
     if (err.IsEndOfInput()) return {{}, base::UnexpectedEnd()};
     if (err) return {{}, std::move(err)};
-    if (l.empty()) break;
+    if (line.empty()) break;
     std::string_view value;
-    if (base::Error bad = internal::ParseField(l, name, value)) return {{}, std::move(bad)};
+    if (base::Error bad = internal::ParseField(line, name, value)) return {{}, std::move(bad)};
     addField(name, value, req.headers, fields);
   }
   addCacheControl(fields, req.headers);

@@ -53,6 +53,7 @@ void serverHTTP::RegisterRoutes(std::span<protocol::Route* const> routes) {
 }
 
 base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
+  if (!reqStream_) return {nullptr, base::Error("http: server has no input stream")};
   auto reader = std::dynamic_pointer_cast<BufferedReader>(reqStream_);
   if (!reader || reader->Size() < kReadBufferSize) {
     reader = std::make_shared<BufferedReader>(reqStream_, kReadBufferSize);
@@ -78,6 +79,7 @@ base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
 }
 
 base::Error serverHTTP::SendResponse(protocol::Response& res) {
+  if (!resStream_) return base::Error("http: server has no output stream");
   return responseSerializeRaw(res, *resStream_);
 }
 

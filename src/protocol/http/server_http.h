@@ -36,7 +36,8 @@ class serverHTTP : public protocol::Server {
   // longer than `maxBodyBytes` fails with kind kTooLarge and a message
   // starting "http: request body too large": at ReceiveRequest when the
   // declared Content-Length is larger, else from the body's Read once the
-  // limit is passed.
+  // limit is passed. A chunk-size line or the trailer block of a chunked
+  // body longer than `maxHeaderBytes` fails the body's Read the same way.
   void SetLimits(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
 
  private:

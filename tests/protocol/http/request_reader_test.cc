@@ -364,6 +364,33 @@ TEST(ReadRequest, BodyLimit) {
   EXPECT_EQ(err.message(), "http: request body too large");
 }
 
+TEST(ReadRequest, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";  // 47 bytes
+  const struct {
+    const char* name;
+    std::string chunks;
+    bool tooLarge;
+  } cases[] = {
+      {"short lines", "3;a=b\r\nabc\r\n0\r\nT: 1\r\n\r\n", false},
+      {"long extension", "3;" + std::string(60, 'e') + "\r\nabc\r\n0\r\n\r\n", true},
+      {"long trailer block", "0\r\n" + std::string(10, 'T') + ": 1\r\nU: " + std::string(40, 'u') +
+                                 "\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, err] = ReadRequest(reader(head + c.chunks), {50, 0});
+    ASSERT_FALSE(err) << err.message();
+    auto [text, bodyErr] = base::ReadAll(*req.body);
+    if (!c.tooLarge) {
+      EXPECT_FALSE(bodyErr) << bodyErr.message();
+      continue;
+    }
+    EXPECT_EQ(bodyErr.kind(), base::ErrorKind::kTooLarge);
+    EXPECT_EQ(bodyErr.message(), "http: request body too large: chunk line or trailer block");
+  }
+}
+
 TEST(DiscardBody, SkipsTheRestOnceAndLeavesFailedBodiesAlone) {
   auto in = reader("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /n HTTP/1.1\r\n\r\n");
   auto [req, err] = ReadRequest(in);

@@ -208,6 +208,13 @@ TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   EXPECT_NE(out2->data().find("X-Request-Id: t-1\r\n"), std::string::npos);
 }
 
+TEST(ServerHTTP, MissingStreamsAreErrorsNotCrashes) {
+  auto server = GetServer(nullptr, nullptr);
+  EXPECT_EQ(server->ReceiveRequest().err.message(), "http: server has no input stream");
+  protocol::Response res;
+  EXPECT_EQ(server->SendResponse(res).message(), "http: server has no output stream");
+}
+
 TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
   auto buffered = std::make_shared<BufferedReader>(
       stringStream("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);

@@ -22,7 +22,8 @@ base::Error endInside(base::Error err) {
 
 base::Error lineError(base::Error err) {
   if (err.kind() == base::ErrorKind::kTooLarge) {
-    return base::Error("http: chunk line too long", base::ErrorKind::kTooLarge);
+    return base::Error("http: request body too large: chunk line or trailer block",
+                       base::ErrorKind::kTooLarge);
   }
   return endInside(std::move(err));
 }
