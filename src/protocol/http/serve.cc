@@ -57,7 +57,10 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
 // Reads the body now, so that the next request starts where this one ends
 // whatever the handler does with it.
 base::Error bufferBody(protocol::Request& req) {
-  if (!req.Body) return {};
+  if (!req.Body) {
+    req.Body = std::make_shared<base::StringInputStream>("");
+    return {};
+  }
   auto [body, err] = base::ReadAll(*req.Body);
   if (err) return err;
   req.Body = std::make_shared<base::StringInputStream>(std::move(body));
@@ -89,10 +92,15 @@ std::shared_ptr<protocol::Response> callHandler(protocol::Request& req) {
                          base::Error("http: handler returned no response"));
   }
   if (res->Status >= 100 && res->Status < 200) {
-    return errorResponse(
-        protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with interim status " +
-                    std::to_string(res->Status)));
+    return errorResponse(protocol::StatusCodeInternalError,
+                         base::Error("http: handler answered with interim status " +
+                                     std::to_string(res->Status)));
+  }
+  // 0 goes out as 200; other codes outside three digits break the status line.
+  if (res->Status < 0 || (res->Status > 0 && res->Status < 100) || res->Status > 999) {
+    return errorResponse(protocol::StatusCodeInternalError,
+                         base::Error("http: handler answered with invalid status " +
+                                     std::to_string(res->Status)));
   }
   return res;
 }

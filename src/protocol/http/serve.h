@@ -88,7 +88,7 @@ struct ServeOptions {
 //
 // Per request:
 // - the request's body is read completely first (so the next request starts
-//   in the right place) and handed to the handler in memory;
+//   in the right place) and handed to the handler in memory, never absent;
 // - "X-Request-Id" of the request becomes its TransactionID, or a fresh
 //   random identifier (32 hex digits) when it has none; the response gets the
 //   same TransactionID whatever the handler put there;
@@ -99,8 +99,10 @@ struct ServeOptions {
 // - the response's body is read into memory and sent with "Content-Length"
 //   (any differently spelt Content-Length or Transfer-Encoding header of the
 //   handler is dropped: it would contradict the framing). A 1xx status from a
-//   handler is answered 500, because an interim status cannot end an exchange;
-//   a 204 or 304 response is sent without its body.
+//   handler is answered 500, because an interim status cannot end an exchange,
+//   and so is a status that does not fit the status line (below 0, 1 to 99,
+//   above 999; 0 goes out as 200); a 204 or 304 response is sent without its
+//   body.
 // Requests carry no method: a route, and a built-in, answers every method.
 //
 // Ends, after answering, on a request it cannot read: 400 for a malformed

@@ -161,9 +161,12 @@ TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
   auto interim = protocol::Route{"/interim", [](Request&) -> base::Result<std::shared_ptr<Response>> {
                                    return {textResponse("", 101), {}};
                                  }};
+  auto huge = protocol::Route{"/huge", [](Request&) -> base::Result<std::shared_ptr<Response>> {
+                                return {textResponse("", 1000), {}};
+                              }};
   EXPECT_FALSE(Run(get("/nothing?q=1") + get("/fail") + get("/null") + get("/interim") +
-                       get("/items/9"),
-                   {&nullHandler, &interim}));
+                       get("/huge") + get("/items/9"),
+                   {&nullHandler, &interim, &huge}));
   const struct {
     int status;
     std::string code;
@@ -172,8 +175,9 @@ TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
       {500, "storage offline"},
       {500, "http: handler returned no response"},
       {500, "http: handler answered with interim status 101"},
+      {500, "http: handler answered with invalid status 1000"},
   };
-  ASSERT_EQ(replies_.size(), 5u);
+  ASSERT_EQ(replies_.size(), 6u);
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].code);
     EXPECT_EQ(replies_[i].status, want[i].status);
@@ -181,7 +185,7 @@ TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
     EXPECT_EQ(replies_[i].headers["Content-Type"], "text/plain");
     EXPECT_EQ(replies_[i].body, want[i].code);
   }
-  EXPECT_EQ(replies_[4].status, 200);  // the loop goes on after each of them
+  EXPECT_EQ(replies_[5].status, 200);  // the loop goes on after each of them
 }
 
 TEST_F(ServeFixture, HandlerErrorKeepsItsResponseBodyInTheErrorForm) {
