@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,6 +63,35 @@ void BM_InfoEntry(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InfoEntry);
+
+std::int64_t threadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The two loops above alternated in blocks, so that a load change on a
+// shared machine hits both alike; "ratio" is the entry rate over the raw rate.
+void BM_InfoEntryAgainstRawWrite(benchmark::State& state) {
+  constexpr int kBlock = 256;
+  logger::Log& log = benchLogger();
+  const int fd = devNull();
+  std::int64_t rawNanos = 0;
+  std::int64_t entryNanos = 0;
+  for (auto _ : state) {
+    std::int64_t t0 = threadCpuNanos();
+    for (int i = 0; i < kBlock; ++i) {
+      benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+    }
+    std::int64_t t1 = threadCpuNanos();
+    for (int i = 0; i < kBlock; ++i) log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+    std::int64_t t2 = threadCpuNanos();
+    rawNanos += t1 - t0;
+    entryNanos += t2 - t1;
+  }
+  state.counters["ratio"] = entryNanos > 0 ? static_cast<double>(rawNanos) / entryNanos : 0;
+}
+BENCHMARK(BM_InfoEntryAgainstRawWrite);
 
 // What an entry costs besides its write: the formatting and the clock.
 void BM_InfoEntryDiscarded(benchmark::State& state) {

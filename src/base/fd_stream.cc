@@ -19,7 +19,7 @@ Error sysError(std::string_view op, int fd, int errnum) {
 
 }  // namespace
 
-Error FdOutputStream::Write(std::string_view bytes) {
+[[gnu::hot]] Error FdOutputStream::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {

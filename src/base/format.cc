@@ -19,6 +19,9 @@ using internal::runeLen;
 using internal::truncateRunes;
 namespace {
 
+// Functions marked hot are on every log entry's path; the linker keeps them
+// on few pages, which matters after each write(2) has left the TLB cold.
+
 // Widths and precisions beyond this are refused, so a hostile format cannot
 // make us allocate gigabytes.
 constexpr int kMaxWidth = 1'000'000;
@@ -55,7 +58,7 @@ std::string_view typeName(const Arg& a) {
 }
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
-void pad(std::string& out, const Spec& s, std::string_view body, bool zeroAllowed) {
+[[gnu::hot]] void pad(std::string& out, const Spec& s, std::string_view body, bool zeroAllowed) {
   if (s.width <= 0) {
     out.append(body);
     return;
@@ -103,7 +106,7 @@ void fmtHexBytes(std::string& out, const Spec& s, std::string_view bytes) {
 }
 
 // Returns false when the verb does not suit a text.
-bool fmtText(std::string& out, const Spec& s, std::string_view text) {
+[[gnu::hot]] bool fmtText(std::string& out, const Spec& s, std::string_view text) {
   switch (s.v()) {
     case 'v':
     case 's':
@@ -229,7 +232,7 @@ bool fmtFloat(std::string& out, const Spec& s, double f) {
   return true;
 }
 
-void fmtArg(std::string& out, const Spec& s, const Arg& a);
+[[gnu::hot]] void fmtArg(std::string& out, const Spec& s, const Arg& a);
 
 void badVerb(std::string& out, const Spec& s, const Arg& a) {
   out += "%!";
@@ -289,7 +292,7 @@ void fmtArg(std::string& out, const Spec& s, const Arg& a) {
 }
 
 // Reads a decimal number at format[i]; refuses values past kMaxWidth.
-int parseNum(std::string_view format, std::size_t& i, bool& tooLarge) {
+[[gnu::hot]] int parseNum(std::string_view format, std::size_t& i, bool& tooLarge) {
   int n = 0;
   tooLarge = false;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
@@ -305,7 +308,7 @@ int parseNum(std::string_view format, std::size_t& i, bool& tooLarge) {
 
 }  // namespace
 
-void Appendf(std::string& out, std::string_view format, std::span<const Arg> args) {
+[[gnu::hot]] void Appendf(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t argi = 0;
   std::size_t i = 0;
   while (i < format.size()) {

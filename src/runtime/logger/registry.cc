@@ -19,7 +19,7 @@ namespace {
 class nopCloser final : public base::ClosableOutputStream {
  public:
   explicit nopCloser(std::shared_ptr<base::OutputStream> writer) : Writer(std::move(writer)) {}
-  base::Error Write(std::string_view bytes) override { return Writer->Write(bytes); }
+  [[gnu::hot]] base::Error Write(std::string_view bytes) override { return Writer->Write(bytes); }
   base::Error WriteV(std::span<const std::string_view> parts) override {
     return Writer->WriteV(parts);
   }

@@ -4,7 +4,8 @@
 
 namespace logger::internal {
 
-WallTime wallClockNow() {
+// Functions marked hot are on every entry's path (see logger_impl.cc).
+[[gnu::hot]] WallTime wallClockNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
@@ -14,7 +15,7 @@ namespace {
 
 // Writes the digits of `value`, zero-padded to `width` (at most 20), ending
 // at `end`; returns where they start. `end` must have 20 bytes before it.
-char* digitsBefore(char* end, std::uint64_t value, int width) {
+[[gnu::hot]] char* digitsBefore(char* end, std::uint64_t value, int width) {
   char* p = end;
   do {
     *--p = static_cast<char>('0' + value % 10);
@@ -26,7 +27,7 @@ char* digitsBefore(char* end, std::uint64_t value, int width) {
 
 // Appends digits to a raw buffer, zero-padded to `width`; the header's time
 // is built there and handed to the line in one append.
-char* putDigits(char* p, std::uint64_t value, int width) {
+[[gnu::hot]] char* putDigits(char* p, std::uint64_t value, int width) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, width);
@@ -43,7 +44,7 @@ char* putTwoDigits(char* p, unsigned value) {
 
 }  // namespace
 
-void itoa(std::string& buf, std::uint64_t value, int width) {
+[[gnu::hot]] void itoa(std::string& buf, std::uint64_t value, int width) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, width);
@@ -60,7 +61,7 @@ struct Civil {
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
 // days_from_civil inverse); exact for every 64-bit second count we can meet.
-Civil civilFromDays(std::int64_t days) {
+[[gnu::hot]] Civil civilFromDays(std::int64_t days) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto doe = static_cast<unsigned>(days - era * 146097);
@@ -74,7 +75,7 @@ Civil civilFromDays(std::int64_t days) {
 
 }  // namespace
 
-void formatTime(std::string& buf, WallTime t) {
+[[gnu::hot]] void formatTime(std::string& buf, WallTime t) {
   std::int64_t days = t.sec / 86400;
   std::int64_t secOfDay = t.sec % 86400;
   if (secOfDay < 0) {
@@ -103,7 +104,7 @@ void formatTime(std::string& buf, WallTime t) {
   buf.append(text, static_cast<std::size_t>(p - text));
 }
 
-std::string_view shortenPath(std::string_view path) {
+[[gnu::hot]] std::string_view shortenPath(std::string_view path) {
   int slashes = 0;
   for (std::size_t i = path.size(); i-- > 1;) {
     if (path[i] == '/' && ++slashes == 2) return path.substr(i + 1);
@@ -111,7 +112,7 @@ std::string_view shortenPath(std::string_view path) {
   return path;
 }
 
-void formatFileName(std::string& buf, std::string_view path, std::uint32_t line) {
+[[gnu::hot]] void formatFileName(std::string& buf, std::string_view path, std::uint32_t line) {
   if (path.empty()) {
     buf += "????:0:";
     return;
