@@ -37,7 +37,12 @@ base::Result<std::size_t> BufferedReader::Read(std::span<char> buf) {
   if (start_ == end_) {
     start_ = end_ = 0;
     // A large read gains nothing from passing through the buffer.
-    if (buf.size() >= size_ && !pendingErr_) return in_->Read(buf);
+    if (buf.size() >= size_ && !pendingErr_) {
+      auto [n, err] = in_->Read(buf);
+      n = std::min(n, buf.size());
+      if (n > 0 && err) pendingErr_ = std::move(err);  // the bytes first, as for buffered reads
+      return {n, n > 0 ? base::Error() : std::move(err)};
+    }
     if (base::Error err = fill()) return {0, std::move(err)};
   }
   const std::size_t n = std::min(buf.size(), end_ - start_);

@@ -61,7 +61,7 @@ bool absolutePath(std::string_view t, std::string& routePath) {
   if (t.substr(i, 3) != "://") return false;
   const std::string_view rest = t.substr(i + 3);
   const std::size_t pathStart = rest.find_first_of("/?");
-  if (pathStart == 0) return false;  // no authority
+  if (rest.empty() || pathStart == 0) return false;  // no authority
   std::string_view path = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
   path = path.substr(0, path.find('?'));
   routePath = path.empty() ? "/" : std::string(path);

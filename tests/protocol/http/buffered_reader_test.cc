@@ -1,5 +1,6 @@
 #include "protocol/http/buffered_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,30 @@ TEST(BufferedReader, GivesUpOnAStreamThatNeverProgresses) {
   BufferedReader r(std::make_shared<SilentStream>(), 16);
   std::string spill;
   EXPECT_EQ(r.ReadLine(spill).err.message(), "multiple Read calls return no data or error");
+}
+
+// A stream that hands out its bytes together with its error.
+class BytesWithErrorStream : public base::InputStream {
+ public:
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    if (done_) return {0, base::EndOfInput()};
+    done_ = true;
+    std::fill(buf.begin(), buf.end(), 'x');
+    return {buf.size(), base::Error("late failure")};
+  }
+
+ private:
+  bool done_ = false;
+};
+
+TEST(BufferedReader, ErrorAfterBytesIsNotLostOnLargeReads) {
+  BufferedReader r(std::make_shared<BytesWithErrorStream>(), 8);
+  char buf[64];
+  auto first = r.Read(buf);
+  EXPECT_EQ(first.value, 64u);
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(r.Read(buf).err.message(), "late failure");
+  EXPECT_TRUE(r.Read(buf).err.IsEndOfInput());
 }
 
 TEST(BufferedReader, LargeReadsBypassAnEmptyBuffer) {

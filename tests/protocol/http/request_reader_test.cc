@@ -131,6 +131,8 @@ TEST(ReadRequest, RefusesMalformedRequests) {
       {"GET host:80 HTTP/1.1\r\n\r\n", R"(invalid request target "host:80")"},
       {"CONNECT host HTTP/1.1\r\n\r\n", R"(invalid request target "host")"},
       {"GET http:/x HTTP/1.1\r\n\r\n", R"(invalid request target "http:/x")"},
+      {"GET http:// HTTP/1.1\r\n\r\n", R"(invalid request target "http://")"},
+      {"GET http:///x HTTP/1.1\r\n\r\n", R"(invalid request target "http:///x")"},
       {"GET / HTTP/1.1\nHost: x\n\n", R"(malformed line ending in "GET / HTTP/1.1\n")"},
       {"GET / HTTP/1.1\r\nA: b\n\r\n", R"(malformed line ending in "A: b\n")"},
       {"GET / HTTP/1.1\r\nA b: c\r\n\r\n", R"(invalid header field name "A b")"},
