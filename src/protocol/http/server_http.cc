@@ -48,6 +48,7 @@ void serverHTTP::RegisterRoutes(std::span<protocol::Route* const> routes) {
     routeMap_ = std::make_unique<std::map<std::size_t, protocol::Route*>>();
   }
   for (protocol::Route* route : routes) {
+    if (route == nullptr) continue;  // nothing to route to; better than a crash
     routeMap_->emplace(muxRouter_->Add(route->Path), route);
   }
 }

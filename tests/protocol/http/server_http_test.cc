@@ -208,6 +208,13 @@ TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   EXPECT_NE(out2->data().find("X-Request-Id: t-1\r\n"), std::string::npos);
 }
 
+TEST(ServerHTTP, NullRouteIsSkipped) {
+  ServerOver s("GET /a HTTP/1.1\r\n\r\n");
+  Route a{"/a", nullptr};
+  s.server->RegisterRoutes({nullptr, &a});
+  EXPECT_EQ(s.next()->Route, &a);
+}
+
 TEST(ServerHTTP, MissingStreamsAreErrorsNotCrashes) {
   auto server = GetServer(nullptr, nullptr);
   EXPECT_EQ(server->ReceiveRequest().err.message(), "http: server has no input stream");
