@@ -26,7 +26,7 @@ namespace {
 // make us allocate gigabytes.
 constexpr int kMaxWidth = 1'000'000;
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool plusV = false;  // "%+v": the detailed form, not a sign
   int width = -1;
@@ -58,7 +58,7 @@ std::string_view typeName(const Arg& a) {
 }
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
-[[gnu::hot]] void pad(std::string& out, const Spec& s, std::string_view body, bool zeroAllowed) {
+[[gnu::hot]] void pad(std::string& out, const Directive& s, std::string_view body, bool zeroAllowed) {
   if (s.width <= 0) {
     out.append(body);
     return;
@@ -76,7 +76,7 @@ std::string_view typeName(const Arg& a) {
 
 // A number: sign, prefix and digits; zero padding goes between prefix and
 // digits ("-0x00ff").
-void padNumber(std::string& out, const Spec& s, std::string_view sign, std::string_view prefix,
+void padNumber(std::string& out, const Directive& s, std::string_view sign, std::string_view prefix,
                std::string_view digits, bool zeroAllowed) {
   const std::size_t n = sign.size() + prefix.size() + digits.size();
   if (s.zero && zeroAllowed && !s.minus && s.width > 0 && static_cast<std::size_t>(s.width) > n) {
@@ -92,7 +92,7 @@ void padNumber(std::string& out, const Spec& s, std::string_view sign, std::stri
   pad(out, s, body, false);
 }
 
-void fmtHexBytes(std::string& out, const Spec& s, std::string_view bytes) {
+void fmtHexBytes(std::string& out, const Directive& s, std::string_view bytes) {
   const char* digits = s.v() == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string body;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -106,7 +106,7 @@ void fmtHexBytes(std::string& out, const Spec& s, std::string_view bytes) {
 }
 
 // Returns false when the verb does not suit a text.
-[[gnu::hot]] bool fmtText(std::string& out, const Spec& s, std::string_view text) {
+[[gnu::hot]] bool fmtText(std::string& out, const Directive& s, std::string_view text) {
   switch (s.v()) {
     case 'v':
     case 's':
@@ -125,7 +125,7 @@ void fmtHexBytes(std::string& out, const Spec& s, std::string_view bytes) {
   }
 }
 
-bool fmtInteger(std::string& out, const Spec& s, bool negative, std::uint64_t mag) {
+bool fmtInteger(std::string& out, const Directive& s, bool negative, std::uint64_t mag) {
   int base = 10;
   std::string prefix;
   const char v = s.v();
@@ -203,7 +203,7 @@ std::string shortestFloat(double f, char verb) {
   return std::string(fix, r.ptr);
 }
 
-bool fmtFloat(std::string& out, const Spec& s, double f) {
+bool fmtFloat(std::string& out, const Directive& s, double f) {
   const char v = s.v();
   if (v != 'v' && v != 'f' && v != 'F' && v != 'e' && v != 'E' && v != 'g' && v != 'G')
     return false;
@@ -232,9 +232,9 @@ bool fmtFloat(std::string& out, const Spec& s, double f) {
   return true;
 }
 
-[[gnu::hot]] void fmtArg(std::string& out, const Spec& s, const Arg& a);
+[[gnu::hot]] void fmtArg(std::string& out, const Directive& s, const Arg& a);
 
-void badVerb(std::string& out, const Spec& s, const Arg& a) {
+void badVerb(std::string& out, const Directive& s, const Arg& a) {
   out += "%!";
   out += s.verb;
   out += '(';
@@ -243,12 +243,12 @@ void badVerb(std::string& out, const Spec& s, const Arg& a) {
   } else {
     out += typeName(a);
     out += '=';
-    fmtArg(out, Spec{.verb = "v"}, a);
+    fmtArg(out, Directive{.verb = "v"}, a);
   }
   out += ')';
 }
 
-void fmtArg(std::string& out, const Spec& s, const Arg& a) {
+void fmtArg(std::string& out, const Directive& s, const Arg& a) {
   bool ok = false;
   switch (a.kind()) {
     case Arg::Kind::kNil:
@@ -320,7 +320,7 @@ void fmtArg(std::string& out, const Spec& s, const Arg& a) {
     out.append(format.substr(i, pct - i));
     i = pct + 1;
 
-    Spec s;
+    Directive s;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '+')
@@ -379,7 +379,7 @@ void fmtArg(std::string& out, const Spec& s, const Arg& a) {
       }
       out += typeName(args[k]);
       out += '=';
-      fmtArg(out, Spec{.verb = "v"}, args[k]);
+      fmtArg(out, Directive{.verb = "v"}, args[k]);
     }
     out += ')';
   }

@@ -91,7 +91,7 @@ std::string quoteRune(char32_t r, char quote) {
   return q;
 }
 
-// A double-quoted text with Go-style escapes; invalid UTF-8 bytes become \xNN.
+// A double-quoted text with backslash escapes (\n, \t, \", \uXXXX); invalid UTF-8 bytes become \xNN.
 std::string quote(std::string_view s) {
   std::string q = "\"";
   for (std::size_t i = 0; i < s.size();) {

@@ -22,7 +22,7 @@ void appendRune(std::string& out, std::uint64_t r);
 // The rune in a quoted literal with escapes: \n, \t, \\, the quote itself,
 // \xNN for other control bytes, \uNNNN for C1 controls.
 std::string quoteRune(char32_t r, char quote);
-// `s` in double quotes with Go-style escapes; invalid bytes become \xNN.
+// `s` in double quotes with backslash escapes (\n, \t, \", \uXXXX); invalid bytes become \xNN.
 std::string quote(std::string_view s);
 // The first `prec` runes of `s`, or all of it for a negative `prec`.
 std::string_view truncateRunes(std::string_view s, int prec);
