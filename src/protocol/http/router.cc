@@ -4,15 +4,10 @@
 
 #include <algorithm>
 
+#include "protocol/http/internal/syntax.h"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Skips a character class starting at pattern[i] == '['; returns the index
 // after its closing ']', or npos when it never closes. A ']' right after the
@@ -171,10 +166,10 @@ std::optional<std::string> PercentDecode(std::string_view path) {
       out.push_back(path[i]);
       continue;
     }
-    if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) {
+    if (i + 2 >= path.size() || internal::HexValue(path[i + 1]) < 0 || internal::HexValue(path[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(hexValue(path[i + 1]) << 4 | hexValue(path[i + 2])));
+    out.push_back(static_cast<char>(internal::HexValue(path[i + 1]) << 4 | internal::HexValue(path[i + 2])));
     i += 2;
   }
   return out;

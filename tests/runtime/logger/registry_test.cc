@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,21 +26,7 @@ namespace {
 // The registry lives for the process and only grows, so each test registers
 // loggers under names of its own.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "registry_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(std::string_view name) const { return base::Join({path_, name}); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -9,13 +9,6 @@
 namespace http::internal {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Error endInside(base::Error err) {
   return err.IsEndOfInput() ? base::UnexpectedEnd() : std::move(err);
 }
@@ -32,11 +25,11 @@ base::Error lineError(base::Error err) {
 base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
   std::uint64_t n = 0;
   std::size_t i = 0;
-  for (; i < content.size() && hexValue(content[i]) >= 0; ++i) {
+  for (; i < content.size() && HexValue(content[i]) >= 0; ++i) {
     if (n > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) {
       return {0, base::Errorf("http: chunk size too large %q", {content})};
     }
-    n = n << 4 | static_cast<std::uint64_t>(hexValue(content[i]));
+    n = n << 4 | static_cast<std::uint64_t>(HexValue(content[i]));
   }
   // Blanks before ";" are refused: readers disagree on them.
   const std::string_view ext = content.substr(i);

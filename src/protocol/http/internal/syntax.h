@@ -7,6 +7,14 @@
 
 namespace http::internal {
 
+// The value of a hexadecimal digit, or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Whether `c` may appear in a token (method, header field name).
 bool IsTokenChar(unsigned char c);
 
