@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/path.h"
 #include "runtime/util/internal/arg_zero.h"
@@ -24,7 +25,8 @@ std::string argZero(std::string_view cmdline, std::string_view exePath) {
 namespace {
 
 // The whole of /proc/self/cmdline; read directly so that callers need not
-// hand argv down from main().
+// hand argv down from main(). Plain system calls rather than a file stream:
+// this runs at every start and a stream would set up locales for nothing.
 std::string readCmdline() {
   std::string bytes;
   const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
@@ -35,8 +37,6 @@ std::string readCmdline() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
-    // Only argument 0 matters: stop once its terminator has been seen.
-    if (bytes.find('\0') != std::string::npos) break;
   }
   ::close(fd);
   return bytes;
@@ -48,12 +48,34 @@ std::string exePath() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Every argument is followed by a NUL byte.
+std::vector<std::string> splitArguments(const std::string& raw) {
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
 const std::string& argZero() {
-  static const std::string arg0 = internal::argZero(readCmdline(), exePath());
+  static const std::string arg0 = [] {
+    const std::vector<std::string>& args = Arguments();
+    const std::string_view first = args.empty() ? std::string_view() : args[0];
+    return first.empty() ? internal::argZero({}, exePath()) : std::string(first);
+  }();
   return arg0;
 }
 
 }  // namespace
+
+const std::vector<std::string>& Arguments() {
+  static const std::vector<std::string> args = splitArguments(readCmdline());
+  return args;
+}
 
 std::string ProcessName() {
   static const std::string processName = base::Base(argZero());
