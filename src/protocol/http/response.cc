@@ -203,9 +203,12 @@ void appendFieldValue(std::string& out, std::string_view value) {
   const auto blank = [](char c) { return isBlankOnWire(static_cast<unsigned char>(c)); };
   const auto first = std::find_if_not(value.begin(), value.end(), blank);
   const auto last = std::find_if_not(value.rbegin(), std::make_reverse_iterator(first), blank).base();
-  for (auto it = first; it != last; ++it) {
-    const auto b = static_cast<unsigned char>(*it);
-    out.push_back(isControl(b) && b != '\t' ? ' ' : *it);
+  // Copy first, then patch: values rarely hold a control byte.
+  const std::size_t start = out.size();
+  out.append(first, last);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (isControl(b) && b != '\t') out[i] = ' ';
   }
 }
 
