@@ -32,7 +32,7 @@ struct RunResult {
   std::string stdinLeft;  // what the child left unread on its standard input
 };
 
-struct RunSpec {
+struct RunOptions {
   std::vector<std::string> args;  // after argument 0
   std::map<std::string, std::string> env;
   std::string exe = VESH_PLUGIN_EXE;
@@ -57,9 +57,9 @@ std::string drain(int fd) {
   }
 }
 
-// Runs the executable in `dir` with a clean environment plus `spec.env`.
+// Runs the executable in `dir` with a clean environment plus `opts.env`.
 // Standard input is a pipe holding a request the plugin must not read.
-RunResult run(const TempDir& dir, const RunSpec& spec) {
+RunResult run(const TempDir& dir, const RunOptions& opts) {
   static const std::string kUnread = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe(in), 0);
@@ -67,12 +67,12 @@ RunResult run(const TempDir& dir, const RunSpec& spec) {
   EXPECT_EQ(pipe(err), 0);
   EXPECT_EQ(write(in[1], kUnread.data(), kUnread.size()), static_cast<ssize_t>(kUnread.size()));
   close(in[1]);
-  if (spec.closeStdoutReader) close(out[0]);
+  if (opts.closeStdoutReader) close(out[0]);
 
-  std::vector<std::string> argvStore{spec.argv0.empty() ? spec.exe : spec.argv0};
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argvStore{opts.argv0.empty() ? opts.exe : opts.argv0};
+  argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> envStore{"PATH=/usr/bin:/bin", "TZ=UTC"};
-  for (const auto& [k, v] : spec.env) envStore.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -80,22 +80,22 @@ RunResult run(const TempDir& dir, const RunSpec& spec) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], out[1], err[1], err[0]}) close(fd);
-    if (!spec.closeStdoutReader) close(out[0]);
+    if (!opts.closeStdoutReader) close(out[0]);
     if (chdir(dir.path().c_str()) != 0) _exit(120);
     std::vector<char*> argv, envp;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(spec.exe.c_str(), argv.data(), envp.data());
+    execve(opts.exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
   RunResult r;
   // Both pipes are drained together so a chatty child cannot block on one.
-  pollfd fds[2] = {{spec.closeStdoutReader ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = spec.closeStdoutReader ? 1 : 2;
+  pollfd fds[2] = {{opts.closeStdoutReader ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = opts.closeStdoutReader ? 1 : 2;
   while (open > 0 && poll(fds, 2, 20000) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -120,10 +120,10 @@ RunResult run(const TempDir& dir, const RunSpec& spec) {
   return r;
 }
 
-RunSpec args(std::vector<std::string> a) {
-  RunSpec spec;
-  spec.args = std::move(a);
-  return spec;
+RunOptions args(std::vector<std::string> a) {
+  RunOptions opts;
+  opts.args = std::move(a);
+  return opts;
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -214,9 +214,9 @@ TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
 TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
   TempDir dir;
   dir.write("vesh_plugin_cfg.json", "{}");
-  RunSpec spec;
-  spec.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}};
-  const RunResult r = run(dir, spec);
+  RunOptions opts;
+  opts.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}};
+  const RunResult r = run(dir, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const auto l = lines(r.err);
@@ -231,9 +231,9 @@ TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
   dir.write("vesh_plugin_cfg.json", "{}");
   const fs::path copy = dir.path() / "Discard-Logger";
   fs::copy_file(VESH_PLUGIN_EXE, copy);
-  RunSpec spec;
-  spec.exe = copy.string();
-  const RunResult r = run(dir, spec);
+  RunOptions opts;
+  opts.exe = copy.string();
+  const RunResult r = run(dir, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
                         "Discard-Logger and File :: ",
@@ -304,9 +304,9 @@ TEST(PluginRun, TerminatorStaysTheConfigurationPath) {
 
 TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
   TempDir dir;
-  RunSpec spec = args({"Version"});
-  spec.closeStdoutReader = true;
-  const RunResult r = run(dir, spec);
+  RunOptions opts = args({"Version"});
+  opts.closeStdoutReader = true;
+  const RunResult r = run(dir, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
