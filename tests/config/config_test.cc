@@ -28,19 +28,6 @@ namespace {
 constexpr const char* kEnvNames[] = {"VP_JV_MAX_FILE_SIZE", "JV_MAX_FILE_SIZE",
                                      "VP_JV_OLD_FILES_TO_KEEP", "JV_OLD_FILES_TO_KEEP"};
 
-// Keeps every byte the logger writes.
-class RecordingStream : public base::OutputStream {
- public:
-  base::Error Write(std::string_view bytes) override {
-    data_.append(bytes);
-    return {};
-  }
-  const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
-
 // One logged entry: its level name without padding and its text, which for
 // ERROR entries starts with the code.
 struct Entry {
@@ -118,13 +105,13 @@ class ConfigTest : public testing::Test {
   // Update first: it reopens the output, which would drop the recorder.
   void setLogger(logger::LogLevel level) {
     logger::Update(consoleConfig(level));
-    log_ = std::make_shared<RecordingStream>();
+    log_ = std::make_shared<base::StringOutputStream>();
     logger::Get().SetWriter(log_);
   }
   std::vector<Entry> logged() const { return entries(log_->data()); }
 
   ScopedEnv env_;
-  std::shared_ptr<RecordingStream> log_;
+  std::shared_ptr<base::StringOutputStream> log_;
 };
 
 Entry debugLooking(std::string_view path) {

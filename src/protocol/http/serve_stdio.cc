@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd_stream.h"
 #include "protocol/http/internal/serve_stop.h"
 #include "protocol/http/serve.h"
 
@@ -27,45 +27,14 @@ base::Error sysError(std::string_view call) {
   return base::Error(std::string(call) + ": " + std::strerror(errno));
 }
 
-// Unbuffered writer over a descriptor it owns.
-class FdWriter : public base::OutputStream {
+// The unbuffered descriptor writer, owning its descriptor: the private copy
+// of the real standard output lives as long as the stream does.
+class FdWriter : public base::FdOutputStream {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  ~FdWriter() override { ::close(fd_); }
+  explicit FdWriter(int fd) : base::FdOutputStream(fd) {}
+  ~FdWriter() override { ::close(fd()); }
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
-
-  base::Error Write(std::string_view bytes) override {
-    const std::string_view parts[] = {bytes};
-    return WriteV(parts);
-  }
-
-  // Hands every part over, resuming after short writes.
-  base::Error WriteV(std::span<const std::string_view> parts) override {
-    std::vector<iovec> iov;
-    for (std::string_view p : parts) {
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-    }
-    std::size_t first = 0;
-    while (first < iov.size()) {
-      const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-      const ssize_t n = ::writev(fd_, iov.data() + first, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write");
-      }
-      std::size_t left = static_cast<std::size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return {};
-  }
-
- private:
-  int fd_;
 };
 
 // Holds responses until the loop is about to read input, so that answers to
