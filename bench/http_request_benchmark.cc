@@ -8,20 +8,19 @@
 // BM_LlhttpToRequest (llhttp filling the same protocol::Request that
 // ReceiveRequest returns: what a server built on llhttp would cost).
 
-#include <llhttp.h>
-
-#include <benchmark/benchmark.h>
-
 #include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <llhttp.h>
+
 #include "base/stream.h"
 #include "protocol/http/router.h"
-#include "protocol/protocol.h"
 #include "protocol/http/server_http.h"
+#include "protocol/protocol.h"
 
 namespace {
 

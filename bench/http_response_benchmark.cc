@@ -2,7 +2,6 @@
 // small JSON body with and without content-type sniffing, against the floor
 // of one raw write(2) of the same bytes per response, measured in the same run.
 // The ratio to report is floor time / serializer time (1.0 = free).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <benchmark/benchmark.h>
 
 #include "base/fd_stream.h"
 #include "base/stream.h"
@@ -71,7 +72,8 @@ void serializeLoop(benchmark::State& state, bool sniff) {
   protocol::Response res = jsonResponse(sniff, body);
   for (auto _ : state) {
     body->Rewind();
-    if (base::Error err = http::responseSerializeRaw(res, out)) state.SkipWithError(err.message().c_str());
+    if (base::Error err = http::responseSerializeRaw(res, out))
+      state.SkipWithError(err.message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

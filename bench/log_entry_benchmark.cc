@@ -1,6 +1,5 @@
 // One INFO entry to /dev/null against the floor of a raw write(2) of a line
 // of the same length, and the cost of an entry below the threshold.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/fd_stream.h"
 #include "runtime/logger/logger.h"

@@ -1,14 +1,15 @@
 // The rotating log file against the floor of a plain write(2) per entry, and
 // the clean-up's gzip against zlib's own gzwrite of the same bytes.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include "runtime/logger/internal/rotated_files.h"
 #include "runtime/logger/rotating_file.h"

@@ -9,10 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::StringOutputStream messages;
-  app::internal::ScopedStamps stamps(
-      {std::string(reinterpret_cast<const char*>(data), size), "Wed, 04 Nov 2020 14:03:57 +0000",
-       ""},
-      &messages);
+  app::internal::ScopedStamps stamps({std::string(reinterpret_cast<const char*>(data), size),
+                                      "Wed, 04 Nov 2020 14:03:57 +0000", ""},
+                                     &messages);
   const base::Error first = app::GetMetadata().err;
   base::StringOutputStream out;
   // A faulty text is reported by the first call only; the report then never

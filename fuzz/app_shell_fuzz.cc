@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   [&exitStatus](int status) { exitStatus = status; },
                                   [&closed] { closed = true; }};
   bool ran = false;
-  const base::Error result = app::internal::RunShell(
+  const base::Error result = app::internal::runShell(
       [&ran](const std::vector<std::string>&) {
         ran = true;
         return base::Error();

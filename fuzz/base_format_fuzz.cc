@@ -34,42 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < nargs; ++i) {
     const std::uint8_t p = picks[i];
     switch (p % 12) {
-      case 0:
-        args.emplace_back(static_cast<std::int64_t>(p) * -0x0123456789LL);
-        break;
-      case 1:
-        args.emplace_back(std::numeric_limits<std::int64_t>::min());
-        break;
-      case 2:
-        args.emplace_back(std::numeric_limits<std::uint64_t>::max() - p);
-        break;
-      case 3:
-        args.emplace_back(p * 1.5e300);
-        break;
-      case 4:
-        args.emplace_back(-p / 7.0);
-        break;
-      case 5:
-        args.emplace_back(std::numeric_limits<double>::quiet_NaN());
-        break;
-      case 6:
-        args.emplace_back(format);
-        break;  // the format itself as a text
-      case 7:
-        args.emplace_back(p & 1);
-        break;
-      case 8:
-        args.emplace_back(p % 3 == 0 ? absent : p % 3 == 1 ? plain : detailed);
-        break;
-      case 9:
-        args.emplace_back(named);
-        break;
-      case 10:
-        args.emplace_back(nullptr);
-        break;
-      default:
-        args.emplace_back(static_cast<std::uint32_t>(p) << 16);
-        break;
+      case 0: args.emplace_back(static_cast<std::int64_t>(p) * -0x0123456789LL); break;
+      case 1: args.emplace_back(std::numeric_limits<std::int64_t>::min()); break;
+      case 2: args.emplace_back(std::numeric_limits<std::uint64_t>::max() - p); break;
+      case 3: args.emplace_back(p * 1.5e300); break;
+      case 4: args.emplace_back(-p / 7.0); break;
+      case 5: args.emplace_back(std::numeric_limits<double>::quiet_NaN()); break;
+      case 6: args.emplace_back(format); break;  // the format itself as a text
+      case 7: args.emplace_back(p & 1); break;
+      case 8: args.emplace_back(p % 3 == 0 ? absent : p % 3 == 1 ? plain : detailed); break;
+      case 9: args.emplace_back(named); break;
+      case 10: args.emplace_back(nullptr); break;
+      default: args.emplace_back(static_cast<std::uint32_t>(p) << 16); break;
     }
   }
   std::string out;

@@ -46,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One server for the whole run: compiling the routes for every input
   // would cost more than reading it. New streams drop the old read-ahead.
   static protocol::Route routes[] = {
-      {"/items/{id}", nullptr},       {"/a/{x:[0-9]{2,3}}/{rest:.*}", nullptr},
-      {"/bad/{x", nullptr},           {"/{any:(?:a|b)+}", nullptr},
+      {"/items/{id}", nullptr},
+      {"/a/{x:[0-9]{2,3}}/{rest:.*}", nullptr},
+      {"/bad/{x", nullptr},
+      {"/{any:(?:a|b)+}", nullptr},
   };
-  static http::serverHTTP& server = [] () -> http::serverHTTP& {
+  static http::serverHTTP& server = []() -> http::serverHTTP& {
     static http::serverHTTP s(nullptr, nullptr);
     s.RegisterRoutes({&routes[0], &routes[1], &routes[2], &routes[3]});
     return s;

@@ -2,9 +2,6 @@
 // and body streams, serializes them, and checks that the bytes always form
 // exactly one well-framed HTTP/1.1 response (by a structural check and by
 // llhttp). The same input is also sniffed.
-#include <fuzzer/FuzzedDataProvider.h>
-#include <llhttp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -17,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fuzzer/FuzzedDataProvider.h>
+#include <llhttp.h>
+
 #include "base/error.h"
 #include "base/stream.h"
 #include "protocol/http/response.h"
@@ -27,12 +27,12 @@ namespace {
 
 // Names the failed condition before crashing, so an artifact explains itself.
 // A macro because this clang has no std::source_location.
-#define FUZZ_CHECK(cond)                                        \
-  do {                                                          \
-    if (!(cond)) {                                              \
-      std::fprintf(stderr, "check failed: %s\n", #cond);        \
-      std::abort();                                             \
-    }                                                           \
+#define FUZZ_CHECK(cond)                                 \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #cond); \
+      std::abort();                                      \
+    }                                                    \
   } while (false)
 
 class StepInput : public base::InputStream {
@@ -94,7 +94,8 @@ std::string pickValue(FuzzedDataProvider& in) {
 std::optional<std::uint64_t> checkHead(std::string_view head, std::int64_t status) {
   const std::size_t eol = head.find("\r\n");
   const std::string_view statusLine = head.substr(0, eol);
-  FUZZ_CHECK(statusLine.starts_with("HTTP/1.1 ") && statusLine.size() >= 13 && statusLine[12] == ' ');
+  FUZZ_CHECK(statusLine.starts_with("HTTP/1.1 ") && statusLine.size() >= 13 &&
+             statusLine[12] == ' ');
   int code = 0;
   std::from_chars(statusLine.data() + 9, statusLine.data() + 12, code);
   FUZZ_CHECK(code == (status == 0 ? 200 : status));

@@ -1,8 +1,6 @@
 // Writes fuzzer-chosen entry sizes through a rotating file with a tiny limit
 // and checks that the rotated files plus the live file hold exactly the
 // accepted entries, in order, each whole.
-#include <zlib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "runtime/logger/internal/rotated_files.h"
 #include "runtime/logger/rotating_file.h"

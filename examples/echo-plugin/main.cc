@@ -38,8 +38,7 @@ using HandlerResult = base::Result<std::shared_ptr<protocol::Response>>;
   std::exit(1);
 }
 
-logger::Config loggerConfig(logger::LogLevel level, std::int64_t maxSize,
-                            std::int64_t maxBackups) {
+logger::Config loggerConfig(logger::LogLevel level, std::int64_t maxSize, std::int64_t maxBackups) {
   logger::Config c;
   c.LogLevel = level;
   c.MaxSize = maxSize;
@@ -106,7 +105,8 @@ int main(int argc, char** argv) {
   if (auto [log, err] = logger::Create(loggerConfig(logger::INFO, 10, 1)); err) {
     failStartup("error while initializing a logger: ", err);
   }
-  const std::string configPath = argc > 1 && argv[1][0] != '\0' ? argv[1] : std::string(kConfigFile);
+  const std::string configPath =
+      argc > 1 && argv[1][0] != '\0' ? argv[1] : std::string(kConfigFile);
   auto [cfg, cfgErr] = config::LoadConfig(configPath);
   if (cfgErr) failStartup("error while reading config: ", cfgErr);
   logger::Update(loggerConfig(cfg->LogLevel, cfg->MaxLogFileSizeInMB,

@@ -14,12 +14,14 @@ base::Error Create(Execute run) {
   base::FdOutputStream out(STDOUT_FILENO);
   base::FdOutputStream err(STDERR_FILENO);
   const internal::ShellIO io{
-      util::Arguments(), &out, &err,
+      util::Arguments(),
+      &out,
+      &err,
       // Nothing here buffers output, so there is nothing to flush first.
       [](int status) { std::_Exit(status); },
       [] { ::close(STDOUT_FILENO); },
   };
-  return internal::RunShell(run, io);
+  return internal::runShell(run, io);
 }
 
 }  // namespace app

@@ -13,8 +13,8 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct Civil {
   std::int64_t year;
@@ -216,8 +216,8 @@ base::Result<std::string> FormatRFC3339Nano(const Instant& t) {
   if (t.offsetSeconds == 0) {
     out += 'Z';
   } else {
-    const std::int64_t minutes = (t.offsetSeconds < 0 ? -std::int64_t{t.offsetSeconds}
-                                                      : t.offsetSeconds) / 60;
+    const std::int64_t minutes =
+        (t.offsetSeconds < 0 ? -std::int64_t{t.offsetSeconds} : t.offsetSeconds) / 60;
     out += t.offsetSeconds < 0 ? '-' : '+';
     appendDigits(out, minutes / 60, 2);
     out += ':';
@@ -228,11 +228,10 @@ base::Result<std::string> FormatRFC3339Nano(const Instant& t) {
 
 base::Result<Instant> ParseRFC3339(std::string_view text) {
   const auto fail = [text](std::string_view reason) {
-    return base::Result<Instant>{
-        {},
-        base::Errorf("cannot read %q as an RFC 3339 instant, such as "
-                     "\"2020-11-04T14:03:57.5+01:00\": %s",
-                     {text, reason})};
+    return base::Result<Instant>{{},
+                                 base::Errorf("cannot read %q as an RFC 3339 instant, such as "
+                                              "\"2020-11-04T14:03:57.5+01:00\": %s",
+                                              {text, reason})};
   };
   // "2006-01-02T15:04:05" is 19 characters; a zone follows.
   if (text.size() < 20) return fail("too short");

@@ -37,28 +37,21 @@ struct Directive {
 
 std::string_view typeName(const Arg& a) {
   switch (a.kind()) {
-    case Arg::Kind::kBool:
-      return "bool";
-    case Arg::Kind::kInt:
-      return "int";
-    case Arg::Kind::kUint:
-      return "uint";
-    case Arg::Kind::kFloat:
-      return "float64";
-    case Arg::Kind::kString:
-      return "string";
-    case Arg::Kind::kError:
-      return "error";
-    case Arg::Kind::kStringer:
-      return "Stringer";
-    case Arg::Kind::kNil:
-      break;
+    case Arg::Kind::kBool: return "bool";
+    case Arg::Kind::kInt: return "int";
+    case Arg::Kind::kUint: return "uint";
+    case Arg::Kind::kFloat: return "float64";
+    case Arg::Kind::kString: return "string";
+    case Arg::Kind::kError: return "error";
+    case Arg::Kind::kStringer: return "Stringer";
+    case Arg::Kind::kNil: break;
   }
   return "<nil>";
 }
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
-[[gnu::hot]] void pad(std::string& out, const Directive& s, std::string_view body, bool zeroAllowed) {
+[[gnu::hot]] void pad(std::string& out, const Directive& s, std::string_view body,
+                      bool zeroAllowed) {
   if (s.width <= 0) {
     out.append(body);
     return;
@@ -109,19 +102,14 @@ void fmtHexBytes(std::string& out, const Directive& s, std::string_view bytes) {
 [[gnu::hot]] bool fmtText(std::string& out, const Directive& s, std::string_view text) {
   switch (s.v()) {
     case 'v':
-    case 's':
-      pad(out, s, truncateRunes(text, s.prec), true);
-      return true;
-    case 'q':
-      pad(out, s, quote(truncateRunes(text, s.prec)), false);
-      return true;
+    case 's': pad(out, s, truncateRunes(text, s.prec), true); return true;
+    case 'q': pad(out, s, quote(truncateRunes(text, s.prec)), false); return true;
     case 'x':
     case 'X':
       fmtHexBytes(out, s,
                   text.substr(0, s.prec < 0 ? text.size() : static_cast<std::size_t>(s.prec)));
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -131,11 +119,8 @@ bool fmtInteger(std::string& out, const Directive& s, bool negative, std::uint64
   const char v = s.v();
   switch (v) {
     case 'v':
-    case 'd':
-      break;
-    case 'b':
-      base = 2;
-      break;
+    case 'd': break;
+    case 'b': base = 2; break;
     case 'o':
       base = 8;
       if (s.sharp) prefix = "0";
@@ -165,8 +150,7 @@ bool fmtInteger(std::string& out, const Directive& s, bool negative, std::uint64
       pad(out, s, negative ? std::string("-") + buf : std::string(buf), false);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
   char buf[72];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -270,23 +254,15 @@ void fmtArg(std::string& out, const Directive& s, const Arg& a) {
       ok = fmtInteger(out, s, i < 0, mag);
       break;
     }
-    case Arg::Kind::kUint:
-      ok = fmtInteger(out, s, false, a.asUint());
-      break;
-    case Arg::Kind::kFloat:
-      ok = fmtFloat(out, s, a.asFloat());
-      break;
-    case Arg::Kind::kString:
-      ok = fmtText(out, s, a.asString());
-      break;
+    case Arg::Kind::kUint: ok = fmtInteger(out, s, false, a.asUint()); break;
+    case Arg::Kind::kFloat: ok = fmtFloat(out, s, a.asFloat()); break;
+    case Arg::Kind::kString: ok = fmtText(out, s, a.asString()); break;
     case Arg::Kind::kError: {
       const Error& e = a.asError();
       ok = fmtText(out, s, s.plusV ? e.detailed() : e.message());
       break;
     }
-    case Arg::Kind::kStringer:
-      ok = fmtText(out, s, a.asStringer().String());
-      break;
+    case Arg::Kind::kStringer: ok = fmtText(out, s, a.asStringer().String()); break;
   }
   if (!ok) badVerb(out, s, a);
 }

@@ -24,16 +24,14 @@ class Arg {
  public:
   enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kError, kStringer };
 
-  Arg(std::nullptr_t) {}  // NOLINT: an absent value, printed as <nil>
+  Arg(std::nullptr_t) {}                          // NOLINT: an absent value, printed as <nil>
   Arg(bool b) : kind_(Kind::kBool) { u_.b = b; }  // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T i) : kind_(Kind::kInt) {  // NOLINT
+  requires(!std::same_as<T, bool>) Arg(T i) : kind_(Kind::kInt) {  // NOLINT
     u_.i = i;
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T u) : kind_(Kind::kUint) {  // NOLINT
+  requires(!std::same_as<T, bool>) Arg(T u) : kind_(Kind::kUint) {  // NOLINT
     u_.u = u;
   }
   template <std::floating_point T>
@@ -47,11 +45,11 @@ class Arg {
       s_ = s;
     }
   }
-  Arg(std::string_view s) : kind_(Kind::kString), s_(s) {}  // NOLINT
+  Arg(std::string_view s) : kind_(Kind::kString), s_(s) {}    // NOLINT
   Arg(const std::string& s) : kind_(Kind::kString), s_(s) {}  // NOLINT
   // An absent error prints as <nil>, as any absent value does.
   Arg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil) { u_.e = &e; }  // NOLINT
-  Arg(const Stringer& s) : kind_(Kind::kStringer) { u_.st = &s; }  // NOLINT
+  Arg(const Stringer& s) : kind_(Kind::kStringer) { u_.st = &s; }            // NOLINT
 
   Kind kind() const { return kind_; }
   bool asBool() const { return u_.b; }

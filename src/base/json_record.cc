@@ -1,7 +1,5 @@
 #include "base/json_record.h"
 
-#include <rapidjson/reader.h>
-
 #include <cassert>
 #include <charconv>
 #include <cstddef>
@@ -9,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/reader.h>
 
 #include "base/format.h"
 #include "base/internal/json_syntax.h"
@@ -49,21 +49,16 @@ bool isContainer(Kind kind) { return kind == Kind::kObject || kind == Kind::kArr
 // How a value is named in a type error: "string", "number 50.5", ...
 std::string describe(Kind kind, std::string_view number) {
   switch (kind) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
     case Kind::kNumber: {
       constexpr std::size_t kShown = 40;  // keeps a runaway literal out of log lines
       if (number.size() <= kShown) return "number " + std::string(number);
       return "number " + std::string(number.substr(0, kShown)) + "...";
     }
-    case Kind::kString:
-      return "string";
-    case Kind::kObject:
-      return "object";
-    case Kind::kArray:
-      return "array";
+    case Kind::kString: return "string";
+    case Kind::kObject: return "object";
+    case Kind::kArray: return "array";
   }
   return "value";
 }
@@ -116,8 +111,7 @@ const JsonRecord::Field* JsonRecord::find(std::string_view memberName) const {
 // every value that no field takes, counting only the nesting depth.
 class JsonRecordDecoder {
  public:
-  JsonRecordDecoder(const JsonRecord& root, const Cursor& cursor)
-      : root_(root), cursor_(cursor) {}
+  JsonRecordDecoder(const JsonRecord& root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
 
   bool Null() { return value(Kind::kNull); }
   bool Bool(bool) { return value(Kind::kBool); }

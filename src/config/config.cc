@@ -64,9 +64,9 @@ base::Result<std::string> readWholeFile(const std::string& path) {
       return {"", systemError("read", path, errno)};  // a directory fails here
     }
     if (contents.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      return {"", base::Error(base::Sprintf("read %s: file larger than %d bytes",
-                                            {path, kMaxFileSize}),
-                              base::ErrorKind::kTooLarge)};
+      return {"",
+              base::Error(base::Sprintf("read %s: file larger than %d bytes", {path, kMaxFileSize}),
+                          base::ErrorKind::kTooLarge)};
     }
     contents.append(buf.data(), static_cast<std::size_t>(n));
   }

@@ -1,11 +1,11 @@
 // The plugin executable: creates the process logger on standard error, hands
 // the command line to the shell and runs the plugin when no command is named.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "app/action.h"
 #include "base/fd_stream.h"

@@ -1,8 +1,6 @@
 // Runs Create as the executable does: this test binary re-executes itself
 // with a chosen argument list, and a start-up hook hands that process to the
 // shell before any test runs.
-#include "app/action.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/action.h"
 #include "base/stream.h"
 
 extern char** environ;
@@ -37,8 +36,7 @@ constexpr const char* kShellMode = "VESH_APP_CREATE_TEST_SHELL";
     return base::Error();
   });
   const std::string tail = "returned: " + err.message() + "\nstdout " +
-                           (::fcntl(1, F_GETFD) == -1 && errno == EBADF ? "closed" : "open") +
-                           "\n";
+                           (::fcntl(1, F_GETFD) == -1 && errno == EBADF ? "closed" : "open") + "\n";
   (void)!::write(2, tail.data(), tail.size());
   std::_Exit(0);
 }();

@@ -111,9 +111,9 @@ TEST(GetMetadata, FirstTypeFaultIsReportedOnceAndTheRecordStays) {
 }
 
 TEST(GetMetadata, MalformedTextChangesNothing) {
-  ScopedStamps stamps({R"({"StringFileInfo": {"ProductName": "x",}})",
-                       "Wed, 04 Nov 2020 14:03:57 +0000", "def"},
-                      nullptr);
+  ScopedStamps stamps(
+      {R"({"StringFileInfo": {"ProductName": "x",}})", "Wed, 04 Nov 2020 14:03:57 +0000", "def"},
+      nullptr);
   const auto [m, err] = GetMetadata();
   EXPECT_TRUE(err);
   EXPECT_EQ(m.StringFileInfo.ProductName, "");
@@ -191,9 +191,12 @@ TEST(WriteVersion, ReportOfThisBuild) {
 }
 
 TEST(WriteVersion, EscapesTextsForSafeEmbedding) {
-  ScopedStamps stamps({R"({"StringFileInfo": {"OriginalFilename": "<a&b>\"\\\t\u0001\u2028\u2029é"}})",
-                       "Wed, 04 Nov 2020 14:03:57 +0000", "x\xff" "y"},
-                      nullptr);
+  ScopedStamps stamps(
+      {R"({"StringFileInfo": {"OriginalFilename": "<a&b>\"\\\t\u0001\u2028\u2029é"}})",
+       "Wed, 04 Nov 2020 14:03:57 +0000",
+       "x\xff"
+       "y"},
+      nullptr);
   base::StringOutputStream out;
   ASSERT_FALSE(WriteVersion(out));
   EXPECT_EQ(out.data().substr(0, 60),

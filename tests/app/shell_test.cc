@@ -71,14 +71,14 @@ struct Outcome {
 
 // Runs the shell over `argv` with this build's stamps; the run action
 // records its arguments and returns `runResult`.
-Outcome runShell(std::vector<std::string> argv, base::Error runResult = {}) {
+Outcome runOver(std::vector<std::string> argv, base::Error runResult = {}) {
   base::StringOutputStream messages;
   ScopedStamps stamps(testing::ThisBuildStamps(), &messages);
   base::StringOutputStream out, err;
   Outcome o;
   const ShellIO io{std::move(argv), &out, &err, [&o](int status) { o.exitStatus = status; },
                    [&o] { o.stdoutClosed = true; }};
-  o.returned = RunShell(
+  o.returned = app::internal::runShell(
       [&](const std::vector<std::string>& args) {
         o.ran = args;
         return runResult;
@@ -95,7 +95,8 @@ Outcome runShell(std::vector<std::string> argv, base::Error runResult = {}) {
 
 std::string replaceReport(std::string_view want, const std::string& report) {
   std::string s(want);
-  if (const auto at = s.find(kReport); at != std::string::npos) s.replace(at, kReport.size(), report);
+  if (const auto at = s.find(kReport); at != std::string::npos)
+    s.replace(at, kReport.size(), report);
   return s;
 }
 
@@ -109,6 +110,8 @@ TEST(Shell, CommandLines) {
     std::optional<Args> ran;
     std::string returned;  // "" for none
     bool closed = false;
+    // One case a line reads as a table.
+    // clang-format off
   } cases[] = {
       {{}, "", Args{}, ""},
       {{"cfg.json", "app.log"}, "", Args{"cfg.json", "app.log"}, ""},
@@ -181,13 +184,14 @@ TEST(Shell, CommandLines) {
       {{"help", "-x"}, "Incorrect Usage: " + badX + "\n\n" + std::string(kHelpHelp),
        std::nullopt, badX},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += " " + a;
     SCOPED_TRACE(line);
     Args argv = {"/opt/agent/plugins/vesh-plugin"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Outcome o = runShell(argv);
+    const Outcome o = runOver(argv);
     EXPECT_EQ(o.out, replaceReport(c.out, o.report));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.ran, c.ran);
@@ -202,7 +206,7 @@ TEST(Shell, HelpTopicThatNamesNoCommandEndsWithStatus3) {
   for (const Args& args : {Args{"p", "help", "nosuch"}, Args{"p", "h", "nosuch", "Version"},
                            Args{"p", "help", "version"}}) {
     SCOPED_TRACE(args[2]);
-    const Outcome o = runShell(args);
+    const Outcome o = runOver(args);
     EXPECT_EQ(o.err, "No help topic for '" + args[2] + "'\n");
     EXPECT_EQ(o.exitStatus, 3);
     EXPECT_EQ(o.out, "");
@@ -212,16 +216,16 @@ TEST(Shell, HelpTopicThatNamesNoCommandEndsWithStatus3) {
 
 TEST(Shell, RunActionErrors) {
   // An error with an exit status ends the process; any other is returned.
-  Outcome o = runShell({"p", "cfg.json"}, base::Error("no config"));
+  Outcome o = runOver({"p", "cfg.json"}, base::Error("no config"));
   EXPECT_EQ(o.returned.message(), "no config");
   EXPECT_EQ(o.exitStatus, -1);
   EXPECT_EQ(o.err, "");
 
-  o = runShell({"p"}, base::Error::WithExitStatus("stopped", 7));
+  o = runOver({"p"}, base::Error::WithExitStatus("stopped", 7));
   EXPECT_EQ(o.err, "stopped\n");
   EXPECT_EQ(o.exitStatus, 7);
 
-  o = runShell({"p"}, base::Error::WithExitStatus("", 5));
+  o = runOver({"p"}, base::Error::WithExitStatus("", 5));
   EXPECT_EQ(o.err, "");  // nothing to say, but the status still counts
   EXPECT_EQ(o.exitStatus, 5);
 }
@@ -237,11 +241,11 @@ TEST(Shell, HelpNameIsTheLastElementOfArgumentZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg0);
-    const Outcome o = runShell({c.arg0, "-h"});
+    const Outcome o = runOver({c.arg0, "-h"});
     EXPECT_NE(o.out.find("USAGE:\n" + c.usageLine + " command"), std::string::npos) << o.out;
   }
   // Without argument 0 there are no options either: the run action runs.
-  const Outcome o = runShell({});
+  const Outcome o = runOver({});
   EXPECT_EQ(o.ran, Args{});
   EXPECT_EQ(o.out, "");
 }
@@ -249,7 +253,9 @@ TEST(Shell, HelpNameIsTheLastElementOfArgumentZero) {
 // A writer that fails, as standard output does once the reader has gone.
 class FailingStream : public base::OutputStream {
  public:
-  base::Error Write(std::string_view) override { return base::Error("write /dev/stdout: broken pipe"); }
+  base::Error Write(std::string_view) override {
+    return base::Error("write /dev/stdout: broken pipe");
+  }
 };
 
 TEST(Shell, VersionWriteFailureIsReturnedAndStdoutStillClosed) {
@@ -258,9 +264,12 @@ TEST(Shell, VersionWriteFailureIsReturnedAndStdoutStillClosed) {
   base::StringOutputStream err;
   bool closed = false;
   bool ran = false;
-  const ShellIO io{{"p", "Version"}, &out, &err, [](int) { FAIL() << "no exit expected"; },
+  const ShellIO io{{"p", "Version"},
+                   &out,
+                   &err,
+                   [](int) { FAIL() << "no exit expected"; },
                    [&closed] { closed = true; }};
-  const base::Error e = RunShell(
+  const base::Error e = runShell(
       [&ran](const std::vector<std::string>&) {
         ran = true;
         return base::Error();
@@ -276,13 +285,14 @@ TEST(Shell, ReadsTheRecordForItsSettings) {
   // A record with a description, no copyright and another category shows in
   // the screens; the version line follows the record too.
   base::StringOutputStream messages;
-  ScopedStamps stamps({R"({"StringFileInfo":{"OriginalFilename":"tool","FileDescription":"does things",
+  ScopedStamps stamps(
+      {R"({"StringFileInfo":{"OriginalFilename":"tool","FileDescription":"does things",
       "ProductVersion":"2.0","ProductName":"Zeta"}})",
-                       "", ""},
-                      &messages);
+       "", ""},
+      &messages);
   base::StringOutputStream out, err;
   const ShellIO io{{"tool", "-h"}, &out, &err, [](int) {}, [] {}};
-  EXPECT_FALSE(RunShell(nullptr, io));
+  EXPECT_FALSE(runShell(nullptr, io));
   EXPECT_EQ(out.data(),
             "NAME:\n"
             "   tool - does things\n"
@@ -306,14 +316,14 @@ TEST(Shell, ReadsTheRecordForItsSettings) {
   EXPECT_NE(messages.data().find("cannot read \"\""), std::string::npos);
 }
 
-TEST(CategoryLess, LowerCaseFirstThenCharacterThenLength) {
+TEST(categoryLess, LowerCaseFirstThenCharacterThenLength) {
   const struct {
     std::string_view a, b;
     bool less;
   } cases[] = {
-      {"alpha", "Beta", true},   // a < b although 'B' < 'a'
+      {"alpha", "Beta", true},  // a < b although 'B' < 'a'
       {"Beta", "alpha", false},
-      {"Beta", "beta", true},    // equal lower-case forms: 'B' < 'b'
+      {"Beta", "beta", true},  // equal lower-case forms: 'B' < 'b'
       {"beta", "Beta", false},
       {"VESH", "VESH Plugin", true},  // a name that begins the other
       {"VESH Plugin", "VESH", false},
@@ -323,7 +333,7 @@ TEST(CategoryLess, LowerCaseFirstThenCharacterThenLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + std::string(c.b));
-    EXPECT_EQ(CategoryLess(c.a, c.b), c.less);
+    EXPECT_EQ(categoryLess(c.a, c.b), c.less);
   }
 }
 

@@ -105,11 +105,11 @@ TEST(FormatRFC3339Nano, RejectsYearsOutsideFourDigits) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const Instant cases[] = {
-      {253402300800, 0, 0},         // 10000-01-01T00:00:00Z
-      {253402300799, 0, 3600},      // the same point shown an hour east
-      {-62167219201, 0, 0},         // one second before year 0
-      {-62167219200, 0, -1},        // year 0 starts, shown a second west
-      {kMax, 0, 86340},             // past the range altogether
+      {253402300800, 0, 0},     // 10000-01-01T00:00:00Z
+      {253402300799, 0, 3600},  // the same point shown an hour east
+      {-62167219201, 0, 0},     // one second before year 0
+      {-62167219200, 0, -1},    // year 0 starts, shown a second west
+      {kMax, 0, 86340},         // past the range altogether
       {kMin, 0, -86340},
   };
   for (const Instant& t : cases) {
@@ -122,8 +122,12 @@ TEST(FormatRFC3339Nano, RejectsYearsOutsideFourDigits) {
 
 TEST(ParseRFC3339, ReadsWhatTheWriterWrites) {
   const Instant cases[] = {
-      Instant{}, {1604498637, 0, 0}, {1604498637, 500000000, 39600},
-      {1604498637, 1, -5400}, {-62167219200, 999999999, 0}, {253402300799, 10, 0},
+      Instant{},
+      {1604498637, 0, 0},
+      {1604498637, 500000000, 39600},
+      {1604498637, 1, -5400},
+      {-62167219200, 999999999, 0},
+      {253402300799, 10, 0},
   };
   for (const Instant& t : cases) {
     const std::string text = FormatRFC3339Nano(t).value;
@@ -137,12 +141,12 @@ TEST(ParseRFC3339, ReadsWhatTheWriterWrites) {
 }
 
 TEST(ParseRFC3339, RejectsOtherTexts) {
-  for (std::string_view in : {
-           "", "2020-11-04T14:03:57", "2020-11-04t14:03:57Z", "2020-11-04 14:03:57Z",
-           "2020-11-04T14:03:57z", "2020-11-04T14:03:57.Z", "2020-11-04T14:03:57.1234567891Z",
-           "2020-11-04T14:03:57+01", "2020-11-04T14:03:57+0100", "2020-11-04T14:03:57+24:00",
-           "2020-02-30T14:03:57Z", "2020-13-04T14:03:57Z", "2020-11-04T14:03:60Z",
-           "2020-11-04T14:03:57Z ", "20201-11-04T14:03:57Z", "2020-11-04T14:03:57.5\n"}) {
+  for (std::string_view in :
+       {"", "2020-11-04T14:03:57", "2020-11-04t14:03:57Z", "2020-11-04 14:03:57Z",
+        "2020-11-04T14:03:57z", "2020-11-04T14:03:57.Z", "2020-11-04T14:03:57.1234567891Z",
+        "2020-11-04T14:03:57+01", "2020-11-04T14:03:57+0100", "2020-11-04T14:03:57+24:00",
+        "2020-02-30T14:03:57Z", "2020-13-04T14:03:57Z", "2020-11-04T14:03:60Z",
+        "2020-11-04T14:03:57Z ", "20201-11-04T14:03:57Z", "2020-11-04T14:03:57.5\n"}) {
     SCOPED_TRACE(in);
     auto [t, err] = ParseRFC3339(in);
     ASSERT_TRUE(err);

@@ -10,7 +10,9 @@ namespace {
 
 TEST(Base64Encode, MatchesRfc4648Vectors) {
   using namespace std::string_view_literals;
-  const struct { std::string_view in, want; } cases[] = {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
       {"", ""},
       {"f", "Zg=="},
       {"fo", "Zm8="},

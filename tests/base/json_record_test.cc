@@ -1,12 +1,12 @@
 #include "base/json_record.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -55,8 +55,8 @@ TEST(DecodeJsonRecord, FillsFieldsFromMembers) {
       {R"({"name": "a\"b\u00e9\n"})", 7, 7, "a\"b\xc3\xa9\n", 7, "start"},
       {R"({"size": -0, "count": 0})", 0, 0, "start", 7, "start"},
       {R"({"size": 9223372036854775807, "count": -9223372036854775808})",
-       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-       "start", 7, "start"},
+       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), "start",
+       7, "start"},
       // Key matching: exact, any letter case; an underscore makes another name.
       {R"({"SIZE": 1, "Count": 2, "naME": "x", "si_ze": 3})", 1, 2, "x", 7, "start"},
       // Null leaves every kind of field as it was.
@@ -224,8 +224,9 @@ TEST(DecodeJsonRecord, TopLevelValueMustBeAnObject) {
   const struct {
     std::string_view doc, kind;
   } cases[] = {
-      {"[]", "array"}, {"[{\"size\": 1}]", "array"}, {R"("size")", "string"},
-      {"5", "number 5"}, {"-1.5 {}", "number -1.5"}, {"true", "bool"}, {"false", "bool"},
+      {"[]", "array"},   {"[{\"size\": 1}]", "array"}, {R"("size")", "string"},
+      {"5", "number 5"}, {"-1.5 {}", "number -1.5"},   {"true", "bool"},
+      {"false", "bool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);

@@ -1,8 +1,8 @@
 #include "base/stream.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -1,8 +1,5 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "base/stream.h"
 #include "config/internal/testing.h"
 #include "config/scoped_env.h"
 #include "runtime/logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -118,7 +118,8 @@ Entry debugLooking(std::string_view path) {
   return {"DEBUG", "Looking for JSON config file (" + std::string(path) + ")"};
 }
 Entry debugRead(std::string_view path) {
-  return {"DEBUG", "Configuration has been read from JSON (" + std::string(path) + ") successfully"};
+  return {"DEBUG",
+          "Configuration has been read from JSON (" + std::string(path) + ") successfully"};
 }
 Entry errorRead(std::string_view path, std::string_view err) {
   return {"ERROR", "Config-Error Reading configuration from JSON (" + std::string(path) +
@@ -350,8 +351,7 @@ TEST_F(ConfigTest, RealFileReadNamesOperationPathAndReason) {
     const auto [config, err] = LoadConfig(c.path);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(config, nullptr);
-    EXPECT_EQ(logged(),
-              (std::vector<Entry>{debugLooking(c.path), errorRead(c.path, c.message)}));
+    EXPECT_EQ(logged(), (std::vector<Entry>{debugLooking(c.path), errorRead(c.path, c.message)}));
   }
 
   const auto [config, err] = LoadConfig(good);

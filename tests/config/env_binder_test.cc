@@ -1,11 +1,11 @@
 #include "config/internal/env_binder.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
 
@@ -138,8 +138,9 @@ TEST_F(BindEnvTest, ErrorFromFallbackNamesThePrimaryVariable) {
   env_.Set("TT_ALPHA", "0x10");
   env_.Set("BETA", " 5");
   const base::Error err = bind();
-  EXPECT_EQ(err.message(),
-            R"(env: variable "TT_BETA" for field Beta: cannot parse " 5" as int64: invalid syntax)");
+  EXPECT_EQ(
+      err.message(),
+      R"(env: variable "TT_BETA" for field Beta: cannot parse " 5" as int64: invalid syntax)");
   EXPECT_EQ(alpha_, 16);  // fields before the bad one keep their bound values
   EXPECT_EQ(beta_, 7);
 }

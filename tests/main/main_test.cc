@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;         // exit status, or -1 when killed by a signal
+  int status = -1;        // exit status, or -1 when killed by a signal
   std::string stdinLeft;  // what the child left unread on its standard input
 };
 
@@ -36,7 +36,7 @@ struct RunOptions {
   std::vector<std::string> args;  // after argument 0
   std::map<std::string, std::string> env;
   std::string exe = VESH_PLUGIN_EXE;
-  std::string argv0;                // default: the executable's path
+  std::string argv0;               // default: the executable's path
   bool closeStdoutReader = false;  // the host has gone away
 };
 
@@ -140,8 +140,9 @@ std::vector<std::string> lines(const std::string& s) {
 
 // One entry of the process logger in the fixed line format.
 std::regex entryPattern(const std::string& level, const std::string& text) {
-  return std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S* VESH-PLUGIN vesh-plugin \S+:\d+: )" +
-                    level + " " + text + "$");
+  return std::regex(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S* VESH-PLUGIN vesh-plugin \S+:\d+: )" + level +
+      " " + text + "$");
 }
 
 const std::string kStart = "Starting VESH-PLUGIN";
@@ -206,7 +207,9 @@ TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
   const auto l = lines(r.err);
   ASSERT_EQ(l.size(), 1u) << r.err;
   EXPECT_TRUE(std::regex_match(
-      l[0], entryPattern("ERROR ", R"(\S+ Reading configuration from JSON \(vesh_plugin_cfg\.json\) failed: .+)")))
+      l[0],
+      entryPattern("ERROR ",
+                   R"(\S+ Reading configuration from JSON \(vesh_plugin_cfg\.json\) failed: .+)")))
       << l[0];
   EXPECT_EQ(r.err.find(kStart), std::string::npos);
 }
@@ -221,7 +224,8 @@ TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(r.out, "");
   const auto l = lines(r.err);
   ASSERT_EQ(l.size(), 2u) << r.err;
-  EXPECT_TRUE(std::regex_match(l[0], entryPattern("ERROR ", R"(\S+ Reading env variables failed: .*VP_JV_MAX_FILE_SIZE.*)")))
+  EXPECT_TRUE(std::regex_match(
+      l[0], entryPattern("ERROR ", R"(\S+ Reading env variables failed: .*VP_JV_MAX_FILE_SIZE.*)")))
       << l[0];
   EXPECT_TRUE(std::regex_match(l[1], entryPattern("INFO  ", kStart))) << l[1];
 }
@@ -260,7 +264,11 @@ TEST(PluginRun, ShellOutcomes) {
       {"unknown help topic", {"help", "nosuch"}, 3, "", "No help topic for 'nosuch'\n"},
       {"version option", {"-v"}, 0, "vesh-plugin.exe version 1.0.101\n", ""},
       {"help option", {"--help"}, 0, "NAME:\n   vesh-plugin.exe\n\nUSAGE:\n", ""},
-      {"Version command", {"Version"}, 0, R"({"name":"vesh-plugin.exe","file_version":"1.0.101.0",)", ""},
+      {"Version command",
+       {"Version"},
+       0,
+       R"({"name":"vesh-plugin.exe","file_version":"1.0.101.0",)",
+       ""},
       {"Version after the terminator", {"--", "Version"}, 0, R"({"name":"vesh-plugin.exe",)", ""},
   };
   for (const auto& c : cases) {
@@ -280,9 +288,11 @@ TEST(PluginRun, VersionReportIsOneCompactJsonObjectWithoutLineEnd) {
   const RunResult r = run(dir, args({"Version"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"(\{"name":"vesh-plugin\.exe","file_version":"1\.0\.101\.0","product_version":"1\.0\.101",)"
-                        R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"[0-9a-f]*","compiled_on":"[^"]+",)"
-                        R"("running_since":"[^"]+"\})")))
+      r.out,
+      std::regex(
+          R"(\{"name":"vesh-plugin\.exe","file_version":"1\.0\.101\.0","product_version":"1\.0\.101",)"
+          R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"[0-9a-f]*","compiled_on":"[^"]+",)"
+          R"("running_since":"[^"]+"\})")))
       << r.out;
 }
 
@@ -309,7 +319,8 @@ TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
   const RunResult r = run(dir, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
+      r.err,
+      std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
       << r.err;
 }
 

@@ -55,36 +55,36 @@ inline const Option kVersionOption{{"version", "v"}, "print the version"};
 
 // What reading the options of a command line gave.
 struct ParsedOptions {
-  std::vector<bool> set;             // per option, its last value
-  std::vector<std::string> given;    // option names in the order written
+  std::vector<bool> set;           // per option, its last value
+  std::vector<std::string> given;  // option names in the order written
   std::vector<std::string> positional;
-  base::Error err;                   // reading stops at the first fault
+  base::Error err;  // reading stops at the first fault
 };
 
 // Reads application options from the start of `args` up to the first
 // positional argument; "--" ends them and is dropped. A fault stops reading:
 // "bad flag syntax: ---x", "flag provided but not defined: -x",
 // "invalid boolean value \"yes\" for -h: parse error".
-ParsedOptions ReadLeadingOptions(const std::vector<Option>& options,
+ParsedOptions readLeadingOptions(const std::vector<Option>& options,
                                  std::span<const std::string> args);
 
 // Reads command options anywhere in `args` before a "--" (dropped); the other
 // arguments keep their order as positional ones. Faults as above.
-ParsedOptions ReadInterleavedOptions(const std::vector<Option>& options,
+ParsedOptions readInterleavedOptions(const std::vector<Option>& options,
                                      std::span<const std::string> args);
 
 // The error for two names of one option given together, such as
 // "Cannot use two forms of the same flag: h help"; absent when there are none.
-base::Error TwoForms(const std::vector<Option>& options, const std::vector<std::string>& given);
+base::Error twoForms(const std::vector<Option>& options, const std::vector<std::string>& given);
 
 // The application help screen and a command's help screen, each ending in a
 // line end.
-std::string AppHelp(const App& app);
-std::string CommandHelp(const App& app, const Command& c);
+std::string appHelp(const App& app);
+std::string commandHelp(const App& app, const Command& c);
 
 // The order of command categories in the application help screen: at the
 // first differing character the smaller lower-case form comes first, then the
 // smaller character; a name that begins the other comes first.
-bool CategoryLess(std::string_view a, std::string_view b);
+bool categoryLess(std::string_view a, std::string_view b);
 
 }  // namespace app::internal

@@ -1,6 +1,6 @@
-#include "app/internal/cli.h"
-
 #include <algorithm>
+
+#include "app/internal/cli.h"
 
 namespace app::internal {
 namespace {
@@ -73,7 +73,7 @@ void addCommands(Screen& s, const std::vector<Command>& commands) {
       categories.push_back(c.category);
     }
   }
-  std::sort(categories.begin(), categories.end(), CategoryLess);
+  std::sort(categories.begin(), categories.end(), categoryLess);
   for (const std::string& category : categories) {
     s.Line("");
     s.Line("   " + category + ":");
@@ -85,7 +85,7 @@ void addCommands(Screen& s, const std::vector<Command>& commands) {
 
 }  // namespace
 
-bool CategoryLess(std::string_view a, std::string_view b) {
+bool categoryLess(std::string_view a, std::string_view b) {
   // Unsigned bytes, so UTF-8 text sorts by code point.
   const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c + 0; };
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -103,7 +103,7 @@ bool CategoryLess(std::string_view a, std::string_view b) {
 // USAGE:
 //    vesh-plugin [global options] command [command options] [arguments...]
 // ...
-std::string AppHelp(const App& app) {
+std::string appHelp(const App& app) {
   Screen s;
   s.Section("NAME:");
   s.Line("   " + app.name + (app.usage.empty() ? "" : " - " + app.usage));
@@ -137,7 +137,7 @@ std::string AppHelp(const App& app) {
 //
 // CATEGORY:
 //    VESH Plugin
-std::string CommandHelp(const App& app, const Command& c) {
+std::string commandHelp(const App& app, const Command& c) {
   const std::string helpName = app.helpName + " " + c.name;
   Screen s;
   s.Section("NAME:");

@@ -1,7 +1,6 @@
-#include "app/internal/cli.h"
-
 #include <algorithm>
 
+#include "app/internal/cli.h"
 #include "base/format.h"
 
 namespace app::internal {
@@ -53,7 +52,7 @@ bool readOption(const std::vector<Option>& options, const std::string& arg, Pars
 }  // namespace
 
 // Application options: read up to the first positional argument or "--".
-ParsedOptions ReadLeadingOptions(const std::vector<Option>& options,
+ParsedOptions readLeadingOptions(const std::vector<Option>& options,
                                  std::span<const std::string> args) {
   ParsedOptions p{std::vector<bool>(options.size()), {}, {}, {}};
   std::size_t i = 0;
@@ -72,7 +71,7 @@ ParsedOptions ReadLeadingOptions(const std::vector<Option>& options,
 
 // Command options: read anywhere before a "--"; the other arguments keep
 // their order.
-ParsedOptions ReadInterleavedOptions(const std::vector<Option>& options,
+ParsedOptions readInterleavedOptions(const std::vector<Option>& options,
                                      std::span<const std::string> args) {
   ParsedOptions p{std::vector<bool>(options.size()), {}, {}, {}};
   std::size_t i = 0;
@@ -95,7 +94,7 @@ ParsedOptions ReadInterleavedOptions(const std::vector<Option>& options,
 
 // Two names of one option on the same command line; the message names the
 // later name of the option's list first: "h help".
-base::Error TwoForms(const std::vector<Option>& options, const std::vector<std::string>& given) {
+base::Error twoForms(const std::vector<Option>& options, const std::vector<std::string>& given) {
   for (const Option& o : options) {
     const std::string* earlier = nullptr;
     for (const std::string& n : o.names) {

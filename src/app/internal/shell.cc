@@ -24,13 +24,13 @@ base::Error handleExitStatus(base::Error err, const ShellIO& io) {
 base::Error runCommand(const App& app, const Command& c, std::span<const std::string> args,
                        const ShellIO& io) {
   const std::vector<Option> options = {kHelpOption};
-  const ParsedOptions p = ReadInterleavedOptions(options, args);
+  const ParsedOptions p = readInterleavedOptions(options, args);
   if (p.err) {
-    (void)io.out->Write("Incorrect Usage: " + p.err.message() + "\n\n" + CommandHelp(app, c));
+    (void)io.out->Write("Incorrect Usage: " + p.err.message() + "\n\n" + commandHelp(app, c));
     return p.err;
   }
   if (p.set[0]) {
-    (void)io.out->Write(CommandHelp(app, c));
+    (void)io.out->Write(commandHelp(app, c));
     return {};
   }
   return handleExitStatus(c.action(p.positional), io);
@@ -45,28 +45,32 @@ App makeApp(const Metadata& m, const ShellIO& io) {
   app.version = m.StringFileInfo.ProductVersion;
   app.copyright = m.StringFileInfo.Copyright;
   app.options = {kHelpOption, kVersionOption};
-  Command version{"Version", {"Version"}, "Binary Version Information", "",
-                  m.StringFileInfo.ProductName, nullptr};
+  Command version{
+      "Version", {"Version"}, "Binary Version Information", "", m.StringFileInfo.ProductName,
+      nullptr};
   version.action = [&io](const std::vector<std::string>&) {
     base::Error err = WriteVersion(*io.out);
     io.closeOut();  // whether the write succeeded or not
     return err;
   };
   app.commands.push_back(std::move(version));
-  app.commands.push_back(
-      {"help", {"h"}, "Shows a list of commands or help for one command", "[command]", "", nullptr});
+  app.commands.push_back({"help",
+                          {"h"},
+                          "Shows a list of commands or help for one command",
+                          "[command]",
+                          "",
+                          nullptr});
   return app;
 }
 
-base::Error helpAction(const App& app, const std::vector<std::string>& topics,
-                       const ShellIO& io) {
+base::Error helpAction(const App& app, const std::vector<std::string>& topics, const ShellIO& io) {
   if (topics.empty()) {
-    (void)io.out->Write(AppHelp(app));
+    (void)io.out->Write(appHelp(app));
     return {};
   }
   for (const Command& c : app.commands) {
     if (c.HasName(topics[0])) {
-      (void)io.out->Write(CommandHelp(app, c));
+      (void)io.out->Write(commandHelp(app, c));
       return {};
     }
   }
@@ -75,7 +79,7 @@ base::Error helpAction(const App& app, const std::vector<std::string>& topics,
 
 }  // namespace
 
-base::Error RunShell(const Execute& run, const ShellIO& io) {
+base::Error runShell(const Execute& run, const ShellIO& io) {
   App app = makeApp(GetMetadata().value, io);
   // The help command shows screens of the finished application, so its
   // action is bound once `app` holds every command.
@@ -85,17 +89,17 @@ base::Error RunShell(const Execute& run, const ShellIO& io) {
 
   const std::span<const std::string> args =
       io.args.empty() ? std::span<const std::string>() : std::span(io.args).subspan(1);
-  const ParsedOptions p = ReadLeadingOptions(app.options, args);
-  if (base::Error err = TwoForms(app.options, p.given)) {
-    (void)io.out->Write(err.message() + "\n" + AppHelp(app));
+  const ParsedOptions p = readLeadingOptions(app.options, args);
+  if (base::Error err = twoForms(app.options, p.given)) {
+    (void)io.out->Write(err.message() + "\n" + appHelp(app));
     return err;
   }
   if (p.err) {
-    (void)io.out->Write("Incorrect Usage. " + p.err.message() + "\n\n" + AppHelp(app));
+    (void)io.out->Write("Incorrect Usage. " + p.err.message() + "\n\n" + appHelp(app));
     return p.err;
   }
   if (p.set[0]) {
-    (void)io.out->Write(AppHelp(app));
+    (void)io.out->Write(appHelp(app));
     return {};
   }
   if (p.set[1]) {

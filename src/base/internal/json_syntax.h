@@ -4,11 +4,11 @@
 // tells the decoder where the parser stands, and the classification of parse
 // failures into end of input, cut-short input and syntax errors.
 
-#include <rapidjson/reader.h>
-
 #include <cassert>
 #include <cstddef>
 #include <string_view>
+
+#include <rapidjson/reader.h>
 
 #include "base/error.h"
 

@@ -58,24 +58,15 @@ void appendRune(std::string& out, std::uint64_t r) {
 std::string quoteRune(char32_t r, char quote) {
   std::string q;
   switch (r) {
-    case '\a':
-      return "\\a";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    case '\v':
-      return "\\v";
-    case '\\':
-      return "\\\\";
-    default:
-      break;
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    case '\\': return "\\\\";
+    default: break;
   }
   if (r == static_cast<char32_t>(quote)) return std::string("\\") + quote;
   char buf[16];
@@ -91,7 +82,8 @@ std::string quoteRune(char32_t r, char quote) {
   return q;
 }
 
-// A double-quoted text with backslash escapes (\n, \t, \", \uXXXX); invalid UTF-8 bytes become \xNN.
+// A double-quoted text with backslash escapes (\n, \t, \", \uXXXX); invalid UTF-8 bytes become
+// \xNN.
 std::string quote(std::string_view s) {
   std::string q = "\"";
   for (std::size_t i = 0; i < s.size();) {

@@ -14,7 +14,8 @@ constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 BufferedReader::BufferedReader(std::shared_ptr<base::InputStream> in, std::size_t size)
-    : in_(std::move(in)), buf_(new char[std::max<std::size_t>(size, 1)]),
+    : in_(std::move(in)),
+      buf_(new char[std::max<std::size_t>(size, 1)]),
       size_(std::max<std::size_t>(size, 1)) {}
 
 base::Error BufferedReader::fill() {

@@ -62,8 +62,8 @@ class BufferedReader : public base::InputStream {
   std::shared_ptr<base::InputStream> in_;
   std::unique_ptr<char[]> buf_;
   std::size_t size_;
-  std::size_t start_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last buffered byte
+  std::size_t start_ = 0;   // first unread byte
+  std::size_t end_ = 0;     // one past the last buffered byte
   base::Error pendingErr_;  // came together with bytes; reported after them
 };
 

@@ -13,7 +13,7 @@
 namespace http {
 namespace {
 
-using internal::IsTokenChar;
+using internal::isTokenChar;
 
 base::Error headerTooLarge() {
   return base::Error("http: request header block too large", base::ErrorKind::kTooLarge);
@@ -105,7 +105,7 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
   const std::string_view version = line.substr(sp2 + 1);
 
   bool tokenMethod = !method.empty();
-  for (const char c : method) tokenMethod = tokenMethod && IsTokenChar(c);
+  for (const char c : method) tokenMethod = tokenMethod && isTokenChar(c);
   if (!tokenMethod) return base::Errorf("invalid method %q", {method});
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
@@ -155,9 +155,7 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
     case 6:
       if (name == "Pragma") f.pragma = &values;
       break;
-    case 13:
-      f.cacheControl = f.cacheControl || name == "Cache-Control";
-      break;
+    case 13: f.cacheControl = f.cacheControl || name == "Cache-Control"; break;
     case 14:
       if (name == "Content-Length") f.contentLength = &values;
       break;
@@ -179,8 +177,8 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
       return base::Errorf("http: unsupported transfer encoding %q", {all});
     }
     if (f.contentLength) req.headers.erase("Content-Length");
-    req.body = std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes,
-                                                       limits.maxHeaderBytes);
+    req.body =
+        std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes, limits.maxHeaderBytes);
     return {};
   }
   std::uint64_t length = 0;
@@ -217,7 +215,7 @@ class HeaderReader {
       line = l;
     }
     used_ += line.size();
-    return internal::StripLineEnd(line, content);
+    return internal::stripLineEnd(line, content);
   }
 
  private:
@@ -249,7 +247,7 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
     if (err) return {{}, std::move(err)};
     if (line.empty()) break;
     std::string_view value;
-    if (base::Error bad = internal::ParseField(line, name, value)) return {{}, std::move(bad)};
+    if (base::Error bad = internal::parseField(line, name, value)) return {{}, std::move(bad)};
     addField(name, value, req.headers, fields);
   }
   addCacheControl(fields, req.headers);

@@ -202,7 +202,8 @@ bool isBlankOnWire(unsigned char b) { return b == ' ' || isControl(b); }
 void appendFieldValue(std::string& out, std::string_view value) {
   const auto blank = [](char c) { return isBlankOnWire(static_cast<unsigned char>(c)); };
   const auto first = std::find_if_not(value.begin(), value.end(), blank);
-  const auto last = std::find_if_not(value.rbegin(), std::make_reverse_iterator(first), blank).base();
+  const auto last =
+      std::find_if_not(value.rbegin(), std::make_reverse_iterator(first), blank).base();
   // Copy first, then patch: values rarely hold a control byte.
   const std::size_t start = out.size();
   out.append(first, last);
@@ -336,7 +337,8 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
 
   std::string_view body = rec.body;
   if (choice.framing == Framing::kLength) {
-    body = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(choice.length, body.size())));
+    body = body.substr(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(choice.length, body.size())));
   }
   // One write either way: a small body is cheaper to copy behind the head
   // than to gather; a large one goes out from where it lies.

@@ -1,8 +1,8 @@
 #include "protocol/http/router.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "protocol/http/internal/syntax.h"
 
@@ -118,8 +118,7 @@ std::size_t Router::Add(std::string_view pathTemplate) {
     options.set_log_errors(false);
     auto re = std::make_unique<RE2>(regex, options);
     // The count check backs up the pattern scan: every group must be ours.
-    if (re->ok() &&
-        re->NumberOfCapturingGroups() == static_cast<int>(route->names.size())) {
+    if (re->ok() && re->NumberOfCapturingGroups() == static_cast<int>(route->names.size())) {
       route->re = std::move(re);
       route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
     }
@@ -166,10 +165,12 @@ std::optional<std::string> PercentDecode(std::string_view path) {
       out.push_back(path[i]);
       continue;
     }
-    if (i + 2 >= path.size() || internal::HexValue(path[i + 1]) < 0 || internal::HexValue(path[i + 2]) < 0) {
+    if (i + 2 >= path.size() || internal::hexValue(path[i + 1]) < 0 ||
+        internal::hexValue(path[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(internal::HexValue(path[i + 1]) << 4 | internal::HexValue(path[i + 2])));
+    out.push_back(
+        static_cast<char>(internal::hexValue(path[i + 1]) << 4 | internal::hexValue(path[i + 2])));
     i += 2;
   }
   return out;

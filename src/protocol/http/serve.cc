@@ -72,8 +72,7 @@ std::shared_ptr<protocol::Response> answerBuiltin(const protocol::Request& req,
   const std::string_view path = pathWithoutQuery(req.Path);
   if (path == "/version" && options.versionReport) return jsonResponse(options.versionReport());
   if (path == "/health" && options.healthRoute) return jsonResponse(R"({"status":"ok"})");
-  return errorResponse(protocol::PathNotFound,
-                       base::Error("http: no route for path " + req.Path));
+  return errorResponse(protocol::PathNotFound, base::Error("http: no route for path " + req.Path));
 }
 
 std::shared_ptr<protocol::Response> callHandler(protocol::Request& req) {
@@ -92,15 +91,15 @@ std::shared_ptr<protocol::Response> callHandler(protocol::Request& req) {
                          base::Error("http: handler returned no response"));
   }
   if (res->Status >= 100 && res->Status < 200) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: handler answered with interim status " +
-                                     std::to_string(res->Status)));
+    return errorResponse(
+        protocol::StatusCodeInternalError,
+        base::Error("http: handler answered with interim status " + std::to_string(res->Status)));
   }
   // 0 goes out as 200; other codes outside three digits break the status line.
   if (res->Status < 0 || (res->Status > 0 && res->Status < 100) || res->Status > 999) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: handler answered with invalid status " +
-                                     std::to_string(res->Status)));
+    return errorResponse(
+        protocol::StatusCodeInternalError,
+        base::Error("http: handler answered with invalid status " + std::to_string(res->Status)));
   }
   return res;
 }
@@ -148,7 +147,7 @@ base::Error Serve(serverHTTP& server, const ServeOptions& options) {
   server.SetLimits(options.maxHeaderBytes, options.maxBodyBytes);
   std::optional<internal::SigtermStop> stop;
   if (options.stopOnSigterm) stop.emplace();
-  const auto stopRequested = [&] { return stop && internal::StopRequested(); };
+  const auto stopRequested = [&] { return stop && internal::stopRequested(); };
 
   while (!stopRequested()) {
     auto [req, err] = server.ReceiveRequest();

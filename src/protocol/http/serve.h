@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/stream.h"
-#include "protocol/protocol.h"
 #include "protocol/http/server_http.h"
+#include "protocol/protocol.h"
 
 namespace http {
 
@@ -150,8 +150,7 @@ base::Error ServeStdio(std::span<protocol::Route* const> routes, const Protected
                        const ServeOptions& options);
 inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,
                               const ProtectedStdout& out, const ServeOptions& options) {
-  return ServeStdio(std::span<protocol::Route* const>(routes.begin(), routes.size()), out,
-                    options);
+  return ServeStdio(std::span<protocol::Route* const>(routes.begin(), routes.size()), out, options);
 }
 
 // A fresh random transaction identifier: 16 random bytes as 32 lower-case

@@ -115,8 +115,8 @@ SigtermStop::~SigtermStop() {
   if (writeFd >= 0) ::close(writeFd);
 }
 
-bool StopRequested() { return stopFlag.load(); }
-int StopPipeFd() { return stopPipeRead.load(); }
+bool stopRequested() { return stopFlag.load(); }
+int stopPipeFd() { return stopPipeRead.load(); }
 
 }  // namespace internal
 
@@ -163,7 +163,7 @@ base::Result<std::size_t> StopAwareFdInput::Read(std::span<char> buf) {
   if (buf.empty()) return {};
   if (beforeRead_) beforeRead_();
   for (;;) {
-    const int stopFd = internal::StopPipeFd();
+    const int stopFd = internal::stopPipeFd();
     if (stopFd >= 0) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
@@ -171,7 +171,7 @@ base::Result<std::size_t> StopAwareFdInput::Read(std::span<char> buf) {
       // Ready bytes win over a stop: they may finish the request in hand.
       const bool inputReady = ready > 0 && fds[0].revents != 0;
       if (!inputReady) {
-        if (internal::StopRequested()) return {0, base::EndOfInput()};
+        if (internal::stopRequested()) return {0, base::EndOfInput()};
         continue;
       }
     }

@@ -47,7 +47,8 @@ bool matchesHtmlTag(std::string_view data, std::string_view tag) {
 
 // `pattern` at the start of `data`; '?' in `wildcards` positions matches any
 // byte. Both strings have the same length when `wildcards` is not empty.
-bool matchesMasked(std::string_view data, std::string_view pattern, std::string_view wildcards = {}) {
+bool matchesMasked(std::string_view data, std::string_view pattern,
+                   std::string_view wildcards = {}) {
   if (data.size() < pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (!wildcards.empty() && wildcards[i] == '?') continue;
@@ -62,8 +63,9 @@ bool startsWith(std::string_view data, std::string_view prefix) { return data.st
 // may follow leading whitespace.
 std::string_view scriptableType(std::string_view data) {
   static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--",
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",
   };
   const std::string_view trimmed = skipWhitespace(data);
   for (std::string_view tag : kHtmlTags) {
@@ -170,7 +172,10 @@ std::string_view archiveType(std::string_view data) {
   if (startsWith(data, "\x1F\x8B\x08")) return "application/x-gzip";
   if (startsWith(data, "PK\x03\x04")) return "application/zip";
   if (startsWith(data, "Rar \x1A\x07\x00"sv)) return "application/x-rar-compressed";
-  if (startsWith(data, "\x00" "asm"sv)) return "application/wasm";
+  if (startsWith(data,
+                 "\x00"
+                 "asm"sv))
+    return "application/wasm";
   return {};
 }
 
@@ -178,8 +183,8 @@ std::string_view archiveType(std::string_view data) {
 
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, kSniffLen);
-  for (auto matcher : {scriptableType, postscriptOrBomType, imageType, audioVideoType, fontType,
-                       archiveType}) {
+  for (auto matcher :
+       {scriptableType, postscriptOrBomType, imageType, audioVideoType, fontType, archiveType}) {
     if (std::string_view type = matcher(data); !type.empty()) return std::string(type);
   }
   for (char c : data) {

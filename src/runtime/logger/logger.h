@@ -89,27 +89,27 @@ inline constexpr std::int64_t MIN_CALL_DEPTH = 4;
 // replaced by defaults when first read through the accessors; most defaults
 // are then stored into the record (see each accessor).
 struct Config {
-  std::string Name;         // "name"
-  std::string FileName;     // "filename"
-  std::int64_t MaxSize = 0;     // "maxsize", mebibytes
-  std::int64_t MaxAge = 0;      // "maxage", days
-  std::int64_t MaxBackups = 0;  // "maxbackups"
-  std::string ServiceName;  // "servicename"
-  std::string Filler;       // "filler"
+  std::string Name;                 // "name"
+  std::string FileName;             // "filename"
+  std::int64_t MaxSize = 0;         // "maxsize", mebibytes
+  std::int64_t MaxAge = 0;          // "maxage", days
+  std::int64_t MaxBackups = 0;      // "maxbackups"
+  std::string ServiceName;          // "servicename"
+  std::string Filler;               // "filler"
   logger::LogLevel LogLevel;        // "logLevel"
   logger::Destination Destination;  // "destination"
   std::int64_t CallDepth = 0;       // "CallDepth"
 
-  std::string name();         // empty: util::ProcessName(), stored
-  std::string fileName();     // empty: derived (see fileName in config.cc), stored
-  std::string serviceName();  // empty: util::ProcessName(), stored
-  std::string filler();       // empty: "-", stored
+  std::string name();                 // empty: util::ProcessName(), stored
+  std::string fileName();             // empty: derived (see fileName in config.cc), stored
+  std::string serviceName();          // empty: util::ProcessName(), stored
+  std::string filler();               // empty: "-", stored
   logger::LogLevel logLevel() const;  // unset: INFO, not stored
   std::int64_t calldepth() const;     // below 1: MIN_CALL_DEPTH, not stored
   logger::Destination destination();  // order outside 1..4: FILE, stored
-  std::int64_t maxSize();     // below 1: 20, stored
-  std::int64_t maxBackups();  // below 1: 5, stored
-  std::int64_t maxAge();      // below 1: 30, stored
+  std::int64_t maxSize();             // below 1: 20, stored
+  std::int64_t maxBackups();          // below 1: 5, stored
+  std::int64_t maxAge();              // below 1: 30, stored
 };
 
 // The arguments of an entry's printf-style message.

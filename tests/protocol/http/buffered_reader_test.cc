@@ -59,8 +59,8 @@ TEST(BufferedReader, ReadHandsOutBufferedBytesThenReadsOn) {
 
 TEST(BufferedReader, ErrorsAreHandedOnAfterTheirBytesAndNotKept) {
   const base::Error boom("boom");
-  auto in = std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
-      {"a\nb", boom}, {"c\n", {}}});
+  auto in = std::make_shared<ScriptedStream>(
+      std::vector<ScriptedStream::Step>{{"a\nb", boom}, {"c\n", {}}});
   BufferedReader r(in, 64);
   std::string spill;
   EXPECT_EQ(r.ReadLine(spill).value, "a\n");
@@ -115,8 +115,8 @@ TEST(BufferedReader, ErrorAfterBytesIsNotLostOnLargeReads) {
 }
 
 TEST(BufferedReader, LargeReadsBypassAnEmptyBuffer) {
-  auto in = std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
-      {std::string(100, 'a'), {}}});
+  auto in = std::make_shared<ScriptedStream>(
+      std::vector<ScriptedStream::Step>{{std::string(100, 'a'), {}}});
   BufferedReader r(in, 8);
   char buf[100];
   EXPECT_EQ(r.Read(buf).value, 100u);

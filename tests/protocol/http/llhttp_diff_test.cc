@@ -4,14 +4,13 @@
 // where we mean to differ is listed in the corpus with its reason; a
 // difference that is not listed, or a listed one that went away, fails.
 
-#include <llhttp.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <llhttp.h>
 
 #include "base/stream.h"
 #include "protocol/http/buffered_reader.h"
@@ -38,7 +37,8 @@ struct Outcome {
 std::string describe(const Outcome& o) {
   std::string s;
   for (const Message& m : o.messages) {
-    s += m.method + " " + m.target + " " + std::to_string(m.major) + "." + std::to_string(m.minor) + "\n";
+    s += m.method + " " + m.target + " " + std::to_string(m.major) + "." + std::to_string(m.minor) +
+         "\n";
     for (const auto& [k, v] : m.headers) s += "  " + k + ": " + v + "\n";
     s += "  body " + testing::PrintToString(m.body) + "\n";
   }
@@ -88,8 +88,8 @@ void normalise(Message& m, const std::vector<std::pair<std::string, std::string>
   h.erase("Host");
   if (h.count("Transfer-Encoding")) h.erase("Content-Length");
   if (auto cl = h.find("Content-Length"); cl != h.end()) cl->second.resize(1);
-  if (auto p = h.find("Pragma"); p != h.end() && p->second.front() == "no-cache" &&
-                                 !h.count("Cache-Control")) {
+  if (auto p = h.find("Pragma");
+      p != h.end() && p->second.front() == "no-cache" && !h.count("Cache-Control")) {
     h["Cache-Control"] = {"no-cache"};
   }
   for (const auto& [k, vs] : h) {
@@ -176,9 +176,9 @@ Outcome reference(std::string_view wire) {
 
 enum class Diff {
   kNone,
-  kWeRefuse,    // llhttp accepts what we refuse
-  kWeAccept,    // we accept what llhttp refuses
-  kOther,       // both read it, differently
+  kWeRefuse,  // llhttp accepts what we refuse
+  kWeAccept,  // we accept what llhttp refuses
+  kOther,     // both read it, differently
 };
 
 struct Case {
@@ -197,22 +197,26 @@ const Case kCorpus[] = {
     {"pragma", "GET / HTTP/1.1\r\nPragma: no-cache\r\n\r\n"},
     {"content-length", "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"},
     {"content-length zero", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
-    {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5\r\nhello\r\n1;a=b\r\n!\r\n0\r\nT: 1\r\n\r\n"},
-    {"chunked upper hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "A\r\n0123456789\r\n0\r\n\r\n"},
+    {"chunked",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n1;a=b\r\n!\r\n0\r\nT: 1\r\n\r\n"},
+    {"chunked upper hex",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "A\r\n0123456789\r\n0\r\n\r\n"},
     {"chunked in upper case", "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n"},
     {"absolute form", "GET http://example.com:8080/a%20b?q=1 HTTP/1.1\r\n\r\n"},
     {"options asterisk", "OPTIONS * HTTP/1.1\r\n\r\n"},
-    {"pipelined", "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-                  "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
-                  "GET /4 HTTP/1.0\r\n\r\n"},
+    {"pipelined",
+     "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+     "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+     "GET /4 HTTP/1.0\r\n\r\n"},
     {"obs-text value", "GET / HTTP/1.1\r\nX: \xc3\xa4\xff\r\n\r\n"},
     {"known extension method", "PURGE /x HTTP/1.1\r\n\r\n"},
     {"empty input", ""},
     {"leading zeros in length", "POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n1234567"},
-    {"blank before chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     "1 ;a\r\nx\r\n0\r\n\r\n"},
+    {"blank before chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1 ;a\r\nx\r\n0\r\n\r\n"},
     {"bodies containing request text",
      "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
     {"del in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n"},
@@ -221,10 +225,12 @@ const Case kCorpus[] = {
     // Agreement on refusals.
     {"bare LF line ends", "GET / HTTP/1.1\nA: b\n\n"},
     {"bare LF after header", "GET / HTTP/1.1\r\nA: b\n\r\n"},
-    {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-    {"control in chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   "1;a=\x01\r\nx\r\n0\r\n\r\n"},
+    {"chunked twice",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    {"control in chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1;a=\x01\r\nx\r\n0\r\n\r\n"},
     {"no colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n"},
     {"nul in value", std::string_view("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 27)},
     {"cr in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"},
@@ -235,10 +241,12 @@ const Case kCorpus[] = {
     {"length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"},
     {"gzip only", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
     {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-    {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "fffffffffffffffff\r\n"},
-    {"chunk data too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "1\r\nab\r\n0\r\n\r\n"},
+    {"chunk size overflow",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "fffffffffffffffff\r\n"},
+    {"chunk data too long",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1\r\nab\r\n0\r\n\r\n"},
     {"truncated request line", "GET / HT"},
     {"truncated headers", "GET / HTTP/1.1\r\nA: b\r\n"},
     {"truncated body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"},
@@ -308,7 +316,9 @@ TEST(LlhttpDifferential, AgreesExceptWhereListed) {
       got = Diff::kOther;
     }
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.diff))
-        << "ours:\n" << describe(a) << "\nllhttp:\n" << describe(b) << "\nlisted reason: " << c.why;
+        << "ours:\n"
+        << describe(a) << "\nllhttp:\n"
+        << describe(b) << "\nlisted reason: " << c.why;
   }
 }
 

@@ -56,9 +56,8 @@ TEST(ReadRequest, ParsesGoodRequests) {
       {"repeats in order, blanks trimmed, empty value",
        "GET / HTTP/1.1\r\nAccept: a\r\naccept:  b \t\r\nX-Empty:\r\nX-Tab: a\tb\r\n\r\n", "GET",
        "/", "/", "Accept: a|b\nX-Empty: \nX-Tab: a\tb\n", ""},
-      {"pragma no-cache adds cache-control",
-       "GET / HTTP/1.1\r\nPragma: no-cache\r\n\r\n", "GET", "/", "/",
-       "Cache-Control: no-cache\nPragma: no-cache\n", ""},
+      {"pragma no-cache adds cache-control", "GET / HTTP/1.1\r\nPragma: no-cache\r\n\r\n", "GET",
+       "/", "/", "Cache-Control: no-cache\nPragma: no-cache\n", ""},
       {"pragma leaves an existing cache-control",
        "GET / HTTP/1.1\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\n\r\n", "GET", "/", "/",
        "Cache-Control: max-age=5\nPragma: no-cache\n", ""},
@@ -146,8 +145,12 @@ TEST(ReadRequest, RefusesMalformedRequests) {
       {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", R"(invalid header field value for "A")"},
       {"GET / HTTP/1.1\r\nx-a: \0\r\n\r\n"sv, R"(invalid header field value for "X-A")"},
       // Long values are checked a word at a time: every position of a word counts.
-      {"GET / HTTP/1.1\r\nA: 0123456\x1f" "89abcdef\r\n\r\n", R"(invalid header field value for "A")"},
-      {"GET / HTTP/1.1\r\nA: 01234567\x7f" "9abcdef\r\n\r\n", R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: 0123456\x1f"
+       "89abcdef\r\n\r\n",
+       R"(invalid header field value for "A")"},
+      {"GET / HTTP/1.1\r\nA: 01234567\x7f"
+       "9abcdef\r\n\r\n",
+       R"(invalid header field value for "A")"},
       {"GET / HTTP/1.1\r\nA: \x80\xff\xfe\xc0\xc1\x80\x81\x82\x00x\r\n\r\n"sv,
        R"(invalid header field value for "A")"},
       {"GET / HTTP/1.1\r\nA: 0123456789abcde\x0b\r\n\r\n", R"(invalid header field value for "A")"},
@@ -208,8 +211,8 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.chunks)));
-    auto [req, err] = ReadRequest(reader(
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunks)));
+    auto [req, err] = ReadRequest(
+        reader("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunks)));
     ASSERT_FALSE(err) << err.message();
     auto [text, bodyErr] = base::ReadAll(*req.body);
     EXPECT_EQ(bodyErr.message(), c.want);
@@ -257,7 +260,8 @@ TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
   const std::string wire =
       "POST /one HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET "
       "POST /two HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nGET\r\n0\r\n\r\n"
-      "\r\nGET /three HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n";
+      "\r\nGET /three HTTP/1.1\r\nX: " +
+      std::string(5000, 'v') + "\r\n\r\n";
   const struct {
     const char* name;
     std::shared_ptr<base::InputStream> stream;
@@ -266,9 +270,9 @@ TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
       {"one read", stringStream(wire), 4096},
       {"one byte per read", std::make_shared<test::OneByteStream>(wire), 4096},
       {"tiny buffer", stringStream(wire), 7},
-      {"odd pieces", std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
-                         {wire.substr(0, 50), {}}, {wire.substr(50, 41), {}},
-                         {wire.substr(91), {}}}),
+      {"odd pieces",
+       std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
+           {wire.substr(0, 50), {}}, {wire.substr(50, 41), {}}, {wire.substr(91), {}}}),
        4096},
   };
   for (const auto& c : cases) {
@@ -348,7 +352,8 @@ TEST(ReadRequest, HeaderLimitCountsRequestLineAndHeaderBlock) {
 
 TEST(ReadRequest, BodyLimit) {
   const RequestLimits limits{0, 5};
-  EXPECT_FALSE(ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), limits).err);
+  EXPECT_FALSE(
+      ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), limits).err);
   const base::Error declared =
       ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!"), limits).err;
   EXPECT_EQ(declared.kind(), base::ErrorKind::kTooLarge);
@@ -375,9 +380,8 @@ TEST(ReadRequest, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
   } cases[] = {
       {"short lines", "3;a=b\r\nabc\r\n0\r\nT: 1\r\n\r\n", false},
       {"long extension", "3;" + std::string(60, 'e') + "\r\nabc\r\n0\r\n\r\n", true},
-      {"long trailer block", "0\r\n" + std::string(10, 'T') + ": 1\r\nU: " + std::string(40, 'u') +
-                                 "\r\n\r\n",
-       true},
+      {"long trailer block",
+       "0\r\n" + std::string(10, 'T') + ": 1\r\nU: " + std::string(40, 'u') + "\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

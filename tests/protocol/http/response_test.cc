@@ -1,8 +1,5 @@
 #include "protocol/http/response.h"
 
-#include <gtest/gtest.h>
-#include <llhttp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -12,6 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <llhttp.h>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -98,6 +98,8 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
     std::optional<std::string> body;
     std::string txid;
     std::string want;
+    // One case a line reads as a table.
+    // clang-format off
   } cases[] = {
       {"404 gets no content type", 404, {}, "x", "",
        "HTTP/1.1 404 Not Found\r\nConnection: close\r\nX-Request-Id: \r\n\r\nx"},
@@ -176,6 +178,7 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
        {{"content-length", {"9"}}, {"TRANSFER-ENCODING", {"chunked"}}, {"Trailer", {"X"}}}, "abc",
        "t1", "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nabc"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Serialized got = serialize(makeResponse(c.status, c.headers, c.body, c.txid));
@@ -185,11 +188,13 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
 }
 
 TEST(ResponseSerializeRaw, ContentLengthValuesThatDeclareNoLengthCloseTheStream) {
-  for (std::string value : {"", "  ", "-1", "-5", "+3", "3x", "0x10", "1.0", "99999999999999999999"}) {
+  for (std::string value :
+       {"", "  ", "-1", "-5", "+3", "3x", "0x10", "1.0", "99999999999999999999"}) {
     SCOPED_TRACE(value);
     const Serialized got = serialize(makeResponse(201, {{"Content-Length", {value}}}, "abc"));
     EXPECT_FALSE(got.err);
-    EXPECT_EQ(got.bytes, "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nabc");
+    EXPECT_EQ(got.bytes,
+              "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nabc");
   }
 }
 
@@ -238,11 +243,10 @@ TEST(ResponseSerializeRaw, WritesTheMessageInOneCall) {
     RecordingOutput out;
     ASSERT_FALSE(http::responseSerializeRaw(res, out));
     EXPECT_EQ(out.calls, 1);
-    const std::string framing =
-        size == 0 ? "" : "Content-Length: " + std::to_string(size) + "\r\n";
+    const std::string framing = size == 0 ? "" : "Content-Length: " + std::to_string(size) + "\r\n";
     const std::string trailer = size == 0 ? "Content-Length: 0\r\n" : "";
-    EXPECT_EQ(out.data, "HTTP/1.1 201 Created\r\n" + framing + "A: 1\r\nA: 2\r\nX-Request-Id: t1\r\n" +
-                            trailer + "\r\n" + body);
+    EXPECT_EQ(out.data, "HTTP/1.1 201 Created\r\n" + framing +
+                            "A: 1\r\nA: 2\r\nX-Request-Id: t1\r\n" + trailer + "\r\n" + body);
   }
 }
 
@@ -388,16 +392,18 @@ TEST(ResponseSerializeRaw, ParserReadsCloseDelimitedResponseToTheEnd) {
 }
 
 TEST(ResponseSerializeRaw, ParserReadsTheErrorForm) {
-  protocol::Response res = makeResponse(200, {{"Content-Type", {"application/json"}}}, "{}", "tx-9");
+  protocol::Response res =
+      makeResponse(200, {{"Content-Type", {"application/json"}}}, "{}", "tx-9");
   res.SetError(protocol::StatusCodeInternalError, base::Error("backend down"));
   RecordingOutput out;
   ASSERT_FALSE(http::responseSerializeRaw(res, out));
 
   const std::string wantBody = "backend down\nContent (Base64 Encoded):\ne30=";
-  EXPECT_EQ(out.data,
-            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-            "Ostrevan-Plugin-Error-Code: backend down\r\nX-Request-Id: tx-9\r\n\r\n" +
-                wantBody);
+  EXPECT_EQ(
+      out.data,
+      "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Ostrevan-Plugin-Error-Code: backend down\r\nX-Request-Id: tx-9\r\n\r\n" +
+          wantBody);
   const std::vector<Parsed> got = parseResponses(out.data, 1);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].err, HPE_OK);

@@ -52,7 +52,7 @@ TEST(Router, SingleTemplatesAgainstPaths) {
       {"/a/b", "/a%2Fb", true, {}},
       {"/a b/{x}", "/a%20b/%C3%A4", true, {{"x", "\xc3\xa4"}}},
       {"/f/{n}", "/f/%FF", true, {{"n", "\xff"}}},  // bytes, not UTF-8
-      {"/a/{x}", "/a/%zz", false, {}},  // invalid escape: no match
+      {"/a/{x}", "/a/%zz", false, {}},              // invalid escape: no match
       {"/a/{x}", "/a/%4", false, {}},
       {"/code/{c:[0-9]{3}}", "/code/404", true, {{"c", "404"}}},
       {"/code/{c:[0-9]{3}}", "/code/4040", false, {}},

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/stream.h"
-#include "protocol/protocol.h"
 #include "protocol/http/server_http.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -82,8 +82,9 @@ std::string get(std::string_view path, std::string_view extraHeaders = "") {
 }
 
 std::string post(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: plugin\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: plugin\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
 }
 
 // A server over an in-memory request stream with a few routes; Run serves
@@ -155,12 +156,14 @@ TEST_F(ServeFixture, UnreadBodyDoesNotLeakIntoTheNextRequest) {
 }
 
 TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
-  auto nullHandler = protocol::Route{"/null", [](Request&) -> base::Result<std::shared_ptr<Response>> {
-                                       return {nullptr, {}};
-                                     }};
-  auto interim = protocol::Route{"/interim", [](Request&) -> base::Result<std::shared_ptr<Response>> {
-                                   return {textResponse("", 101), {}};
-                                 }};
+  auto nullHandler =
+      protocol::Route{"/null", [](Request&) -> base::Result<std::shared_ptr<Response>> {
+                        return {nullptr, {}};
+                      }};
+  auto interim =
+      protocol::Route{"/interim", [](Request&) -> base::Result<std::shared_ptr<Response>> {
+                        return {textResponse("", 101), {}};
+                      }};
   auto huge = protocol::Route{"/huge", [](Request&) -> base::Result<std::shared_ptr<Response>> {
                                 return {textResponse("", 1000), {}};
                               }};
@@ -463,7 +466,8 @@ TEST(ProtectStdout, StrayPrintsGoToStandardErrorUntilRestored) {
 
 TEST(ProtectStdout, ServeStdioRefusesAnEmptyGuard) {
   const http::ProtectedStdout none;
-  EXPECT_EQ(http::ServeStdio(std::span<protocol::Route* const>(), none, {}).message(), "http: standard output is not protected");
+  EXPECT_EQ(http::ServeStdio(std::span<protocol::Route* const>(), none, {}).message(),
+            "http: standard output is not protected");
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ TEST(ServerHTTP, UnreadBodyIsSkippedBeforeTheNextRequest) {
   ServerOver s("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
                "\r\n\r\n" + smuggled +
                "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "3\r\nabc\r\n16\r\n" + smuggled + "\r\n0\r\n\r\n"
+               "3\r\nabc\r\n16\r\n" +
+               smuggled +
+               "\r\n0\r\n\r\n"
                "GET /c HTTP/1.1\r\n\r\n");
   auto a = s.next();
   EXPECT_EQ(a->Path, "/a");
@@ -182,8 +184,8 @@ TEST(ServerHTTP, TwoServersOverTheSameStreamsAreIndependent) {
 
 TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   auto out1 = std::make_shared<base::StringOutputStream>();
-  auto server = GetServer(stringStream("GET /old/1 HTTP/1.1\r\n\r\nGET /old/2 HTTP/1.1\r\n\r\n"),
-                          out1);
+  auto server =
+      GetServer(stringStream("GET /old/1 HTTP/1.1\r\n\r\nGET /old/2 HTTP/1.1\r\n\r\n"), out1);
   Route route{"/{dir}/{n}", nullptr};
   server->RegisterRoutes({&route});
   auto [first, err1] = server->ReceiveRequest();
@@ -223,8 +225,8 @@ TEST(ServerHTTP, MissingStreamsAreErrorsNotCrashes) {
 }
 
 TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
-  auto buffered = std::make_shared<BufferedReader>(
-      stringStream("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);
+  auto buffered =
+      std::make_shared<BufferedReader>(stringStream("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);
   std::string spill;
   ASSERT_EQ(buffered->ReadLine(spill).value, "skip\r\n");  // the rest is read ahead
   auto server = GetServer(buffered, std::make_shared<base::StringOutputStream>());
@@ -234,11 +236,11 @@ TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
 }
 
 TEST(ServerHTTP, OneBytePerReadStream) {
-  auto server = GetServer(
-      std::make_shared<test::OneByteStream>(
-          "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
-          "GET /b HTTP/1.1\r\n\r\n"),
-      std::make_shared<base::StringOutputStream>());
+  auto server =
+      GetServer(std::make_shared<test::OneByteStream>(
+                    "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+                    "GET /b HTTP/1.1\r\n\r\n"),
+                std::make_shared<base::StringOutputStream>());
   auto [a, errA] = server->ReceiveRequest();
   ASSERT_FALSE(errA);
   EXPECT_EQ(readBody(*a), "ok");

@@ -1,9 +1,9 @@
 #include "protocol/http/sniff.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -68,10 +68,22 @@ TEST(DetectContentType, OneCasePerSignature) {
       {"midi", "MThd\0\0\0\x06\0\x01"s, "audio/midi"},
       {"avi", "RIFF\0\0\0\0AVI LIST"s, "video/avi"},
       {"wave", "RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
-      {"mp4 major brand", "\0\0\0\x18" "ftypmp42\0\0\0\0isomavc1"s, "video/mp4"},
-      {"mp4 compatible brand", "\0\0\0\x18" "ftypisom\0\0\0\0avc1mp41"s, "video/mp4"},
-      {"ftyp without mp4 brand", "\0\0\0\x14" "ftypqt  \0\0\0\0qt  "s, kBinary},
-      {"ftyp box longer than data", "\0\0\1\x04" "ftypisom\0\0\0\0mp41"s, kBinary},
+      {"mp4 major brand",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0isomavc1"s,
+       "video/mp4"},
+      {"mp4 compatible brand",
+       "\0\0\0\x18"
+       "ftypisom\0\0\0\0avc1mp41"s,
+       "video/mp4"},
+      {"ftyp without mp4 brand",
+       "\0\0\0\x14"
+       "ftypqt  \0\0\0\0qt  "s,
+       kBinary},
+      {"ftyp box longer than data",
+       "\0\0\1\x04"
+       "ftypisom\0\0\0\0mp41"s,
+       kBinary},
       {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
       {"matroska is not webm", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska"s, kBinary},
       {"eot", std::string(34, '\x01') + "LP\0\0"s, "application/vnd.ms-fontobject"},
@@ -97,8 +109,8 @@ TEST(DetectContentType, BinaryDataBytesDecideBetweenTextAndOctetStream) {
   // byte below 0x20 makes it binary. Bytes from 0x20 up never do.
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
-    const bool binary = b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) ||
-                        (b >= 0x1C && b <= 0x1F);
+    const bool binary =
+        b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
     const std::string data = "plain " + std::string(1, static_cast<char>(b)) + " text";
     EXPECT_EQ(DetectContentType(data), binary ? kBinary : kText);
   }
@@ -108,7 +120,7 @@ TEST(DetectContentType, BinaryDataBytesDecideBetweenTextAndOctetStream) {
 
 TEST(DetectContentType, ExaminesOnlyTheFirst512Bytes) {
   std::string data(511, 'a');
-  EXPECT_EQ(DetectContentType(data + '\x01'), kBinary);  // the 512th byte is seen
+  EXPECT_EQ(DetectContentType(data + '\x01'), kBinary);      // the 512th byte is seen
   EXPECT_EQ(DetectContentType(data + 'a' + '\x01'), kText);  // the 513th is not
   // An HTML tag that needs its terminator beyond byte 512 does not match.
   const std::string padded = std::string(507, ' ') + "<html>";

@@ -1,10 +1,10 @@
 #include "runtime/logger/internal/line_format.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/stream.h"
 #include "runtime/logger/internal/logger_impl.h"

@@ -1,8 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,12 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/path.h"
 #include "base/stream.h"
 #include "runtime/logger/internal/logger_impl.h"
 #include "runtime/logger/logger.h"
 #include "runtime/logger/rotating_file.h"
 #include "runtime/util/util.h"
+#include "support/temp_dir.h"
 
 namespace logger {
 namespace {

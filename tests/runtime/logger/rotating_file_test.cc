@@ -1,12 +1,7 @@
 #include "runtime/logger/rotating_file.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include "runtime/logger/internal/rotated_files.h"
+#include "support/temp_dir.h"
 
 namespace logger {
 namespace {

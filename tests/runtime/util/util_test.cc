@@ -1,11 +1,12 @@
 #include "runtime/util/util.h"
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "runtime/util/internal/arg_zero.h"

@@ -25,11 +25,11 @@ base::Error lineError(base::Error err) {
 base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
   std::uint64_t n = 0;
   std::size_t i = 0;
-  for (; i < content.size() && HexValue(content[i]) >= 0; ++i) {
+  for (; i < content.size() && hexValue(content[i]) >= 0; ++i) {
     if (n > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) {
       return {0, base::Errorf("http: chunk size too large %q", {content})};
     }
-    n = n << 4 | static_cast<std::uint64_t>(HexValue(content[i]));
+    n = n << 4 | static_cast<std::uint64_t>(hexValue(content[i]));
   }
   // Blanks before ";" are refused: readers disagree on them.
   const std::string_view ext = content.substr(i);
@@ -81,7 +81,7 @@ base::Error ChunkedBody::nextChunk() {
   auto [line, err] = in_->ReadLine(spill_, maxLine_);
   if (err) return lineError(std::move(err));
   std::string_view content;
-  if (base::Error bad = StripLineEnd(line, content)) return bad;
+  if (base::Error bad = stripLineEnd(line, content)) return bad;
   auto [size, bad] = parseChunkSize(content);
   if (bad) return bad;
   if (size == 0) return readTrailers();
@@ -98,14 +98,15 @@ base::Error ChunkedBody::readTrailers() {
   std::size_t used = 0;
   std::string name;
   for (;;) {
-    if (maxLine_ != 0 && used >= maxLine_) return lineError(base::Error("", base::ErrorKind::kTooLarge));
+    if (maxLine_ != 0 && used >= maxLine_)
+      return lineError(base::Error("", base::ErrorKind::kTooLarge));
     auto [line, err] = in_->ReadLine(spill_, maxLine_ == 0 ? 0 : maxLine_ - used);
     if (err) return lineError(std::move(err));
     used += line.size();
     std::string_view content, value;
-    if (base::Error bad = StripLineEnd(line, content)) return bad;
+    if (base::Error bad = stripLineEnd(line, content)) return bad;
     if (content.empty()) break;
-    if (base::Error bad = ParseField(content, name, value)) return bad;
+    if (base::Error bad = parseField(content, name, value)) return bad;
   }
   done_ = true;
   return {};

@@ -17,9 +17,9 @@ class SigtermStop {
 };
 
 // Whether a SIGTERM arrived while a SigtermStop was installed.
-bool StopRequested();
+bool stopRequested();
 // The read end of the stop pipe, readable once a stop is requested; -1 when
 // no SigtermStop is installed.
-int StopPipeFd();
+int stopPipeFd();
 
 }  // namespace http::internal

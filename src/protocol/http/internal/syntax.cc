@@ -71,9 +71,9 @@ bool validValue(std::string_view v) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
-base::Error StripLineEnd(std::string_view line, std::string_view& content) {
+base::Error stripLineEnd(std::string_view line, std::string_view& content) {
   if (line.size() < 2 || line[line.size() - 2] != '\r' || line.back() != '\n') {
     return base::Errorf("malformed line ending in %q", {line});
   }
@@ -81,7 +81,7 @@ base::Error StripLineEnd(std::string_view line, std::string_view& content) {
   return {};
 }
 
-base::Error ParseField(std::string_view content, std::string& name, std::string_view& value) {
+base::Error parseField(std::string_view content, std::string& name, std::string_view& value) {
   if (!content.empty() && isBlank(content.front())) {
     return base::Errorf("obsolete line folding in header block: %q", {content});
   }

@@ -1,10 +1,10 @@
 #include "runtime/logger/internal/caller.h"
 
-#include <backtrace.h>
-
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <backtrace.h>
 
 namespace logger::internal {
 namespace {

@@ -1,9 +1,10 @@
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <zlib.h>
 
 #include "base/format.h"
 #include "runtime/logger/internal/rotated_files.h"
