@@ -1,10 +1,14 @@
 #include "pluginUtils/std_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/posix.h"
+#include "support/std_redirect.h"
 
 namespace {
 
@@ -15,28 +19,24 @@ TEST(StandardIO, ProvidersHandOutTheSameProcessStreams) {
   EXPECT_EQ(writer.GetWriter(), pluginUtils::StandardIOWriterImpl{}.GetWriter());
 }
 
-// Descriptor 1 is pointed at a pipe for the test; the writer must write
+// Descriptors 0 and 1 lead into one pipe for the test; the writer must write
 // straight to the descriptor, with nothing held back in a buffer.
 TEST(StandardIO, WriterIsUnbufferedAndReaderSeesEndOfInput) {
   int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  const int savedOut = dup(STDOUT_FILENO);
-  const int savedIn = dup(STDIN_FILENO);
-  ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
-  ASSERT_EQ(dup2(p[0], STDIN_FILENO), STDIN_FILENO);
-  close(p[0]);
-  close(p[1]);
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  testsupport::StdRedirect in(STDIN_FILENO, readEnd.get());
+  testsupport::StdRedirect out(STDOUT_FILENO, writeEnd.get());
+  readEnd.reset();
+  writeEnd.reset();
 
   const base::Error werr = pluginUtils::StandardIOWriterImpl{}.GetWriter()->Write("ping\n");
-  dup2(savedOut, STDOUT_FILENO);  // closes the last write end: the reader then sees the end
-  close(savedOut);
+  out.Restore();  // closes the last write end: the reader then sees the end
 
-  auto in = pluginUtils::StandardIOReaderImpl{}.GetReader();
+  auto reader = pluginUtils::StandardIOReaderImpl{}.GetReader();
   char buf[16];
-  auto first = in->Read(buf);
-  auto second = in->Read(buf);
-  dup2(savedIn, STDIN_FILENO);
-  close(savedIn);
+  auto first = reader->Read(buf);
+  auto second = reader->Read(buf);
 
   EXPECT_FALSE(werr);
   ASSERT_FALSE(first.err);

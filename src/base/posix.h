@@ -1,0 +1,80 @@
+#pragma once
+
+// The one place where system calls on descriptors and files are wrapped:
+// the owner of a descriptor, the errno-to-error rule, the write that goes on
+// until every byte is out and the bounded whole-file read. Everything else
+// in the project builds on these instead of repeating them.
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// The error for a system call that failed with `errnum`: "<context>: <the
+// system's text>", for example "open /x/y.json: No such file or directory"
+// or "write fd 1: Broken pipe". Callers put the operation and its object in
+// `context`; tests compare these texts.
+Error ErrnoError(std::string_view context, int errnum);
+
+// Owns a file descriptor and closes it when it goes. -1 holds nothing.
+// Move-only: two owners would close one descriptor twice, the second time
+// perhaps someone else's.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, ignoring the result, and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Closes the held descriptor now and reports a failed close (on some file
+  // systems the last write error shows only here) as ErrnoError("close " +
+  // `what`). Holding nothing is no failure.
+  Error Close(std::string_view what);
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns an open directory stream (closedir when it goes).
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Writes the parts in order to `fd` until every byte is out: interrupted
+// calls are repeated, short writes resumed, and a descriptor in non-blocking
+// mode is waited on until it takes more. Uses writev, so parts normally leave
+// in one system call. Returns the number of bytes written, also on failure
+// (part of the bytes may be out then), with ErrnoError(`context`) as error.
+Result<std::size_t> WriteAll(int fd, std::span<const std::string_view> parts,
+                             std::string_view context);
+Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view context);
+
+// Reads the whole file at `path`. Fails with ErrnoError("open <path>") or
+// ErrnoError("read <path>") (a directory fails at its read), or, past
+// `maxBytes`, with "read <path>: file larger than <maxBytes> bytes" of kind
+// kTooLarge, so that a path such as /dev/zero cannot eat all memory.
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
+
+}  // namespace base
