@@ -17,10 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <llhttp.h>
 
-#include "base/stream.h"
-#include "protocol/http/router.h"
-#include "protocol/http/server_http.h"
-#include "protocol/protocol.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/router.h"
+#include "vesh/protocol/http/server_http.h"
+#include "vesh/protocol/protocol.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/fd_stream.h"
-#include "base/stream.h"
-#include "protocol/http/response.h"
-#include "protocol/protocol.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/response.h"
+#include "vesh/protocol/protocol.h"
 
 namespace {
 

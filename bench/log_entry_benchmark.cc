@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/fd_stream.h"
-#include "runtime/logger/logger.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "runtime/logger/internal/rotated_files.h"
-#include "runtime/logger/rotating_file.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
+#include "vesh/runtime/logger/rotating_file.h"
 
 namespace {
 

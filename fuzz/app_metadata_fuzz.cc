@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/internal/metadata_internal.h"
-#include "app/version.h"
-#include "base/stream.h"
+#include "vesh/app/internal/metadata_internal.h"
+#include "vesh/app/version.h"
+#include "vesh/base/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::StringOutputStream messages;

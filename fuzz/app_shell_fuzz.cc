@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/shell.h"
-#include "base/stream.h"
+#include "vesh/app/internal/shell.h"
+#include "vesh/base/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/format.h"
+#include "vesh/base/error.h"
+#include "vesh/base/format.h"
 
 namespace {
 

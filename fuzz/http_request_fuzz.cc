@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "base/stream.h"
-#include "protocol/http/server_http.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/server_http.h"
 
 namespace {
 

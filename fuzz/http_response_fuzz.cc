@@ -17,11 +17,11 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <llhttp.h>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/http/response.h"
-#include "protocol/http/sniff.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/response.h"
+#include "vesh/protocol/http/sniff.h"
+#include "vesh/protocol/protocol.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json_record.h"
+#include "vesh/base/error.h"
+#include "vesh/base/json_record.h"
 
 namespace {
 

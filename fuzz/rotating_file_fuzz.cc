@@ -12,8 +12,8 @@
 
 #include <zlib.h>
 
-#include "runtime/logger/internal/rotated_files.h"
-#include "runtime/logger/rotating_file.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
+#include "vesh/runtime/logger/rotating_file.h"
 
 namespace {
 

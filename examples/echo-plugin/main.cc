@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "app/version.h"
-#include "base/stream.h"
-#include "config/config.h"
-#include "protocol/http/serve.h"
-#include "protocol/protocol.h"
-#include "runtime/logger/logger.h"
+#include "vesh/app/version.h"
+#include "vesh/base/stream.h"
+#include "vesh/config/config.h"
+#include "vesh/protocol/http/serve.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace {
 

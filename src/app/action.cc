@@ -1,12 +1,12 @@
-#include "app/action.h"
+#include "vesh/app/action.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/internal/shell.h"
-#include "base/fd_stream.h"
-#include "runtime/util/util.h"
+#include "vesh/app/internal/shell.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/runtime/util/util.h"
 
 namespace app {
 

@@ -1,13 +1,13 @@
-#include "app/metadata.h"
+#include "vesh/app/metadata.h"
 
 #include <unistd.h>
 
 #include <memory>
 #include <utility>
 
-#include "app/internal/metadata_internal.h"
-#include "base/fd_stream.h"
-#include "base/json_record.h"
+#include "vesh/app/internal/metadata_internal.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/json_record.h"
 
 namespace app {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/timefmt.h"
-#include "base/error.h"
+#include "vesh/app/timefmt.h"
+#include "vesh/base/error.h"
 
 namespace app {
 

@@ -1,11 +1,11 @@
-#include "app/timefmt.h"
+#include "vesh/app/timefmt.h"
 
 #include <time.h>
 
 #include <array>
 #include <cstdint>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace app {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/version.h"
+#include "vesh/app/version.h"
 
 #include <string_view>
 
-#include "app/internal/text.h"
-#include "app/metadata.h"
+#include "vesh/app/internal/text.h"
+#include "vesh/app/metadata.h"
 
 namespace app {
 namespace {

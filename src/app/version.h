@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/timefmt.h"
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/app/timefmt.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace app {
 

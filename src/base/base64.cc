@@ -1,4 +1,4 @@
-#include "base/base64.h"
+#include "vesh/base/base64.h"
 
 #include <cstddef>
 

@@ -1,11 +1,11 @@
-#include "base/fd_stream.h"
+#include "vesh/base/fd_stream.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/format.h"
-#include "base/posix.h"
+#include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 #include <cctype>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/internal/utf8.h"
+#include "vesh/base/internal/utf8.h"
 
 namespace base {
 

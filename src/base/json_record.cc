@@ -1,4 +1,4 @@
-#include "base/json_record.h"
+#include "vesh/base/json_record.h"
 
 #include <cassert>
 #include <charconv>
@@ -10,8 +10,8 @@
 
 #include <rapidjson/reader.h>
 
-#include "base/format.h"
-#include "base/internal/json_syntax.h"
+#include "vesh/base/format.h"
+#include "vesh/base/internal/json_syntax.h"
 
 namespace base {
 namespace {

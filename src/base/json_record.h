@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace base {
 

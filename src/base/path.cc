@@ -1,4 +1,4 @@
-#include "base/path.h"
+#include "vesh/base/path.h"
 
 #include <vector>
 

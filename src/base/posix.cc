@@ -1,4 +1,4 @@
-#include "base/posix.h"
+#include "vesh/base/posix.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace base {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace base {
 

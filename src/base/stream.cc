@@ -1,4 +1,4 @@
-#include "base/stream.h"
+#include "vesh/base/stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "clar/clar.h"
+#include "vesh/clar/clar.h"
 
 #include <memory>
 
-#include "base/path.h"
+#include "vesh/base/path.h"
 
 namespace clar {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "vesh/config/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <type_traits>
 
-#include "base/format.h"
-#include "base/json_record.h"
-#include "config/internal/env_binder.h"
-#include "config/internal/testing.h"
-#include "constant/constant.h"
+#include "vesh/base/format.h"
+#include "vesh/base/json_record.h"
+#include "vesh/config/internal/env_binder.h"
+#include "vesh/config/internal/testing.h"
+#include "vesh/constant/constant.h"
 
 namespace config {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "runtime/logger/logger.h"
+#include "vesh/base/error.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace config {
 

@@ -1,7 +1,7 @@
-#include "listeners/listeners.h"
+#include "vesh/listeners/listeners.h"
 
-#include "pluginUtils/std_io.h"
-#include "protocol/http/server_http.h"
+#include "vesh/pluginUtils/std_io.h"
+#include "vesh/protocol/http/server_http.h"
 
 namespace listeners {
 

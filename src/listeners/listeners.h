@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "config/config.h"
-#include "protocol/server.h"
-#include "runtime/logger/logger.h"
+#include "vesh/config/config.h"
+#include "vesh/protocol/server.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace listeners {
 

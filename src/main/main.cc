@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/action.h"
-#include "base/fd_stream.h"
-#include "base/format.h"
-#include "clar/clar.h"
-#include "config/config.h"
-#include "constant/constant.h"
-#include "listeners/listeners.h"
-#include "runtime/logger/logger.h"
-#include "runtime/util/util.h"
+#include "vesh/app/action.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/format.h"
+#include "vesh/clar/clar.h"
+#include "vesh/config/config.h"
+#include "vesh/constant/constant.h"
+#include "vesh/listeners/listeners.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/util/util.h"
 
 namespace {
 

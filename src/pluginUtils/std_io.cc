@@ -1,8 +1,8 @@
-#include "pluginUtils/std_io.h"
+#include "vesh/pluginUtils/std_io.h"
 
 #include <unistd.h>
 
-#include "base/fd_stream.h"
+#include "vesh/base/fd_stream.h"
 
 namespace pluginUtils {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "base/stream.h"
+#include "vesh/base/stream.h"
 
 namespace pluginUtils {
 

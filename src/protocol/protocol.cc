@@ -1,8 +1,8 @@
-#include "protocol/protocol.h"
+#include "vesh/protocol/protocol.h"
 
 #include <utility>
 
-#include "base/base64.h"
+#include "vesh/base/base64.h"
 
 namespace protocol {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
 
 namespace protocol {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/action.h"
-#include "base/stream.h"
+#include "vesh/app/action.h"
+#include "vesh/base/stream.h"
 
 extern char** environ;
 

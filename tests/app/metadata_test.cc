@@ -1,14 +1,14 @@
-#include "app/metadata.h"
+#include "vesh/app/metadata.h"
 
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/internal/metadata_internal.h"
 #include "app/testutil.h"
-#include "app/version.h"
-#include "base/stream.h"
+#include "vesh/app/internal/metadata_internal.h"
+#include "vesh/app/version.h"
+#include "vesh/base/stream.h"
 
 namespace app {
 namespace {

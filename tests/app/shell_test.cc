@@ -1,4 +1,4 @@
-#include "app/internal/shell.h"
+#include "vesh/app/internal/shell.h"
 
 #include <optional>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/internal/cli.h"
-#include "app/internal/metadata_internal.h"
 #include "app/testutil.h"
-#include "app/version.h"
-#include "base/stream.h"
+#include "vesh/app/internal/cli.h"
+#include "vesh/app/internal/metadata_internal.h"
+#include "vesh/app/version.h"
+#include "vesh/base/stream.h"
 
 namespace app::internal {
 namespace {

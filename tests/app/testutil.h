@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/internal/metadata_internal.h"
+#include "vesh/app/internal/metadata_internal.h"
 
 namespace app::testing {
 

@@ -1,4 +1,4 @@
-#include "app/timefmt.h"
+#include "vesh/app/timefmt.h"
 
 #include <stdlib.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "base/ascii.h"
+#include "vesh/base/ascii.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/fd_stream.h"
+#include "vesh/base/fd_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 #include <cstdint>
 #include <limits>

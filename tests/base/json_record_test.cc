@@ -1,4 +1,4 @@
-#include "base/json_record.h"
+#include "vesh/base/json_record.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace base {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/posix.h"
+#include "vesh/base/posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd_stream.h"
-#include "base/stream.h"
 #include "support/temp_dir.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/stream.h"
 
 namespace base {
 namespace {

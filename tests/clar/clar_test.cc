@@ -1,4 +1,4 @@
-#include "clar/clar.h"
+#include "vesh/clar/clar.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "vesh/config/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "config/internal/testing.h"
 #include "config/scoped_env.h"
-#include "runtime/logger/logger.h"
 #include "support/temp_dir.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/config/internal/testing.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace config {
 namespace {

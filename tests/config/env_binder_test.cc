@@ -1,4 +1,4 @@
-#include "config/internal/env_binder.h"
+#include "vesh/config/internal/env_binder.h"
 
 #include <cstdint>
 #include <limits>

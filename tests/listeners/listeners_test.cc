@@ -1,4 +1,4 @@
-#include "listeners/listeners.h"
+#include "vesh/listeners/listeners.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pluginUtils/std_io.h"
+#include "vesh/pluginUtils/std_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/posix.h"
 #include "support/std_redirect.h"
+#include "vesh/base/posix.h"
 
 namespace {
 

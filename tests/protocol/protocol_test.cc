@@ -1,4 +1,4 @@
-#include "protocol/protocol.h"
+#include "vesh/protocol/protocol.h"
 
 #include <memory>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace protocol {
 namespace {

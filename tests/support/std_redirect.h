@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd_stream.h"
-#include "base/posix.h"
-#include "base/stream.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/posix.h"
+#include "vesh/base/stream.h"
 
 namespace testsupport {
 

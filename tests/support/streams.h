@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace testsupport {
 
@@ -53,7 +53,6 @@ class ScriptedSource : public base::InputStream {
         if (!s.bytes.empty()) return {n, {}};
         ++next_;
         return {n, s.withBytes ? s.err : base::Error()};
-        // A step without withBytes keeps its error for the next Read.
       }
       ++next_;
       return {0, s.err};

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "app/internal/cli.h"
+#include "vesh/app/internal/cli.h"
 
 namespace app::internal {
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/metadata.h"
-#include "base/stream.h"
+#include "vesh/app/metadata.h"
+#include "vesh/base/stream.h"
 
 namespace app::internal {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "app/internal/cli.h"
-#include "base/format.h"
+#include "vesh/app/internal/cli.h"
+#include "vesh/base/format.h"
 
 namespace app::internal {
 namespace {

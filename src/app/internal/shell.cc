@@ -1,12 +1,12 @@
-#include "app/internal/shell.h"
+#include "vesh/app/internal/shell.h"
 
 #include <span>
 #include <string_view>
 
-#include "app/internal/cli.h"
-#include "app/internal/text.h"
-#include "app/metadata.h"
-#include "app/version.h"
+#include "vesh/app/internal/cli.h"
+#include "vesh/app/internal/text.h"
+#include "vesh/app/metadata.h"
+#include "vesh/app/version.h"
 
 namespace app::internal {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/action.h"
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/app/action.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace app::internal {
 

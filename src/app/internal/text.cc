@@ -1,4 +1,4 @@
-#include "app/internal/text.h"
+#include "vesh/app/internal/text.h"
 
 namespace app::internal {
 

@@ -1,8 +1,8 @@
-#include "base/internal/json_syntax.h"
+#include "vesh/base/internal/json_syntax.h"
 
 #include <string_view>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace base::internal {
 namespace {

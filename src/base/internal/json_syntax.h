@@ -10,7 +10,7 @@
 
 #include <rapidjson/reader.h>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace base::internal {
 

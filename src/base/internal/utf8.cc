@@ -1,4 +1,4 @@
-#include "base/internal/utf8.h"
+#include "vesh/base/internal/utf8.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "config/internal/env_binder.h"
+#include "vesh/config/internal/env_binder.h"
 
 #include <cctype>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace config {
 namespace {

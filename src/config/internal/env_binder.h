@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace config {
 

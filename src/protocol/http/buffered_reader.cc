@@ -1,4 +1,4 @@
-#include "protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/buffered_reader.h"
 
 #include <algorithm>
 #include <cstring>

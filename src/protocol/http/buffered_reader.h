@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "protocol/http/request_reader.h"
+#include "vesh/protocol/http/request_reader.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "protocol/http/internal/body_reader.h"
-#include "protocol/http/internal/syntax.h"
+#include "vesh/base/format.h"
+#include "vesh/protocol/http/internal/body_reader.h"
+#include "vesh/protocol/http/internal/syntax.h"
 
 namespace http {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "protocol/http/buffered_reader.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/protocol.h"
 
 namespace http {
 

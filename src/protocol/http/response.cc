@@ -1,4 +1,4 @@
-#include "protocol/http/response.h"
+#include "vesh/protocol/http/response.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/http/sniff.h"
+#include "vesh/protocol/http/sniff.h"
 
 namespace http {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
 
 namespace http {
 

@@ -1,10 +1,10 @@
-#include "protocol/http/router.h"
+#include "vesh/protocol/http/router.h"
 
 #include <algorithm>
 
 #include <re2/re2.h>
 
-#include "protocol/http/internal/syntax.h"
+#include "vesh/protocol/http/internal/syntax.h"
 
 namespace http {
 namespace {

@@ -1,11 +1,11 @@
-#include "protocol/http/serve.h"
+#include "vesh/protocol/http/serve.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "protocol/http/internal/serve_stop.h"
+#include "vesh/protocol/http/internal/serve_stop.h"
 
 namespace http {
 namespace {

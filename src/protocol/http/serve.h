@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/http/server_http.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/server_http.h"
+#include "vesh/protocol/protocol.h"
 
 namespace http {
 

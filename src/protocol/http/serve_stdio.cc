@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd_stream.h"
-#include "protocol/http/internal/serve_stop.h"
-#include "protocol/http/serve.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/protocol/http/internal/serve_stop.h"
+#include "vesh/protocol/http/serve.h"
 
 namespace http {
 namespace {

@@ -1,11 +1,11 @@
-#include "protocol/http/server_http.h"
+#include "vesh/protocol/http/server_http.h"
 
 #include <utility>
 
-#include "protocol/http/buffered_reader.h"
-#include "protocol/http/request_reader.h"
-#include "protocol/http/response.h"
-#include "protocol/http/router.h"
+#include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/request_reader.h"
+#include "vesh/protocol/http/response.h"
+#include "vesh/protocol/http/router.h"
 
 namespace http {
 namespace {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <span>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/protocol.h"
-#include "protocol/server.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/protocol/server.h"
 
 namespace http {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <string>
 
-#include "base/path.h"
-#include "runtime/logger/logger.h"
-#include "runtime/util/util.h"
+#include "vesh/base/path.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/util/util.h"
 
 namespace logger {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/logger/logger.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace logger {
 namespace {

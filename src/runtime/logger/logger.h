@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/stream.h"
+#include "vesh/base/error.h"
+#include "vesh/base/format.h"
+#include "vesh/base/stream.h"
 
 namespace logger {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "base/fd_stream.h"
-#include "base/format.h"
-#include "runtime/logger/internal/logger_impl.h"
-#include "runtime/logger/logger.h"
-#include "runtime/logger/rotating_file.h"
-#include "runtime/util/util.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/format.h"
+#include "vesh/runtime/logger/internal/logger_impl.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/logger/rotating_file.h"
+#include "vesh/runtime/util/util.h"
 
 namespace logger {
 namespace {

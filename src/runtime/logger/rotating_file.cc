@@ -1,4 +1,4 @@
-#include "runtime/logger/rotating_file.h"
+#include "vesh/runtime/logger/rotating_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/format.h"
-#include "runtime/logger/internal/rotated_files.h"
+#include "vesh/base/format.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
 
 namespace logger {
 namespace {

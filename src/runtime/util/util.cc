@@ -1,4 +1,4 @@
-#include "runtime/util/util.h"
+#include "vesh/runtime/util/util.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path.h"
-#include "runtime/util/internal/arg_zero.h"
+#include "vesh/base/path.h"
+#include "vesh/runtime/util/internal/arg_zero.h"
 
 namespace util {
 namespace internal {

@@ -1,4 +1,4 @@
-#include "protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/buffered_reader.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stream.h"
 #include "protocol/http/stream_fixture.h"
+#include "vesh/base/stream.h"
 
 namespace http {
 namespace {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <llhttp.h>
 
-#include "base/stream.h"
-#include "protocol/http/buffered_reader.h"
-#include "protocol/http/request_reader.h"
 #include "protocol/http/stream_fixture.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/request_reader.h"
 
 namespace http {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/http/request_reader.h"
+#include "vesh/protocol/http/request_reader.h"
 
 #include <memory>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
-#include "base/stream.h"
-#include "protocol/http/buffered_reader.h"
 #include "protocol/http/stream_fixture.h"
+#include "vesh/base/format.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
 
 namespace http {
 namespace {

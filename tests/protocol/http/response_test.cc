@@ -1,4 +1,4 @@
-#include "protocol/http/response.h"
+#include "vesh/protocol/http/response.h"
 
 #include <algorithm>
 #include <map>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <llhttp.h>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/protocol.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
 
 namespace {
 

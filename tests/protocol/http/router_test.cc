@@ -1,4 +1,4 @@
-#include "protocol/http/router.h"
+#include "vesh/protocol/http/router.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "protocol/http/serve.h"
+#include "vesh/protocol/http/serve.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stream.h"
-#include "protocol/http/server_http.h"
-#include "protocol/protocol.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/server_http.h"
+#include "vesh/protocol/protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol/http/server_http.h"
+#include "vesh/protocol/http/server_http.h"
 
 #include <memory>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stream.h"
-#include "protocol/http/buffered_reader.h"
 #include "protocol/http/stream_fixture.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
 
 namespace http {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/http/sniff.h"
+#include "vesh/protocol/http/sniff.h"
 
 #include <string>
 #include <string_view>

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/stream.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace http::test {
 

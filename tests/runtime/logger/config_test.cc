@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/path.h"
-#include "runtime/logger/logger.h"
-#include "runtime/util/util.h"
+#include "vesh/base/path.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/util/util.h"
 
 namespace logger {
 namespace {

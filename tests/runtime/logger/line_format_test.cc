@@ -1,4 +1,4 @@
-#include "runtime/logger/internal/line_format.h"
+#include "vesh/runtime/logger/internal/line_format.h"
 
 #include <memory>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stream.h"
-#include "runtime/logger/internal/logger_impl.h"
-#include "runtime/logger/logger.h"
+#include "vesh/base/stream.h"
+#include "vesh/runtime/logger/internal/logger_impl.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace logger {
 

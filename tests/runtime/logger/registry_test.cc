@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/path.h"
-#include "base/stream.h"
-#include "runtime/logger/internal/logger_impl.h"
-#include "runtime/logger/logger.h"
-#include "runtime/logger/rotating_file.h"
-#include "runtime/util/util.h"
 #include "support/temp_dir.h"
+#include "vesh/base/path.h"
+#include "vesh/base/stream.h"
+#include "vesh/runtime/logger/internal/logger_impl.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/logger/rotating_file.h"
+#include "vesh/runtime/util/util.h"
 
 namespace logger {
 namespace {

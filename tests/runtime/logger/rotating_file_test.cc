@@ -1,4 +1,4 @@
-#include "runtime/logger/rotating_file.h"
+#include "vesh/runtime/logger/rotating_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "runtime/logger/internal/rotated_files.h"
 #include "support/temp_dir.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
 
 namespace logger {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/util/util.h"
+#include "vesh/runtime/util/util.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/path.h"
-#include "runtime/util/internal/arg_zero.h"
+#include "vesh/base/path.h"
+#include "vesh/runtime/util/internal/arg_zero.h"
 
 namespace util {
 namespace {

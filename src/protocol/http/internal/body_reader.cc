@@ -1,10 +1,10 @@
-#include "protocol/http/internal/body_reader.h"
+#include "vesh/protocol/http/internal/body_reader.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "base/format.h"
-#include "protocol/http/internal/syntax.h"
+#include "vesh/base/format.h"
+#include "vesh/protocol/http/internal/syntax.h"
 
 namespace http::internal {
 namespace {

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "base/error.h"
-#include "base/stream.h"
-#include "protocol/http/buffered_reader.h"
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
 
 namespace http::internal {
 

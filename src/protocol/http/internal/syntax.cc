@@ -1,10 +1,10 @@
-#include "protocol/http/internal/syntax.h"
+#include "vesh/protocol/http/internal/syntax.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace http::internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "vesh/base/error.h"
 
 namespace http::internal {
 

@@ -1,4 +1,4 @@
-#include "runtime/logger/internal/caller.h"
+#include "vesh/runtime/logger/internal/caller.h"
 
 #include <string_view>
 #include <utility>

@@ -6,8 +6,8 @@
 
 #include <zlib.h>
 
-#include "base/format.h"
-#include "runtime/logger/internal/rotated_files.h"
+#include "vesh/base/format.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
 
 namespace logger::internal {
 namespace {

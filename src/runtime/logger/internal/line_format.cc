@@ -1,4 +1,4 @@
-#include "runtime/logger/internal/line_format.h"
+#include "vesh/runtime/logger/internal/line_format.h"
 
 #include <time.h>
 

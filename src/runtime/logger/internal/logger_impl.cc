@@ -1,9 +1,9 @@
-#include "runtime/logger/internal/logger_impl.h"
+#include "vesh/runtime/logger/internal/logger_impl.h"
 
 #include <utility>
 
-#include "base/format.h"
-#include "runtime/logger/internal/caller.h"
+#include "vesh/base/format.h"
+#include "vesh/runtime/logger/internal/caller.h"
 
 namespace logger {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/stream.h"
-#include "runtime/logger/internal/line_format.h"
-#include "runtime/logger/logger.h"
+#include "vesh/base/stream.h"
+#include "vesh/runtime/logger/internal/line_format.h"
+#include "vesh/runtime/logger/logger.h"
 
 namespace logger {
 

@@ -1,4 +1,4 @@
-#include "runtime/logger/internal/rotated_files.h"
+#include "vesh/runtime/logger/internal/rotated_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
+#include "vesh/base/format.h"
 
 namespace logger::internal {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "runtime/logger/rotating_file.h"
+#include "vesh/base/error.h"
+#include "vesh/runtime/logger/rotating_file.h"
 
 namespace logger::internal {
 
