@@ -51,8 +51,12 @@ class ScriptedSource : public base::InputStream {
         std::memcpy(buf.data(), s.bytes.data(), n);
         s.bytes.erase(0, n);
         if (!s.bytes.empty()) return {n, {}};
-        ++next_;
-        return {n, s.withBytes ? s.err : base::Error()};
+        if (s.withBytes) {
+          ++next_;
+          return {n, s.err};
+        }
+        if (!s.err) ++next_;  // an error of its own waits for the next Read
+        return {n, {}};
       }
       ++next_;
       return {0, s.err};
