@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Throughput of a plugin's serving loop against the loop a C developer would
+write instead (llhttp_echo_loop.c: 64 KiB reads, llhttp, answers flushed
+before the next read) and against `cat`, over the same request files.
+
+  bench/serve_throughput/serve_throughput.py [--build build] [--rounds 5]
+      [--mode files|pipes|both] [--workloads small,large,mixed]
+
+files: each program reads a request file on standard input and writes to
+/dev/null; the figure is the process's own CPU time (user + system).
+pipes: this process writes the requests into the program's standard input
+and reads its answers from a pipe at the same time, so the pipe is part of
+the figure; the figure is wall time.
+
+The rounds alternate the programs; every figure is the median of the
+rounds. Ratios compare the plugin's request rate with the llhttp loop's.
+Before timing, each program's answers to each file are counted once: a
+program that answers fewer requests than it was sent fails the run.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+LLHTTP_DIRS = ["/usr/share/llhttp", "/usr/share/include/llhttp", "/usr/include", "/usr/include/llhttp"]
+
+
+def find(name, dirs):
+    for d in dirs:
+        if os.path.exists(os.path.join(d, name)):
+            return d
+    sys.exit(f"{name} not found in {dirs} (Debian package node-llhttp)")
+
+
+def build_llhttp_loop(out_dir):
+    src = os.path.join(HERE, "llhttp_echo_loop.c")
+    exe = os.path.join(out_dir, "llhttp-echo-loop")
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
+        return exe
+    c_dir = find("llhttp.c", LLHTTP_DIRS)
+    h_dir = find("llhttp.h", LLHTTP_DIRS)
+    sources = [os.path.join(c_dir, f) for f in ("api.c", "http.c", "llhttp.c")]
+    subprocess.run(["cc", "-O2", "-o", exe, "-I", h_dir, src] + sources, check=True)
+    return exe
+
+
+HEADERS = (b"Host: plugin\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\n"
+           b"Content-Type: application/octet-stream\r\n")
+
+
+def post(i, body):
+    return (b"POST /echo/%d HTTP/1.1\r\n" % i + HEADERS + b"X-Request-Id: req-%d\r\n" % i +
+            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def chunked(i, body, pieces):
+    step = max(1, len(body) // pieces)
+    parts = [body[k:k + step] for k in range(0, len(body), step)]
+    encoded = b"".join(b"%x\r\n" % len(p) + p + b"\r\n" for p in parts) + b"0\r\n\r\n"
+    return (b"POST /echo/%d HTTP/1.1\r\n" % i + HEADERS + b"X-Request-Id: req-%d\r\n" % i +
+            b"Transfer-Encoding: chunked\r\n\r\n" + encoded)
+
+
+def workload(name):
+    """(requests, bytes) of the named workload."""
+    if name == "small":  # many small pipelined requests, five ordinary headers
+        body = b"x" * 64
+        return 50000, b"".join(post(i, body) for i in range(50000))
+    if name == "large":  # large bodies
+        body = b"y" * (1 << 20)
+        return 64, b"".join(post(i, body) for i in range(64))
+    if name == "mixed":  # small and medium bodies, framed both ways, and bodiless GETs
+        reqs = []
+        for i in range(20000):
+            kind = i % 8
+            if kind < 4:
+                reqs.append(post(i, b"s" * (16 + i % 200)))
+            elif kind < 6:
+                reqs.append(chunked(i, b"c" * (1024 + (i * 37) % 15000), 1 + i % 5))
+            elif kind == 6:
+                reqs.append(b"GET /echo/%d HTTP/1.1\r\n" % i + HEADERS +
+                            b"X-Request-Id: req-%d\r\n\r\n" % i)
+            else:
+                reqs.append(post(i, b"m" * (64 * 1024 + i % 1000)))
+        return len(reqs), b"".join(reqs)
+    sys.exit(f"unknown workload {name}")
+
+
+def build_driver(out_dir):
+    src = os.path.join(HERE, "drive.c")
+    exe = os.path.join(out_dir, "serve-throughput-drive")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
+    return exe
+
+
+def run(driver, mode, argv, path):
+    """One run through the driver: CPU and wall seconds, peak RSS in MiB."""
+    out = subprocess.run([driver, mode, path] + argv, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {out.stderr.strip()}")
+    cpu, wall, rss, _ = out.stdout.split()
+    return {"cpu": float(cpu), "wall": float(wall), "rss": int(rss) / 1024}
+
+
+def count_answers(argv, path):
+    with open(path, "rb") as f:
+        out = subprocess.run(argv, stdin=f, capture_output=True, check=True).stdout
+    return out.count(b"HTTP/1.1 200 OK\r\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--plugin", help="default: <build>/examples/echo-plugin/echo-plugin")
+    ap.add_argument("--config", default=os.path.join(ROOT, "examples/echo-plugin/echo_plugin_cfg.json"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--mode", choices=["files", "pipes", "both"], default="both")
+    ap.add_argument("--workloads", default="small,large,mixed")
+    args = ap.parse_args()
+
+    plugin = args.plugin or os.path.join(args.build, "examples/echo-plugin/echo-plugin")
+    if not os.access(plugin, os.X_OK):
+        sys.exit(f"{plugin} is not built (cmake --build {args.build} --target echo-plugin)")
+    os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
+    driver = build_driver(os.path.join(args.build, "bench"))
+    programs = {
+        "plugin": [plugin, args.config],
+        "llhttp": [build_llhttp_loop(os.path.join(args.build, "bench"))],
+        "cat": ["cat"],
+    }
+    modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
+    with tempfile.TemporaryDirectory(prefix="serve-throughput.") as tmp:
+        for name in args.workloads.split(","):
+            count, data = workload(name)
+            path = os.path.join(tmp, name + ".http")
+            with open(path, "wb") as f:
+                f.write(data)
+            size = len(data)
+            del data  # the driver reads the file; keep this process small
+            for prog in ("plugin", "llhttp"):
+                answered = count_answers(programs[prog], path)
+                if answered != count:
+                    sys.exit(f"{prog} answered {answered} of {count} {name} requests")
+            for mode in modes:
+                results = {p: [] for p in programs}
+                order = list(programs)
+                for r in range(args.rounds):
+                    for p in order[r % 3:] + order[:r % 3]:  # alternate who goes first
+                        results[p].append(run(driver, mode, programs[p], path))
+                report(name, mode, count, size, results)
+
+
+def report(name, mode, count, size, results):
+    key = "cpu" if mode == "files" else "wall"
+    print(f"\n{name}: {count} requests, {size / 2**20:.1f} MiB; {mode} "
+          f"({'CPU time of the process' if key == 'cpu' else 'wall time, through pipes'}), "
+          f"median of {len(results['plugin'])} rounds")
+    med = {p: {k: statistics.median(x[k] for x in rs) for k in ("cpu", "wall", "rss")}
+           for p, rs in results.items()}
+    print(f"  {'program':8s} {'seconds':>9s} {'requests/s':>12s} {'MB/s':>9s} {'peak RSS MiB':>13s} {'ratio':>7s}")
+    for p, m in med.items():
+        secs = max(m[key], 1e-6)
+        ratio = med["llhttp"][key] / secs
+        print(f"  {p:8s} {secs:9.3f} {count / secs:12.0f} {size / secs / 1e6:9.1f} {m['rss']:13.1f} {ratio:7.2f}")
+    print(f"  plugin / llhttp rate: {med['llhttp'][key] / max(med['plugin'][key], 1e-6):.2f};"
+          f" peak RSS above llhttp: {med['plugin']['rss'] - med['llhttp']['rss']:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
