@@ -1,1 +1,0 @@
-set(VESH_BENCH_DEPS vesh_logger)

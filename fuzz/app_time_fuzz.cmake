@@ -1,1 +1,0 @@
-set(VESH_FUZZ_DEPS vesh_app)

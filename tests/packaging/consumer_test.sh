@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The library used from outside the tree, the way each kind of user gets it.
+# Each mode builds the echo plugin's main.cc in a separate project that sets no
+# C++ standard of its own, then runs the result on one request:
+#   prefix        cmake --install into a folder; the CMake package and pkg-config
+#   deb           the Debian packages made by cpack: their contents and
+#                 dependencies, then the CMake package from the extracted -dev
+#   subdirectory  the source tree taken in with add_subdirectory
+# usage: consumer_test.sh <mode> <build dir> <source dir>
+set -euo pipefail
+mode=$1 build=$2 source=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+main=$source/examples/echo-plugin/main.cc
+config=$source/examples/echo-plugin/echo_plugin_cfg.json
+
+fail() { echo "FAIL: $*"; exit 1; }
+logged() {  # runs a command, showing its output only when it fails
+  local log=$work/step.log
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
+
+# The consumer project is written here: a CMakeLists.txt under tests/ would be
+# taken into the main build.
+mkdir "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(vesh_consumer LANGUAGES CXX)
+if(VESH_SOURCE_DIR)
+  add_subdirectory(${VESH_SOURCE_DIR} vesh)
+else()
+  find_package(VeshPlugin 1.0 REQUIRED CONFIG)
+endif()
+add_executable(echo-plugin ${ECHO_PLUGIN_MAIN})
+target_link_libraries(echo-plugin PRIVATE VeshPlugin::vesh_plugin)
+CMAKE
+build_consumer() {  # extra cmake arguments; leaves $work/out/echo-plugin
+  rm -rf "$work/out"
+  logged cmake -S "$work/consumer" -B "$work/out" -G Ninja -DECHO_PLUGIN_MAIN="$main" "$@"
+  logged cmake --build "$work/out" -j2 --target echo-plugin
+}
+
+answers() {  # a built plugin answers one request as the example promises
+  local answer
+  answer=$(printf 'GET /items/3 HTTP/1.1\r\n\r\n' | timeout 10 "$1" "$config" 2>/dev/null) || true
+  case "$answer" in
+    *'{"id":3,"name":"item 3"}') echo "ok   $1" ;;
+    *) fail "$1 answered: $answer" ;;
+  esac
+}
+
+starts() {  # an installed vesh-plugin runs on the example configuration
+  local err
+  err=$(cd "$source/examples" && timeout 10 "$1" vesh_plugin_cfg.json </dev/null 2>&1 >/dev/null) ||
+    fail "$1 exited with $?"
+  case "$err" in
+    *INFO*) echo "ok   $1" ;;
+    *) fail "$1 wrote no start entry: $err" ;;
+  esac
+}
+
+# An installed tree holds the plugin-facing libraries and their public
+# headers under include/vesh/, and no path into the compiler or this machine's
+# build: the files must work wherever they are unpacked.
+check_tree() {  # <installed prefix>
+  local root=$1
+  for f in include/vesh/base/error.h include/vesh/protocol/http/server_http.h \
+    include/vesh/runtime/logger/logger.h lib/libvesh_http.a lib/libvesh_logger.a \
+    lib/cmake/VeshPlugin/VeshPluginConfig.cmake lib/pkgconfig/vesh-plugin.pc; do
+    [ -e "$root/$f" ] || fail "$f is not installed"
+  done
+  for unwanted in include/vesh/clar include/vesh/listeners include/vesh/constant \
+    include/vesh/main lib/libvesh_clar.a lib/libvesh_listeners.a; do
+    [ ! -e "$root/$unwanted" ] || fail "$unwanted is installed"
+  done
+  if find "$root/include" -path '*/internal*' | grep .; then fail "internal headers are installed"; fi
+  if grep -rl /usr/lib/gcc "$root"; then fail "an installed file names the compiler's folder"; fi
+  if grep -rlI -e "$build" -e "$source" "$root"; then fail "an installed file names the build"; fi
+  # The pkg-config file leaves the language level to the consumer.
+  if grep -E '^Cflags:.*-std=' "$root/lib/pkgconfig/vesh-plugin.pc"; then fail "Cflags force a standard"; fi
+  echo "ok   installed tree $root"
+}
+
+case "$mode" in
+  prefix)
+    prefix=$work/prefix
+    logged cmake --install "$build" --prefix "$prefix"
+    check_tree "$prefix"
+    starts "$prefix/bin/vesh-plugin"
+    answers "$prefix/bin/echo-plugin"
+    build_consumer -DCMAKE_PREFIX_PATH="$prefix"
+    answers "$work/out/echo-plugin"
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    # shellcheck disable=SC2046
+    logged c++ $(pkg-config --variable=cxxstd vesh-plugin) -o "$work/echo-pc" "$main" \
+      $(pkg-config --cflags --libs vesh-plugin)
+    answers "$work/echo-pc"
+    ;;
+  deb)
+    logged cpack --config "$build/CPackConfig.cmake" -B "$work/deb"
+    runtime=$(echo "$work"/deb/vesh-plugin_*.deb) dev=$(echo "$work"/deb/vesh-plugin-dev_*.deb)
+    [ -f "$runtime" ] && [ -f "$dev" ] || fail "cpack made: $(ls "$work/deb")"
+    dpkg-deb -c "$runtime" | grep -q ' ./usr/bin/vesh-plugin$' || fail "runtime package lacks vesh-plugin"
+    dpkg-deb -c "$runtime" | grep -q ' ./usr/bin/echo-plugin$' || fail "runtime package lacks the examples"
+    if dpkg-deb -c "$runtime" | grep -E ' ./usr/(include|lib)/'; then fail "runtime package holds dev files"; fi
+    if dpkg-deb -c "$dev" | grep ' ./usr/bin/'; then fail "-dev package holds executables"; fi
+    dpkg-deb -f "$dev" Depends | grep -q 'libre2-dev' || fail "-dev does not depend on libre2-dev"
+    dpkg-deb -f "$dev" Depends | grep -q 'zlib1g-dev' || fail "-dev does not depend on zlib1g-dev"
+    # The examples are linked dynamically: their C++ runtime is a dependency.
+    dpkg-deb -f "$runtime" Depends | grep -q 'libstdc++6' || fail "runtime lacks its libstdc++6 dependency"
+    dpkg-deb -I "$dev" | grep -q "Architecture: $(dpkg --print-architecture)" || fail "-dev architecture"
+    echo "ok   package contents and dependencies"
+    dpkg-deb -x "$runtime" "$work/root"
+    dpkg-deb -x "$dev" "$work/root"
+    check_tree "$work/root/usr"
+    starts "$work/root/usr/bin/vesh-plugin"
+    build_consumer -DCMAKE_PREFIX_PATH="$work/root/usr"
+    answers "$work/out/echo-plugin"
+    ;;
+  subdirectory)
+    build_consumer -DVESH_SOURCE_DIR="$source"
+    answers "$work/out/echo-plugin"
+    # A subproject builds neither its tests nor its examples.
+    [ ! -e "$work/out/vesh/tests" ] || fail "the subproject configured its tests"
+    [ ! -e "$work/out/vesh/examples" ] || fail "the subproject configured its examples"
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
