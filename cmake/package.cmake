@@ -9,7 +9,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vesh-plugin)
 set(CPACK_PACKAGE_CONTACT "vesh-plugin developers <vesh-plugin@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Plugin that serves HTTP/1.1 requests over its standard streams")
+    "Plugins that serve HTTP/1.1 requests over their standard streams")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -19,14 +19,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vesh-plugin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Plugin executables that serve HTTP/1.1 over their standard streams\n\
-vesh-plugin, started by a host agent as a child process, and the example plugins.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "vesh-plugin, started by a host agent as a child process, and the example plugins.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME vesh-plugin-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libre2-dev, zlib1g-dev, pkg-config")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "C++20 library for plugins that serve HTTP/1.1 over their standard streams\n\
-Headers under include/vesh/, static libraries, a CMake package (find_package(VeshPlugin))\n\
-and a pkg-config file (vesh-plugin).")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "The C++20 library behind them: headers under include/vesh/, static libraries,\n\
+a CMake package (find_package(VeshPlugin)) and a pkg-config file (vesh-plugin).")
 include(CPack)

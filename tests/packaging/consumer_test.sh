@@ -100,15 +100,19 @@ case "$mode" in
     logged cpack --config "$build/CPackConfig.cmake" -B "$work/deb"
     runtime=$(echo "$work"/deb/vesh-plugin_*.deb) dev=$(echo "$work"/deb/vesh-plugin-dev_*.deb)
     [ -f "$runtime" ] && [ -f "$dev" ] || fail "cpack made: $(ls "$work/deb")"
-    dpkg-deb -c "$runtime" | grep -q ' ./usr/bin/vesh-plugin$' || fail "runtime package lacks vesh-plugin"
-    dpkg-deb -c "$runtime" | grep -q ' ./usr/bin/echo-plugin$' || fail "runtime package lacks the examples"
-    if dpkg-deb -c "$runtime" | grep -E ' ./usr/(include|lib)/'; then fail "runtime package holds dev files"; fi
-    if dpkg-deb -c "$dev" | grep ' ./usr/bin/'; then fail "-dev package holds executables"; fi
-    dpkg-deb -f "$dev" Depends | grep -q 'libre2-dev' || fail "-dev does not depend on libre2-dev"
-    dpkg-deb -f "$dev" Depends | grep -q 'zlib1g-dev' || fail "-dev does not depend on zlib1g-dev"
+    dpkg-deb -c "$runtime" >"$work/runtime.list"
+    dpkg-deb -c "$dev" >"$work/dev.list"
+    dpkg-deb -I "$runtime" >"$work/runtime.info"
+    dpkg-deb -I "$dev" >"$work/dev.info"
+    grep -q ' ./usr/bin/vesh-plugin$' "$work/runtime.list" || fail "runtime package lacks vesh-plugin"
+    grep -q ' ./usr/bin/echo-plugin$' "$work/runtime.list" || fail "runtime package lacks the examples"
+    if grep -E ' ./usr/(include|lib)/' "$work/runtime.list"; then fail "runtime package holds dev files"; fi
+    if grep ' ./usr/bin/' "$work/dev.list"; then fail "-dev package holds executables"; fi
+    grep -q '^ Depends:.*libre2-dev' "$work/dev.info" || fail "-dev does not depend on libre2-dev"
+    grep -q '^ Depends:.*zlib1g-dev' "$work/dev.info" || fail "-dev does not depend on zlib1g-dev"
     # The examples are linked dynamically: their C++ runtime is a dependency.
-    dpkg-deb -f "$runtime" Depends | grep -q 'libstdc++6' || fail "runtime lacks its libstdc++6 dependency"
-    dpkg-deb -I "$dev" | grep -q "Architecture: $(dpkg --print-architecture)" || fail "-dev architecture"
+    grep -q '^ Depends:.*libstdc++6' "$work/runtime.info" || fail "runtime lacks its libstdc++6 dependency"
+    grep -q "^ Architecture: $(dpkg --print-architecture)$" "$work/dev.info" || fail "-dev architecture"
     echo "ok   package contents and dependencies"
     dpkg-deb -x "$runtime" "$work/root"
     dpkg-deb -x "$dev" "$work/root"
