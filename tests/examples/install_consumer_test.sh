@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-test -f "$prefix/include/vesh/protocol/http/serve.h"
+test -f "$prefix/include/vesh/serve/serve.h"
 if find "$prefix/include" -path '*/internal/*' | grep -q .; then
   echo "internal headers were installed"; exit 1
 fi
