@@ -19,9 +19,10 @@
 #include "vesh/app/version.h"
 #include "vesh/base/stream.h"
 #include "vesh/config/config.h"
-#include "vesh/protocol/http/serve.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/serve_stdio.h"
+#include "vesh/serve/stdout_guard.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ std::string versionReport() {
 int main(int argc, char** argv) {
   // First of all, so that nothing printed from here on reaches the host's
   // protocol stream.
-  auto [stdoutGuard, guardErr] = http::ProtectStdout();
+  auto [stdoutGuard, guardErr] = serve::ProtectStdout();
   if (guardErr) failStartup("error while protecting standard output: ", guardErr);
   // A host that closed its end of the pipe must not kill the plugin.
   std::signal(SIGPIPE, SIG_IGN);
@@ -118,11 +119,11 @@ int main(int argc, char** argv) {
   protocol::Route itemRoute{"/items/{id:[0-9]+}", item};
   protocol::Route noisyRoute{"/noisy", noisy};
   protocol::Route failRoute{"/fail", fail};
-  http::ServeOptions options;
+  serve::ServeOptions options;
   options.healthRoute = true;
   options.versionReport = versionReport;
   const base::Error err =
-      http::ServeStdio({&echoRoute, &itemRoute, &noisyRoute, &failRoute}, stdoutGuard, options);
+      serve::ServeStdio({&echoRoute, &itemRoute, &noisyRoute, &failRoute}, stdoutGuard, options);
   if (err) {
     log.Error(kTransactionID, "Serve-Error", "Serving stopped: %+v", {err});
     return 1;

@@ -13,6 +13,10 @@ enum class ErrorKind {
   kEndOfInput,     // the input ended before the first byte of a new item ("EOF")
   kUnexpectedEnd,  // the input ended inside an item ("unexpected EOF")
   kTooLarge,       // an item passed a size limit that its reader was given
+  // A message passed one of the limits a server was given: its head (request
+  // line and header block), or its body. Servers answer the two differently.
+  kHeaderTooLarge,
+  kBodyTooLarge,
 };
 
 // An error value. A default-constructed Error is absent and means success;

@@ -6,28 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/streams.h"
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
 
 namespace protocol {
 namespace {
-
-// Hands out `data` in one read, then fails with `err` instead of ending.
-class FailingStream : public base::InputStream {
- public:
-  FailingStream(std::string data, base::Error err) : data_(std::move(data)), err_(std::move(err)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (sent_) return {0, err_};
-    sent_ = true;
-    data_.copy(buf.data(), buf.size());
-    return {std::min(buf.size(), data_.size()), {}};
-  }
-
- private:
-  std::string data_;
-  base::Error err_;
-  bool sent_ = false;
-};
 
 std::string bodyOf(const Response& res) {
   if (!res.Body) return "<absent>";
@@ -56,7 +40,9 @@ TEST(SetError, RewritesResponseIntoErrorForm) {
       {"detailed form in body, message in header", nullptr, detailed, "bad input\n  at parse:12",
        "bad input"},
       // The bytes read before the failure are kept; the failure is not reported.
-      {"body fails after some bytes", std::make_shared<FailingStream>("abc", base::Error("io")),
+      {"body fails after some bytes",
+       std::make_shared<testsupport::ScriptedSource>(
+           std::vector<testsupport::ScriptedSource::Step>{{"abc", base::Error("io")}}),
        plain, "disk full\nContent (Base64 Encoded):\nYWJj", "disk full"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,13 @@ class ScriptedSource : public base::InputStream {
   std::size_t maxRead_;
   int reads_ = 0;
 };
+
+// ScriptedSource::Bytes shared, for readers that take their input as a
+// std::shared_ptr.
+inline std::shared_ptr<ScriptedSource> BytesSource(std::string bytes,
+                                                   std::size_t maxRead = SIZE_MAX) {
+  return std::make_shared<ScriptedSource>(ScriptedSource::Bytes(std::move(bytes), maxRead));
+}
 
 // Records every write (each Write or WriteV as one entry) and can fail: from
 // the `failFrom`-th write on (0 = the first), with `failure`, after taking

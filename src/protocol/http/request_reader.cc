@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 #include "vesh/protocol/http/internal/body_reader.h"
 #include "vesh/protocol/http/internal/syntax.h"
@@ -13,38 +14,27 @@
 namespace http {
 namespace {
 
+using internal::hexValue;
 using internal::isTokenChar;
 
 base::Error headerTooLarge() {
-  return base::Error("http: request header block too large", base::ErrorKind::kTooLarge);
+  return base::Error("http: request header block too large", base::ErrorKind::kHeaderTooLarge);
 }
 
 base::Error bodyTooLarge() {
-  return base::Error("http: request body too large", base::ErrorKind::kTooLarge);
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return base::Error("http: request body too large", base::ErrorKind::kBodyTooLarge);
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Visible ASCII only, no fragment, and every "%" starts a valid escape.
 bool validTargetChars(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c <= ' ' || c >= 0x7f || c == '#') return false;
-    if (c == '%' && (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2]))) return false;
+    if (c == '%' && (i + 2 >= t.size() || hexValue(t[i + 1]) < 0 || hexValue(t[i + 2]) < 0)) {
+      return false;
+    }
   }
   return true;
 }
@@ -171,7 +161,7 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
                     const FramingFields& f, ParsedRequest& req) {
   if (const auto* te = f.transferEncoding) {
     if (req.minorVersion == 0) return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
-    if (te->size() != 1 || !equalsIgnoreCase(te->front(), "chunked")) {
+    if (te->size() != 1 || !base::EqualsIgnoreCase(te->front(), "chunked")) {
       std::string all;
       for (const std::string& v : *te) all.append(all.empty() ? "" : ", ").append(v);
       return base::Errorf("http: unsupported transfer encoding %q", {all});

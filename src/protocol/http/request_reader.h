@@ -41,9 +41,9 @@ struct ParsedRequest {
 //
 // Fails with EndOfInput() when the input ends before a request starts,
 // UnexpectedEnd() when it ends inside the request line or header block, the
-// stream's error unchanged, an error of kind kTooLarge when a limit is
-// passed ("http: request header block too large", "http: request body too
-// large"), or a parse error naming the offending text, e.g.
+// stream's error unchanged, an error of kind kHeaderTooLarge ("http: request
+// header block too large") or kBodyTooLarge ("http: request body too large")
+// when a limit is passed, or a parse error naming the offending text, e.g.
 // `malformed HTTP request "GET"`, `invalid method "G(T"`,
 // `malformed HTTP version "HTTP/2"`. The bytes read before a failure are
 // consumed.

@@ -1,7 +1,6 @@
 #include "vesh/protocol/http/response.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vesh/base/ascii.h"
+#include "vesh/protocol/http/internal/syntax.h"
 #include "vesh/protocol/http/sniff.h"
 
 namespace http {
@@ -118,36 +119,20 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
   return !(code >= 100 && code <= 199) && code != 204 && code != 304;
 }
 
-// RFC 7230 tchar: the only bytes a header field name may hold.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> table{};
-  for (int b = '0'; b <= '9'; ++b) table[b] = true;
-  for (int b = 'a'; b <= 'z'; ++b) table[b] = table[b - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isTokenByte(unsigned char b) { return kTokenBytes[b]; }
-
+// RFC 7230 tchar only: anything else in a name would break the line.
 bool isValidFieldName(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
+    return internal::isTokenChar(static_cast<unsigned char>(c));
   });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The message's framing is ours alone: a framing header under any spelling
 // of its name would contradict it (a lower-case "content-length" is still
 // read as the length by every peer).
 bool isFramingKey(std::string_view key) {
-  return equalsIgnoreCase(key, kContentLengthKey) || equalsIgnoreCase(key, kTransferEncodingKey) ||
-         equalsIgnoreCase(key, kTrailerKey);
+  return base::EqualsIgnoreCase(key, kContentLengthKey) ||
+         base::EqualsIgnoreCase(key, kTransferEncodingKey) ||
+         base::EqualsIgnoreCase(key, kTrailerKey);
 }
 
 // The first value under exactly `key`, if the key has one.
@@ -182,7 +167,7 @@ bool hasToken(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
   while (pos < list.size()) {
     const std::size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
-    if (equalsIgnoreCase(list.substr(pos, end - pos), token)) return true;
+    if (base::EqualsIgnoreCase(list.substr(pos, end - pos), token)) return true;
     pos = end + 1;
   }
   return false;

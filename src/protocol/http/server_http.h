@@ -31,13 +31,14 @@ class serverHTTP : public protocol::Server {
 
   // Optional limits for servers that face less trusted peers; 0 (the
   // default) means no limit. A request line plus header block longer than
-  // `maxHeaderBytes` fails ReceiveRequest with an error of kind kTooLarge
-  // whose message starts "http: request header block too large". A body
-  // longer than `maxBodyBytes` fails with kind kTooLarge and a message
-  // starting "http: request body too large": at ReceiveRequest when the
-  // declared Content-Length is larger, else from the body's Read once the
-  // limit is passed. A chunk-size line or the trailer block of a chunked
-  // body longer than `maxHeaderBytes` fails the body's Read the same way.
+  // `maxHeaderBytes` fails ReceiveRequest with an error of kind
+  // kHeaderTooLarge whose message starts "http: request header block too
+  // large". A body longer than `maxBodyBytes` fails with kind kBodyTooLarge
+  // and a message starting "http: request body too large": at ReceiveRequest
+  // when the declared Content-Length is larger, else from the body's Read
+  // once the limit is passed. A chunk-size line or the trailer block of a
+  // chunked body longer than `maxHeaderBytes` fails the body's Read the same
+  // way (kind kBodyTooLarge: the body is what could not be read).
   void SetLimits(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
 
  private:

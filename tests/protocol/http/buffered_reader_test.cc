@@ -1,19 +1,19 @@
 #include "vesh/protocol/http/buffered_reader.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "protocol/http/stream_fixture.h"
+#include "support/streams.h"
 #include "vesh/base/stream.h"
 
 namespace http {
 namespace {
 
-using test::ScriptedStream;
+using testsupport::BytesSource;
+using testsupport::ScriptedSource;
 
 std::vector<std::string> lines(BufferedReader& r, base::Error& end) {
   std::vector<std::string> out;
@@ -35,9 +35,7 @@ TEST(BufferedReader, LinesSurviveEveryBufferSizeAndDelivery) {
   for (const std::size_t size : {1, 2, 3, 5, 16, 4096}) {
     for (const bool oneByte : {false, true}) {
       SCOPED_TRACE(testing::Message() << "size " << size << " oneByte " << oneByte);
-      std::shared_ptr<base::InputStream> in = test::stringStream(text);
-      if (oneByte) in = std::make_shared<test::OneByteStream>(text);
-      BufferedReader r(in, size);
+      BufferedReader r(BytesSource(text, oneByte ? 1 : SIZE_MAX), size);
       base::Error end;
       EXPECT_EQ(lines(r, end), want);
       EXPECT_TRUE(end.IsUnexpectedEnd()) << end.message();  // "last" has no line end
@@ -48,7 +46,7 @@ TEST(BufferedReader, LinesSurviveEveryBufferSizeAndDelivery) {
 }
 
 TEST(BufferedReader, ReadHandsOutBufferedBytesThenReadsOn) {
-  BufferedReader r(test::stringStream("line\nrest of it"), 8);
+  BufferedReader r(BytesSource("line\nrest of it"), 8);
   std::string spill;
   EXPECT_EQ(r.ReadLine(spill).value, "line\n");
   EXPECT_EQ(r.Buffered(), 3u);  // "res" was read ahead
@@ -59,8 +57,8 @@ TEST(BufferedReader, ReadHandsOutBufferedBytesThenReadsOn) {
 
 TEST(BufferedReader, ErrorsAreHandedOnAfterTheirBytesAndNotKept) {
   const base::Error boom("boom");
-  auto in = std::make_shared<ScriptedStream>(
-      std::vector<ScriptedStream::Step>{{"a\nb", boom}, {"c\n", {}}});
+  auto in = std::make_shared<ScriptedSource>(
+      std::vector<ScriptedSource::Step>{{"a\nb", boom}, {"c\n", {}}});
   BufferedReader r(in, 64);
   std::string spill;
   EXPECT_EQ(r.ReadLine(spill).value, "a\n");
@@ -71,14 +69,15 @@ TEST(BufferedReader, ErrorsAreHandedOnAfterTheirBytesAndNotKept) {
 }
 
 TEST(BufferedReader, LineLimit) {
-  BufferedReader r(test::stringStream("abc\nabcd\nab"), 4096);
+  BufferedReader r(BytesSource("abc\nabcd\nab"), 4096);
   std::string spill;
   EXPECT_EQ(r.ReadLine(spill, 4).value, "abc\n");
   EXPECT_EQ(r.ReadLine(spill, 4).err.kind(), base::ErrorKind::kTooLarge);
   EXPECT_TRUE(r.ReadLine(spill, 4).err.IsUnexpectedEnd());  // the long line was consumed
 }
 
-// A stream that answers with neither bytes nor an error must not hang us.
+// A stream that answers with neither bytes nor an error must not hang us. It
+// breaks the stream contract, which the shared fakes never do.
 class SilentStream : public base::InputStream {
  public:
   base::Result<std::size_t> Read(std::span<char>) override { return {}; }
@@ -90,22 +89,11 @@ TEST(BufferedReader, GivesUpOnAStreamThatNeverProgresses) {
   EXPECT_EQ(r.ReadLine(spill).err.message(), "multiple Read calls return no data or error");
 }
 
-// A stream that hands out its bytes together with its error.
-class BytesWithErrorStream : public base::InputStream {
- public:
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (done_) return {0, base::EndOfInput()};
-    done_ = true;
-    std::fill(buf.begin(), buf.end(), 'x');
-    return {buf.size(), base::Error("late failure")};
-  }
-
- private:
-  bool done_ = false;
-};
-
 TEST(BufferedReader, ErrorAfterBytesIsNotLostOnLargeReads) {
-  BufferedReader r(std::make_shared<BytesWithErrorStream>(), 8);
+  // The bytes and the error arrive in one read.
+  BufferedReader r(std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Step>{
+                       {std::string(64, 'x'), base::Error("late failure"), true}}),
+                   8);
   char buf[64];
   auto first = r.Read(buf);
   EXPECT_EQ(first.value, 64u);
@@ -115,8 +103,8 @@ TEST(BufferedReader, ErrorAfterBytesIsNotLostOnLargeReads) {
 }
 
 TEST(BufferedReader, LargeReadsBypassAnEmptyBuffer) {
-  auto in = std::make_shared<ScriptedStream>(
-      std::vector<ScriptedStream::Step>{{std::string(100, 'a'), {}}});
+  auto in = std::make_shared<ScriptedSource>(
+      std::vector<ScriptedSource::Step>{{std::string(100, 'a'), {}}});
   BufferedReader r(in, 8);
   char buf[100];
   EXPECT_EQ(r.Read(buf).value, 100u);

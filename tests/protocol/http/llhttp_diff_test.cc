@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <llhttp.h>
 
-#include "protocol/http/stream_fixture.h"
+#include "support/streams.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/request_reader.h"
@@ -47,7 +47,7 @@ std::string describe(const Outcome& o) {
 
 Outcome ours(std::string_view wire) {
   Outcome out;
-  auto in = std::make_shared<BufferedReader>(test::stringStream(std::string(wire)), 4096);
+  auto in = std::make_shared<BufferedReader>(testsupport::BytesSource(std::string(wire)), 4096);
   for (;;) {
     auto [req, err] = ReadRequest(in);
     if (err) {
@@ -328,8 +328,8 @@ TEST(LlhttpDifferential, OursIsIndependentOfDelivery) {
     SCOPED_TRACE(c.name);
     const Outcome whole = ours(c.wire);
     Outcome piecewise;
-    auto in = std::make_shared<BufferedReader>(
-        std::make_shared<test::OneByteStream>(std::string(c.wire)), 4096);
+    auto in =
+        std::make_shared<BufferedReader>(testsupport::BytesSource(std::string(c.wire), 1), 4096);
     for (;;) {
       auto [req, err] = ReadRequest(in);
       if (err) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/http/stream_fixture.h"
+#include "support/streams.h"
 #include "vesh/base/format.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
@@ -15,12 +15,11 @@ namespace http {
 namespace {
 
 using namespace std::string_view_literals;
-using test::OneByteStream;
-using test::ScriptedStream;
-using test::stringStream;
+using testsupport::BytesSource;
+using testsupport::ScriptedSource;
 
 std::shared_ptr<BufferedReader> reader(std::string input, std::size_t size = 4096) {
-  return std::make_shared<BufferedReader>(stringStream(std::move(input)), size);
+  return std::make_shared<BufferedReader>(BytesSource(std::move(input)), size);
 }
 
 // "Name: v1|v2" per header, in key order.
@@ -267,11 +266,11 @@ TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
     std::shared_ptr<base::InputStream> stream;
     std::size_t bufferSize;
   } cases[] = {
-      {"one read", stringStream(wire), 4096},
-      {"one byte per read", std::make_shared<test::OneByteStream>(wire), 4096},
-      {"tiny buffer", stringStream(wire), 7},
+      {"one read", BytesSource(wire), 4096},
+      {"one byte per read", BytesSource(wire, 1), 4096},
+      {"tiny buffer", BytesSource(wire), 7},
       {"odd pieces",
-       std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
+       std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Step>{
            {wire.substr(0, 50), {}}, {wire.substr(50, 41), {}}, {wire.substr(91), {}}}),
        4096},
   };
@@ -315,7 +314,7 @@ TEST(ReadRequest, LargeBodiesPassThroughIntact) {
 
 TEST(ReadRequest, StreamErrorsPassUnchangedAndReadingGoesOn) {
   const base::Error boom("boom");
-  auto stream = std::make_shared<ScriptedStream>(std::vector<ScriptedStream::Step>{
+  auto stream = std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Step>{
       {"GET /a HT", {}}, {"", boom}, {"GET /b HTTP/1.1\r\n\r\n", {}}});
   auto in = std::make_shared<BufferedReader>(stream, 4096);
   EXPECT_EQ(ReadRequest(in).err, boom);
@@ -341,13 +340,13 @@ TEST(ReadRequest, HeaderLimitCountsRequestLineAndHeaderBlock) {
   for (const std::size_t limit : {head.size() - 1, std::size_t{10}, std::size_t{1}}) {
     SCOPED_TRACE(limit);
     const base::Error err = ReadRequest(reader(head), {limit, 0}).err;
-    EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+    EXPECT_EQ(err.kind(), base::ErrorKind::kHeaderTooLarge);
     EXPECT_EQ(err.message(), "http: request header block too large");
   }
   // A line that never ends is refused once the limit is passed, not buffered.
-  auto endless = std::make_shared<test::OneByteStream>("GET /" + std::string(1 << 20, 'a'));
+  auto endless = BytesSource("GET /" + std::string(1 << 20, 'a'), 1);
   auto in = std::make_shared<BufferedReader>(endless, 4096);
-  EXPECT_EQ(ReadRequest(in, {100, 0}).err.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(ReadRequest(in, {100, 0}).err.kind(), base::ErrorKind::kHeaderTooLarge);
 }
 
 TEST(ReadRequest, BodyLimit) {
@@ -356,7 +355,7 @@ TEST(ReadRequest, BodyLimit) {
       ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), limits).err);
   const base::Error declared =
       ReadRequest(reader("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!"), limits).err;
-  EXPECT_EQ(declared.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(declared.kind(), base::ErrorKind::kBodyTooLarge);
   EXPECT_EQ(declared.message(), "http: request body too large");
 
   const std::string chunkedHead = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -367,7 +366,7 @@ TEST(ReadRequest, BodyLimit) {
   ASSERT_FALSE(big.err);
   auto [text, err] = base::ReadAll(*big.value.body);
   EXPECT_EQ(text, "abc");
-  EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(err.kind(), base::ErrorKind::kBodyTooLarge);
   EXPECT_EQ(err.message(), "http: request body too large");
 }
 
@@ -392,7 +391,7 @@ TEST(ReadRequest, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
       EXPECT_FALSE(bodyErr) << bodyErr.message();
       continue;
     }
-    EXPECT_EQ(bodyErr.kind(), base::ErrorKind::kTooLarge);
+    EXPECT_EQ(bodyErr.kind(), base::ErrorKind::kBodyTooLarge);
     EXPECT_EQ(bodyErr.message(), "http: request body too large: chunk line or trailer block");
   }
 }

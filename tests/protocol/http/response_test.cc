@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <llhttp.h>
 
+#include "support/streams.h"
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
@@ -21,48 +22,8 @@ namespace {
 
 using namespace std::string_literals;
 
-// Hands out its bytes `step` at a time, then fails with `err` (or ends).
-class StepInput : public base::InputStream {
- public:
-  StepInput(std::string data, std::size_t step, base::Error err = base::EndOfInput())
-      : data_(std::move(data)), step_(step), err_(std::move(err)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return {0, err_};
-    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string data_;
-  std::size_t step_;
-  base::Error err_;
-  std::size_t pos_ = 0;
-};
-
-// Records every call it gets; fails them all when given an error.
-class RecordingOutput : public base::OutputStream {
- public:
-  explicit RecordingOutput(base::Error err = {}) : err_(std::move(err)) {}
-  base::Error Write(std::string_view bytes) override {
-    ++calls;
-    if (!err_) data.append(bytes);
-    return err_;
-  }
-  base::Error WriteV(std::span<const std::string_view> parts) override {
-    ++calls;
-    if (!err_) {
-      for (std::string_view p : parts) data.append(p);
-    }
-    return err_;
-  }
-  std::string data;
-  int calls = 0;
-
- private:
-  base::Error err_;
-};
+using testsupport::RecordingSink;
+using testsupport::ScriptedSource;
 
 // Header entries as plain map literals; protocol::Headers adds operations only.
 using Entries = std::map<protocol::HeaderKey, std::vector<std::string>>;
@@ -83,9 +44,9 @@ struct Serialized {
 };
 
 Serialized serialize(protocol::Response res) {
-  RecordingOutput out;
+  RecordingSink out;
   base::Error err = http::responseSerializeRaw(res, out);
-  return {out.data, err};
+  return {out.data(), err};
 }
 
 constexpr std::string_view kClose = "Connection: close\r\n";
@@ -225,10 +186,10 @@ TEST(ResponseSerializeRaw, LengthMismatchWritesUpToTheDeclaredLengthAndFails) {
 
 TEST(ResponseSerializeRaw, SniffsTheWholeBodyHoweverItsStreamSplitsIt) {
   protocol::Response res = makeResponse(200, {}, std::nullopt);
-  res.Body = std::make_shared<StepInput>("<html><p>hi</p></html>", 1);
-  RecordingOutput out;
+  res.Body = testsupport::BytesSource("<html><p>hi</p></html>", 1);
+  RecordingSink out;
   ASSERT_FALSE(http::responseSerializeRaw(res, out));
-  EXPECT_EQ(out.data,
+  EXPECT_EQ(out.data(),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
             "X-Request-Id: t1\r\n\r\n<html><p>hi</p></html>");
 }
@@ -240,13 +201,13 @@ TEST(ResponseSerializeRaw, WritesTheMessageInOneCall) {
     const std::string body(size, 'b');
     protocol::Response res =
         makeResponse(201, {{"A", {"1", "2"}}, {"Content-Length", {std::to_string(size)}}}, body);
-    RecordingOutput out;
+    RecordingSink out;
     ASSERT_FALSE(http::responseSerializeRaw(res, out));
-    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.writes().size(), 1u);
     const std::string framing = size == 0 ? "" : "Content-Length: " + std::to_string(size) + "\r\n";
     const std::string trailer = size == 0 ? "Content-Length: 0\r\n" : "";
-    EXPECT_EQ(out.data, "HTTP/1.1 201 Created\r\n" + framing +
-                            "A: 1\r\nA: 2\r\nX-Request-Id: t1\r\n" + trailer + "\r\n" + body);
+    EXPECT_EQ(out.data(), "HTTP/1.1 201 Created\r\n" + framing +
+                              "A: 1\r\nA: 2\r\nX-Request-Id: t1\r\n" + trailer + "\r\n" + body);
   }
 }
 
@@ -255,10 +216,11 @@ TEST(ResponseSerializeRaw, BodyReadErrorWritesNothing) {
   for (std::string before : {""s, "partial"s}) {
     SCOPED_TRACE(before);
     protocol::Response res = makeResponse(200, {}, std::nullopt);
-    res.Body = std::make_shared<StepInput>(before, 3, diskGone);
-    RecordingOutput out;
+    res.Body =
+        std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Step>{{before, diskGone}}, 3);
+    RecordingSink out;
     EXPECT_EQ(http::responseSerializeRaw(res, out), diskGone);
-    EXPECT_EQ(out.calls, 0);
+    EXPECT_EQ(out.writes().size(), 0u);
   }
 }
 
@@ -268,7 +230,7 @@ TEST(ResponseSerializeRaw, WriteErrorIsReturnedUnchanged) {
   for (std::string length : {"", "3", "9"}) {
     SCOPED_TRACE(length);
     protocol::Response res = makeResponse(201, {{"Content-Length", {length}}}, "abc");
-    RecordingOutput out(broken);
+    RecordingSink out(0, broken);
     EXPECT_EQ(http::responseSerializeRaw(res, out), broken);
   }
 }
@@ -277,10 +239,10 @@ TEST(ResponseSerializeRaw, StatusWithoutThreeDigitFormFailsBeforeWriting) {
   for (protocol::ResponseStatus status : {-1LL, -200LL, 1000LL, 20000LL}) {
     SCOPED_TRACE(status);
     protocol::Response res = makeResponse(status, {}, "abc");
-    RecordingOutput out;
+    RecordingSink out;
     const base::Error err = http::responseSerializeRaw(res, out);
     EXPECT_EQ(err.message(), "http: invalid response status code " + std::to_string(status));
-    EXPECT_EQ(out.calls, 0);
+    EXPECT_EQ(out.writes().size(), 0u);
   }
   for (protocol::ResponseStatus status : {1LL, 99LL, 999LL}) {
     SCOPED_TRACE(status);
@@ -289,13 +251,14 @@ TEST(ResponseSerializeRaw, StatusWithoutThreeDigitFormFailsBeforeWriting) {
 }
 
 TEST(ResponseSerializeRaw, ServerStaysUsableAfterAFailure) {
-  RecordingOutput out;
+  RecordingSink out;
   protocol::Response bad = makeResponse(200, {}, std::nullopt);
-  bad.Body = std::make_shared<StepInput>("", 1, base::Error("boom"));
+  bad.Body = std::make_shared<ScriptedSource>(
+      std::vector<ScriptedSource::Step>{{"", base::Error("boom")}});
   EXPECT_TRUE(http::responseSerializeRaw(bad, out));
   protocol::Response good = makeResponse(201, {{"Content-Length", {"2"}}}, "ok");
   EXPECT_FALSE(http::responseSerializeRaw(good, out));
-  EXPECT_EQ(out.data, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Request-Id: t1\r\n\r\nok");
+  EXPECT_EQ(out.data(), "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Request-Id: t1\r\n\r\nok");
 }
 
 // What an independent HTTP/1.1 parser makes of the bytes.
@@ -357,13 +320,13 @@ std::string headerValue(const Parsed& p, std::string_view key) {
 }
 
 TEST(ResponseSerializeRaw, ParserReadsLengthFramedResponsesBackToBack) {
-  RecordingOutput out;
+  RecordingSink out;
   protocol::Response first = makeResponse(200, {{"Content-Length", {"11"}}}, R"({"ok":true})", "a");
   protocol::Response second = makeResponse(201, {{"Content-Length", {"2"}}}, "ok", "b");
   ASSERT_FALSE(http::responseSerializeRaw(first, out));
   ASSERT_FALSE(http::responseSerializeRaw(second, out));
 
-  const std::vector<Parsed> got = parseResponses(out.data, 2);
+  const std::vector<Parsed> got = parseResponses(out.data(), 2);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].err, HPE_OK);
   EXPECT_EQ(got[0].status, 200);
@@ -378,10 +341,10 @@ TEST(ResponseSerializeRaw, ParserReadsLengthFramedResponsesBackToBack) {
 TEST(ResponseSerializeRaw, ParserReadsCloseDelimitedResponseToTheEnd) {
   const std::string body = "line one\r\n\r\nHTTP/1.1 200 OK\r\n";  // looks like a message, is not
   protocol::Response res = makeResponse(202, {{"X-Note", {"a\r\nInjected: yes"}}}, body);
-  RecordingOutput out;
+  RecordingSink out;
   ASSERT_FALSE(http::responseSerializeRaw(res, out));
 
-  const std::vector<Parsed> got = parseResponses(out.data, 1);
+  const std::vector<Parsed> got = parseResponses(out.data(), 1);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].err, HPE_OK);
   EXPECT_EQ(got[0].status, 202);
@@ -395,16 +358,16 @@ TEST(ResponseSerializeRaw, ParserReadsTheErrorForm) {
   protocol::Response res =
       makeResponse(200, {{"Content-Type", {"application/json"}}}, "{}", "tx-9");
   res.SetError(protocol::StatusCodeInternalError, base::Error("backend down"));
-  RecordingOutput out;
+  RecordingSink out;
   ASSERT_FALSE(http::responseSerializeRaw(res, out));
 
   const std::string wantBody = "backend down\nContent (Base64 Encoded):\ne30=";
   EXPECT_EQ(
-      out.data,
+      out.data(),
       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
       "Ostrevan-Plugin-Error-Code: backend down\r\nX-Request-Id: tx-9\r\n\r\n" +
           wantBody);
-  const std::vector<Parsed> got = parseResponses(out.data, 1);
+  const std::vector<Parsed> got = parseResponses(out.data(), 1);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].err, HPE_OK);
   EXPECT_EQ(got[0].status, 500);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/http/stream_fixture.h"
+#include "support/streams.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using protocol::Request;
 using protocol::Route;
-using test::stringStream;
+using testsupport::BytesSource;
 
 std::string readBody(Request& req) {
   EXPECT_NE(req.Body, nullptr);
@@ -28,7 +28,7 @@ std::string readBody(Request& req) {
 struct ServerOver {
   explicit ServerOver(std::string input)
       : out(std::make_shared<base::StringOutputStream>()),
-        server(GetServer(stringStream(std::move(input)), out)) {}
+        server(GetServer(BytesSource(std::move(input)), out)) {}
   std::shared_ptr<Request> next() {
     auto [req, err] = server->ReceiveRequest();
     EXPECT_FALSE(err) << err.message();
@@ -161,12 +161,12 @@ TEST(ServerHTTP, LimitsApplyWhenSet) {
   ServerOver s("GET / HTTP/1.1\r\nA: " + std::string(100, 'a') + "\r\n\r\n");
   static_cast<serverHTTP&>(*s.server).SetLimits(64, 0);
   const base::Error err = s.server->ReceiveRequest().err;
-  EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(err.kind(), base::ErrorKind::kHeaderTooLarge);
   EXPECT_EQ(err.message(), "http: request header block too large");
 }
 
 TEST(ServerHTTP, TwoServersOverTheSameStreamsAreIndependent) {
-  auto in = stringStream("GET /x HTTP/1.1\r\n\r\n");
+  auto in = BytesSource("GET /x HTTP/1.1\r\n\r\n");
   auto out = std::make_shared<base::StringOutputStream>();
   ServerHTTPFactory factory;
   auto first = factory.GetServer(in, out);
@@ -185,7 +185,7 @@ TEST(ServerHTTP, TwoServersOverTheSameStreamsAreIndependent) {
 TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   auto out1 = std::make_shared<base::StringOutputStream>();
   auto server =
-      GetServer(stringStream("GET /old/1 HTTP/1.1\r\n\r\nGET /old/2 HTTP/1.1\r\n\r\n"), out1);
+      GetServer(BytesSource("GET /old/1 HTTP/1.1\r\n\r\nGET /old/2 HTTP/1.1\r\n\r\n"), out1);
   Route route{"/{dir}/{n}", nullptr};
   server->RegisterRoutes({&route});
   auto [first, err1] = server->ReceiveRequest();
@@ -193,7 +193,7 @@ TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   EXPECT_EQ(first->Path, "/old/1");  // "/old/2" now sits in the buffered reader
 
   auto out2 = std::make_shared<base::StringOutputStream>();
-  server->SetReqRespStream(stringStream("GET /new/3 HTTP/1.1\r\n\r\n"), out2);
+  server->SetReqRespStream(BytesSource("GET /new/3 HTTP/1.1\r\n\r\n"), out2);
   auto [req, err] = server->ReceiveRequest();
   ASSERT_FALSE(err);
   EXPECT_EQ(req->Path, "/new/3");
@@ -226,7 +226,7 @@ TEST(ServerHTTP, MissingStreamsAreErrorsNotCrashes) {
 
 TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
   auto buffered =
-      std::make_shared<BufferedReader>(stringStream("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);
+      std::make_shared<BufferedReader>(BytesSource("skip\r\nGET /after HTTP/1.1\r\n\r\n"), 4096);
   std::string spill;
   ASSERT_EQ(buffered->ReadLine(spill).value, "skip\r\n");  // the rest is read ahead
   auto server = GetServer(buffered, std::make_shared<base::StringOutputStream>());
@@ -236,11 +236,11 @@ TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
 }
 
 TEST(ServerHTTP, OneBytePerReadStream) {
-  auto server =
-      GetServer(std::make_shared<test::OneByteStream>(
-                    "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
-                    "GET /b HTTP/1.1\r\n\r\n"),
-                std::make_shared<base::StringOutputStream>());
+  auto server = GetServer(
+      BytesSource("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+                  "GET /b HTTP/1.1\r\n\r\n",
+                  1),
+      std::make_shared<base::StringOutputStream>());
   auto [a, errA] = server->ReceiveRequest();
   ASSERT_FALSE(errA);
   EXPECT_EQ(readBody(*a), "ok");

@@ -105,13 +105,17 @@ TEST(DetectContentType, OneCasePerSignature) {
 }
 
 TEST(DetectContentType, BinaryDataBytesDecideBetweenTextAndOctetStream) {
-  // Text controls (TAB, LF, FF, CR, ESC) keep data text; every other control
-  // byte below 0x20 makes it binary. Bytes from 0x20 up never do.
+  // The standard's binary data bytes, listed: every control byte below 0x20
+  // except TAB (09), LF (0A), FF (0C), CR (0D) and ESC (1B).
+  const std::string binaryBytes =
+      "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0E\x0F"
+      "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1C\x1D\x1E\x1F"s;
+  ASSERT_EQ(binaryBytes.size(), 27u);
   for (int b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
-    const bool binary =
-        b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-    const std::string data = "plain " + std::string(1, static_cast<char>(b)) + " text";
+    const char c = static_cast<char>(b);
+    const std::string data = "plain " + std::string(1, c) + " text";
+    const bool binary = binaryBytes.find(c) != std::string::npos;
     EXPECT_EQ(DetectContentType(data), binary ? kBinary : kText);
   }
   EXPECT_EQ(DetectContentType("esc \x1B[0m"), kText);

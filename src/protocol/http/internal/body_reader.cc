@@ -16,7 +16,7 @@ base::Error endInside(base::Error err) {
 base::Error lineError(base::Error err) {
   if (err.kind() == base::ErrorKind::kTooLarge) {
     return base::Error("http: request body too large: chunk line or trailer block",
-                       base::ErrorKind::kTooLarge);
+                       base::ErrorKind::kBodyTooLarge);
   }
   return endInside(std::move(err));
 }
@@ -87,7 +87,7 @@ base::Error ChunkedBody::nextChunk() {
   if (size == 0) return readTrailers();
   total_ += size;
   if (maxBody_ != 0 && total_ > maxBody_) {
-    return base::Error("http: request body too large", base::ErrorKind::kTooLarge);
+    return base::Error("http: request body too large", base::ErrorKind::kBodyTooLarge);
   }
   remaining_ = size;
   inChunk_ = true;

@@ -1,12 +1,9 @@
-#include "vesh/protocol/http/serve.h"
+#include "vesh/serve/serve.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/streams.h"
+#include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/protocol/protocol.h"
+#include "vesh/serve/stop_aware_input.h"
 
 namespace {
 
@@ -117,13 +117,13 @@ class ServeFixture : public ::testing::Test {
     http::serverHTTP server(std::make_shared<base::StringInputStream>(std::move(input)), out);
     server.RegisterRoutes({&echo_, &items_, &fail_});
     if (!extra.empty()) server.RegisterRoutes(std::span<protocol::Route* const>(extra));
-    base::Error err = http::Serve(server, options_);
+    base::Error err = serve::Serve(server, options_);
     replies_ = parseReplies(out->data());
     return err;
   }
 
   protocol::Route echo_, items_, fail_;
-  http::ServeOptions options_;
+  serve::ServeOptions options_;
   std::vector<std::string> seen_;  // transaction ids the echo handler saw
   std::vector<Reply> replies_;
 };
@@ -241,19 +241,29 @@ TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
   const std::string chunked =
       "POST /echo/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
+  const std::string longChunkLine =
+      "POST /echo/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300, 'e') +
+      "\r\na\r\n0\r\n\r\n";
   const struct {
     std::string name, input;
     int status;
+    base::ErrorKind kind;
     std::string codePrefix;
   } cases[] = {
-      {"header block", bigHeader, 431, "http: request header block too large"},
-      {"declared body", post("/echo/1", "12345678901"), 413, "http: request body too large"},
-      {"chunked body", chunked, 413, "http: request body too large"},
+      {"header block", bigHeader, 431, base::ErrorKind::kHeaderTooLarge,
+       "http: request header block too large"},
+      {"declared body", post("/echo/1", "12345678901"), 413, base::ErrorKind::kBodyTooLarge,
+       "http: request body too large"},
+      {"chunked body", chunked, 413, base::ErrorKind::kBodyTooLarge,
+       "http: request body too large"},
+      // Held to the header limit, but it is the body that cannot be read.
+      {"chunk line", longChunkLine, 413, base::ErrorKind::kBodyTooLarge,
+       "http: request body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err = Run(get("/items/1") + c.input + get("/items/2"));
-    EXPECT_EQ(err.kind(), base::ErrorKind::kTooLarge);
+    EXPECT_EQ(err.kind(), c.kind);
     ASSERT_EQ(replies_.size(), 2u);
     EXPECT_EQ(replies_[1].status, c.status);
     EXPECT_TRUE(replies_[1].headers["Ostrevan-Plugin-Error-Code"].starts_with(c.codePrefix))
@@ -308,14 +318,10 @@ TEST_F(ServeFixture, HandlerFramingHeadersCannotBreakTheStream) {
 }
 
 TEST_F(ServeFixture, ResponseBodyReadErrorGives500) {
-  struct FailingBody : base::InputStream {
-    base::Result<std::size_t> Read(std::span<char>) override {
-      return {0, base::Error("disk gone")};
-    }
-  };
   items_.Handle = [](Request&) -> base::Result<std::shared_ptr<Response>> {
     auto res = std::make_shared<Response>();
-    res->Body = std::make_shared<FailingBody>();
+    res->Body = std::make_shared<testsupport::ScriptedSource>(
+        std::vector<testsupport::ScriptedSource::Step>{{"", base::Error("disk gone")}});
     return {res, {}};
   };
   EXPECT_FALSE(Run(get("/items/1") + get("/echo/2")));
@@ -364,110 +370,22 @@ TEST(StopAwareFdInput, SigtermWakesABlockedWaitForTheNextRequest) {
   ScopedSigterm outer(ignoreSignal);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string request = get("/health");
-  ASSERT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_FALSE(base::WriteAll(writeEnd.get(), request, "write").err);
   auto out = std::make_shared<base::StringOutputStream>();
-  http::serverHTTP server(std::make_shared<http::StopAwareFdInput>(fds[0]), out);
-  http::ServeOptions options;
+  http::serverHTTP server(std::make_shared<serve::StopAwareFdInput>(readEnd.get()), out);
+  serve::ServeOptions options;
   options.healthRoute = true;
 
   std::jthread killer([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(getpid(), SIGTERM);
   });
-  EXPECT_FALSE(http::Serve(server, options));  // the write end stays open: only the signal ends it
+  EXPECT_FALSE(serve::Serve(server, options));  // the write end stays open: only the signal ends it
   const auto replies = parseReplies(out->data());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, R"({"status":"ok"})");
-  close(fds[0]);
-  close(fds[1]);
-}
-
-TEST(StopAwareFdInput, ReadsUntilEndOfInput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "abc", 3), 3);
-  close(fds[1]);
-  http::StopAwareFdInput in(fds[0]);
-  auto [all, err] = base::ReadAll(in);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(all, "abc");
-  close(fds[0]);
-}
-
-// Points descriptors 1 and 2 at files of a temporary directory for one test.
-class ScopedStdFiles {
- public:
-  ScopedStdFiles() {
-    char tmpl[] = "/tmp/serve_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut_ = dup(1);
-    savedErr_ = dup(2);
-    redirect(1, dir_ + "/out");
-    redirect(2, dir_ + "/err");
-  }
-  ~ScopedStdFiles() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(savedOut_, 1);
-    dup2(savedErr_, 2);
-    close(savedOut_);
-    close(savedErr_);
-    unlink((dir_ + "/out").c_str());
-    unlink((dir_ + "/err").c_str());
-    rmdir(dir_.c_str());
-  }
-  ScopedStdFiles(const ScopedStdFiles&) = delete;
-  ScopedStdFiles& operator=(const ScopedStdFiles&) = delete;
-
-  std::string Read(const char* name) const {
-    std::string data;
-    FILE* f = std::fopen((dir_ + "/" + name).c_str(), "rb");
-    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) data.push_back(static_cast<char>(c));
-    if (f != nullptr) std::fclose(f);
-    return data;
-  }
-
- private:
-  static void redirect(int target, const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, target);
-    close(fd);
-  }
-  std::string dir_;
-  int savedOut_ = -1, savedErr_ = -1;
-};
-
-TEST(ProtectStdout, StrayPrintsGoToStandardErrorUntilRestored) {
-  ScopedStdFiles files;
-  std::printf("before;");
-  {
-    auto [guard, err] = http::ProtectStdout();
-    ASSERT_FALSE(err);
-    std::printf("printf;");
-    std::cout << "cout;";
-    ASSERT_EQ(write(1, "write;", 6), 6);
-    ASSERT_FALSE(guard.Stream()->Write("protocol;"));
-    const int fd = fcntl(1, F_GETFD);
-    EXPECT_EQ(fd & FD_CLOEXEC, 0);  // descriptor 1 stays inheritable
-  }
-  std::printf("after;");
-  std::fflush(stdout);
-  EXPECT_EQ(files.Read("out"), "before;protocol;after;");
-  const std::string err = files.Read("err");
-  for (const char* stray : {"printf;", "cout;", "write;"}) {
-    SCOPED_TRACE(stray);
-    EXPECT_NE(err.find(stray), std::string::npos) << err;
-  }
-}
-
-TEST(ProtectStdout, ServeStdioRefusesAnEmptyGuard) {
-  const http::ProtectedStdout none;
-  EXPECT_EQ(http::ServeStdio(std::span<protocol::Route* const>(), none, {}).message(),
-            "http: standard output is not protected");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 
-namespace http::internal {
+#include <signal.h>
+
+#include "vesh/base/posix.h"
+
+namespace serve::internal {
 
 // The SIGTERM stop of the serving loop: a flag and a self-pipe that the
 // signal handler sets, so a poll() on the pipe cannot miss a signal that came
@@ -14,6 +18,10 @@ class SigtermStop {
   ~SigtermStop();
   SigtermStop(const SigtermStop&) = delete;
   SigtermStop& operator=(const SigtermStop&) = delete;
+
+ private:
+  base::UniqueFd read_, write_;
+  struct sigaction saved_ {};
 };
 
 // Whether a SIGTERM arrived while a SigtermStop was installed.
@@ -22,4 +30,4 @@ bool stopRequested();
 // no SigtermStop is installed.
 int stopPipeFd();
 
-}  // namespace http::internal
+}  // namespace serve::internal

@@ -1,26 +1,22 @@
-#include "vesh/protocol/http/serve.h"
+#include "vesh/serve/serve.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "vesh/protocol/http/internal/serve_stop.h"
+#include "vesh/base/ascii.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/request_id.h"
 
-namespace http {
+namespace serve {
 namespace {
 
 constexpr protocol::ResponseStatus kStatusRequestEntityTooLarge = 413;
 constexpr protocol::ResponseStatus kStatusHeaderFieldsTooLarge = 431;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view pathWithoutQuery(std::string_view target) {
   return target.substr(0, target.find('?'));
@@ -43,15 +39,11 @@ std::shared_ptr<protocol::Response> jsonResponse(std::string body) {
 
 // The status a request that could not be read is answered with.
 protocol::ResponseStatus statusForReadError(const base::Error& err) {
-  if (err.kind() == base::ErrorKind::kTooLarge) {
-    if (err.message().starts_with("http: request header block too large")) {
-      return kStatusHeaderFieldsTooLarge;
-    }
-    if (err.message().starts_with("http: request body too large")) {
-      return kStatusRequestEntityTooLarge;
-    }
+  switch (err.kind()) {
+    case base::ErrorKind::kHeaderTooLarge: return kStatusHeaderFieldsTooLarge;
+    case base::ErrorKind::kBodyTooLarge: return kStatusRequestEntityTooLarge;
+    default: return protocol::StatusCodeBadRequest;
   }
-  return protocol::StatusCodeBadRequest;
 }
 
 // Reads the body now, so that the next request starts where this one ends
@@ -118,8 +110,8 @@ void frame(protocol::Response& res) {
     body = std::move(bytes);
   }
   std::erase_if(res.Headers, [](const auto& entry) {
-    return equalsIgnoreCase(entry.first, "Content-Length") ||
-           equalsIgnoreCase(entry.first, "Transfer-Encoding");
+    return base::EqualsIgnoreCase(entry.first, "Content-Length") ||
+           base::EqualsIgnoreCase(entry.first, "Transfer-Encoding");
   });
   // Clients read no body after these, whatever the headers say.
   if (res.Status == protocol::StatusNoContent || res.Status == 304) body.clear();
@@ -127,14 +119,14 @@ void frame(protocol::Response& res) {
   res.Body = std::make_shared<base::StringInputStream>(std::move(body));
 }
 
-base::Error send(serverHTTP& server, protocol::Response& res, std::string transactionID) {
+base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID) {
   res.TransactionID = std::move(transactionID);
   frame(res);
   return server.SendResponse(res);
 }
 
 // Answers a request that could not be read and ends the loop with its error.
-base::Error answerUnreadable(serverHTTP& server, const base::Error& err,
+base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
                              std::string transactionID) {
   auto res = errorResponse(statusForReadError(err), err);
   if (base::Error sendErr = send(server, *res, std::move(transactionID))) return sendErr;
@@ -143,7 +135,7 @@ base::Error answerUnreadable(serverHTTP& server, const base::Error& err,
 
 }  // namespace
 
-base::Error Serve(serverHTTP& server, const ServeOptions& options) {
+base::Error Serve(http::serverHTTP& server, const ServeOptions& options) {
   server.SetLimits(options.maxHeaderBytes, options.maxBodyBytes);
   std::optional<internal::SigtermStop> stop;
   if (options.stopOnSigterm) stop.emplace();
@@ -167,4 +159,4 @@ base::Error Serve(serverHTTP& server, const ServeOptions& options) {
   return {};
 }
 
-}  // namespace http
+}  // namespace serve

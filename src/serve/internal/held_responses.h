@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+
+namespace serve::internal {
+
+// Holds responses until the loop is about to read input, so that answers to
+// pipelined requests leave in one write. A failed write is kept and returned
+// from every later call: the loop then ends at its next SendResponse.
+class HeldResponses : public base::OutputStream {
+ public:
+  explicit HeldResponses(std::shared_ptr<base::OutputStream> out) : out_(std::move(out)) {}
+
+  base::Error Write(std::string_view bytes) override;
+  base::Error WriteV(std::span<const std::string_view> parts) override;
+  // Writes what is held; returns the first write error ever met.
+  base::Error Flush();
+
+  // Past this many held bytes a write goes out at once.
+  static constexpr std::size_t kWriteAt = 64 * 1024;
+
+ private:
+  std::shared_ptr<base::OutputStream> out_;
+  std::string held_;
+  base::Error err_;
+};
+
+}  // namespace serve::internal

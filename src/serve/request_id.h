@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace serve {
+
+// A fresh random transaction identifier: 16 random bytes as 32 lower-case
+// hex digits. Never fails: without the kernel's random source it falls back
+// to std::random_device.
+std::string NewRequestID();
+
+}  // namespace serve

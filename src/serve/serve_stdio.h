@@ -1,0 +1,30 @@
+#pragma once
+
+#include <initializer_list>
+#include <span>
+
+#include "vesh/base/error.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/serve/serve.h"
+#include "vesh/serve/stdout_guard.h"
+
+namespace serve {
+
+// Serves on standard input and the protected standard output: builds a
+// serverHTTP over a StopAwareFdInput on descriptor 0 and out.Stream(),
+// registers `routes` (the records must outlive the call) and runs Serve.
+// Responses to pipelined requests are collected and written together (up to
+// 64 KiB at a time) before the loop reads more input, so none waits while the
+// loop waits for the host. Returns Serve's error, else the error of writing
+// the last held responses. Fails with "http: standard output is not
+// protected" for an empty guard. A host that closes its end early raises
+// SIGPIPE at the next write: ignore SIGPIPE (the example does) to get the
+// write error instead.
+base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
+                       const ServeOptions& options);
+inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,
+                              const ProtectedStdout& out, const ServeOptions& options) {
+  return ServeStdio(std::span<protocol::Route* const>(routes.begin(), routes.size()), out, options);
+}
+
+}  // namespace serve

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <utility>
+
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+
+namespace serve {
+
+// An input stream over a descriptor (not owned) that stops waiting when a
+// SIGTERM caught by Serve arrives: a read that finds no bytes ready returns
+// EndOfInput() once the signal has come, which Serve takes as a stop. Bytes
+// that are ready are always read first. Interrupted calls are retried. Read
+// errors come back as "read: <strerror text>". `beforeRead`, when set, runs
+// before every read from the descriptor.
+class StopAwareFdInput : public base::InputStream {
+ public:
+  explicit StopAwareFdInput(int fd, std::function<void()> beforeRead = {})
+      : fd_(fd), beforeRead_(std::move(beforeRead)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+  std::function<void()> beforeRead_;
+};
+
+}  // namespace serve
