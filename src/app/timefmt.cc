@@ -3,65 +3,24 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 
 namespace app {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+namespace chr = std::chrono;
+
 constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-struct Civil {
-  std::int64_t year;
-  int month;  // 1 to 12
-  int day;    // 1 to 31
-};
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar, valid for any
-// year the int64 range allows (the C library's timegm stops short of year 1
-// on some systems and reports failure ambiguously).
-std::int64_t daysFromCivil(Civil c) {
-  const std::int64_t y = c.year - (c.month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (c.month + (c.month > 2 ? -3 : 9)) + 2) / 5 + c.day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-// 0 is Sunday; 1970-01-01 was a Thursday.
-int weekdayFromDays(std::int64_t z) {
-  const std::int64_t r = (z + 4) % 7;
-  return static_cast<int>(r < 0 ? r + 7 : r);
-}
-
-int daysInMonth(std::int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+// The years both forms can hold.
+constexpr chr::sys_days kFirstDay = chr::year(0) / chr::January / 1;
+constexpr chr::sys_days kEndDay = chr::year(10000) / chr::January / 1;
 
 // Reads exactly `n` decimal digits at `pos`; -1 when any is missing.
 int digits(std::string_view s, std::size_t pos, std::size_t n) {
@@ -74,35 +33,32 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
   return v;
 }
 
-bool equalFold3(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <std::size_t N>
 int indexOfName(const std::array<std::string_view, N>& names, std::string_view s) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (equalFold3(names[i], s)) return static_cast<int>(i);
+    if (base::EqualsIgnoreCase(names[i], s)) return static_cast<int>(i);
   }
   return -1;
 }
 
+// A date and time of day as read from text: each field holds its digits
+// (at most four), or -1 where a digit was missing.
 struct Fields {
-  Civil date;
-  int hour, minute, second;
+  int year, month, day, hour, minute, second;
+
+  bool complete() const {
+    return year >= 0 && month >= 0 && day >= 0 && hour >= 0 && minute >= 0 && second >= 0;
+  }
+  chr::year_month_day date() const {
+    return {chr::year(year), chr::month(static_cast<unsigned>(month)),
+            chr::day(static_cast<unsigned>(day))};
+  }
 };
 
-// Checks the ranges of a date and time of day read from text; the reason on
-// failure, empty when all fit.
+// Checks the ranges of complete fields; the reason on failure, empty when all fit.
 std::string_view checkFields(const Fields& f) {
-  if (f.date.month < 1 || f.date.month > 12) return "month out of range";
-  if (f.date.day < 1 || f.date.day > daysInMonth(f.date.year, f.date.month)) {
-    return "day out of range";
-  }
+  if (!f.date().month().ok()) return "month out of range";
+  if (!f.date().ok()) return "day out of range";
   if (f.hour > 23) return "hour out of range";
   if (f.minute > 59) return "minute out of range";
   if (f.second > 59) return "second out of range";
@@ -110,8 +66,9 @@ std::string_view checkFields(const Fields& f) {
 }
 
 std::int64_t unixFromFields(const Fields& f, int offsetSeconds) {
-  return daysFromCivil(f.date) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second -
-         offsetSeconds;
+  const chr::sys_seconds t = chr::sys_days(f.date()) + chr::hours(f.hour) + chr::minutes(f.minute) +
+                             chr::seconds(f.second - offsetSeconds);
+  return t.time_since_epoch().count();
 }
 
 void appendDigits(std::string& out, std::int64_t v, int width) {
@@ -159,13 +116,9 @@ base::Result<Instant> ParseRFC1123Z(std::string_view text) {
   }
   const int month = indexOfName(kMonthNames, text.substr(8, 3));
   if (month < 0) return fail("unknown month name");
-  Fields f{{digits(text, 12, 4), month + 1, digits(text, 5, 2)},
-           digits(text, 17, 2),
-           digits(text, 20, 2),
-           digits(text, 23, 2)};
-  if (f.date.year < 0 || f.date.day < 0 || f.hour < 0 || f.minute < 0 || f.second < 0) {
-    return fail("digit expected");
-  }
+  const Fields f{digits(text, 12, 4), month + 1,           digits(text, 5, 2),
+                 digits(text, 17, 2), digits(text, 20, 2), digits(text, 23, 2)};
+  if (!f.complete()) return fail("digit expected");
   if (const std::string_view bad = checkFields(f); !bad.empty()) return fail(bad);
   const int zoneHours = digits(text, 27, 2), zoneMinutes = digits(text, 29, 2);
   if ((text[26] != '+' && text[26] != '-') || zoneHours < 0 || zoneMinutes < 0) {
@@ -174,7 +127,7 @@ base::Result<Instant> ParseRFC1123Z(std::string_view text) {
   if (zoneHours > 23 || zoneMinutes > 59) return fail("zone offset out of range");
   // A day name that contradicts the date means the text was not made by a
   // clock; taking either half would hide that.
-  if (weekdayFromDays(daysFromCivil(f.date)) != weekday) {
+  if (chr::weekday(chr::sys_days(f.date())).c_encoding() != static_cast<unsigned>(weekday)) {
     return fail("day name does not match the date");
   }
   const int offset = (text[26] == '-' ? -1 : 1) * (zoneHours * 3600 + zoneMinutes * 60);
@@ -188,24 +141,25 @@ base::Result<std::string> FormatRFC3339Nano(const Instant& t) {
   if (__builtin_add_overflow(t.unixSeconds, static_cast<std::int64_t>(t.offsetSeconds), &local)) {
     return {{}, base::Error("cannot write an instant as RFC 3339: year outside of range [0,9999]")};
   }
-  const std::int64_t days = floorDiv(local, kSecondsPerDay);
-  const std::int64_t secOfDay = local - days * kSecondsPerDay;
-  const Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) {
+  const chr::sys_seconds localTime{chr::seconds(local)};
+  if (localTime < kFirstDay || localTime >= kEndDay) {
     return {{}, base::Error("cannot write an instant as RFC 3339: year outside of range [0,9999]")};
   }
+  const chr::sys_days day = chr::floor<chr::days>(localTime);
+  const chr::year_month_day date(day);
+  const chr::hh_mm_ss time(localTime - day);
   std::string out;
-  appendDigits(out, c.year, 4);
+  appendDigits(out, static_cast<int>(date.year()), 4);
   out += '-';
-  appendDigits(out, c.month, 2);
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
   out += '-';
-  appendDigits(out, c.day, 2);
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
   out += 'T';
-  appendDigits(out, secOfDay / 3600, 2);
+  appendDigits(out, time.hours().count(), 2);
   out += ':';
-  appendDigits(out, secOfDay / 60 % 60, 2);
+  appendDigits(out, time.minutes().count(), 2);
   out += ':';
-  appendDigits(out, secOfDay % 60, 2);
+  appendDigits(out, time.seconds().count(), 2);
   if (t.nanos > 0) {
     std::string frac;
     appendDigits(frac, t.nanos % 1000000000, 9);
@@ -238,14 +192,9 @@ base::Result<Instant> ParseRFC3339(std::string_view text) {
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return fail("separators out of place");
   }
-  Fields f{{digits(text, 0, 4), digits(text, 5, 2), digits(text, 8, 2)},
-           digits(text, 11, 2),
-           digits(text, 14, 2),
-           digits(text, 17, 2)};
-  if (f.date.year < 0 || f.date.month < 0 || f.date.day < 0 || f.hour < 0 || f.minute < 0 ||
-      f.second < 0) {
-    return fail("digit expected");
-  }
+  const Fields f{digits(text, 0, 4),  digits(text, 5, 2),  digits(text, 8, 2),
+                 digits(text, 11, 2), digits(text, 14, 2), digits(text, 17, 2)};
+  if (!f.complete()) return fail("digit expected");
   if (const std::string_view bad = checkFields(f); !bad.empty()) return fail(bad);
   std::size_t pos = 19;
   std::int32_t nanos = 0;

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "vesh/app/internal/text.h"
 #include "vesh/app/metadata.h"
+#include "vesh/base/utf8.h"
 
 namespace app {
 namespace {
@@ -17,7 +17,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = internal::ValidUtf8Length(s.substr(i));
+      const std::size_t n = base::ValidUtf8Length(s.substr(i));
       if (n == 0) {
         out += "\\ufffd";
         ++i;

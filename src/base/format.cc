@@ -1,12 +1,12 @@
 #include "vesh/base/format.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/internal/utf8.h"
 
 namespace base {
@@ -155,9 +155,7 @@ bool fmtInteger(std::string& out, const Directive& s, bool negative, std::uint64
   char buf[72];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, res.ptr);
-  if (v == 'X') {
-    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  if (v == 'X') digits = AsciiToUpper(digits);
   if (s.prec >= 0) {
     if (s.prec == 0 && mag == 0) digits.clear();
     if (digits.size() < static_cast<std::size_t>(s.prec))

@@ -10,6 +10,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 #include "vesh/base/internal/json_syntax.h"
 
@@ -19,17 +20,6 @@ namespace {
 using internal::Cursor;
 using internal::CursorStream;
 using internal::kParseFlags;
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The text of a member's value: `rest` starts right after the member's name
 // and ends right after its value.
@@ -101,7 +91,7 @@ const JsonRecord::Field* JsonRecord::find(std::string_view memberName) const {
     if (f.key == memberName) return &f;
   }
   for (const Field& f : fields_) {
-    if (asciiEqualFold(f.key, memberName)) return &f;
+    if (EqualsIgnoreCase(f.key, memberName)) return &f;
   }
   return nullptr;
 }

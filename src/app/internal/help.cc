@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "vesh/app/internal/cli.h"
+#include "vesh/base/ascii.h"
 
 namespace app::internal {
 namespace {
@@ -87,12 +88,11 @@ void addCommands(Screen& s, const std::vector<Command>& commands) {
 
 bool categoryLess(std::string_view a, std::string_view b) {
   // Unsigned bytes, so UTF-8 text sorts by code point.
-  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c + 0; };
+  const auto byte = [](char c) { return static_cast<unsigned char>(c); };
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (lower(x) != lower(y)) return lower(x) < lower(y);
-    return x < y;
+    if (a[i] == b[i]) continue;
+    const unsigned char x = byte(base::AsciiLower(a[i])), y = byte(base::AsciiLower(b[i]));
+    return x != y ? x < y : byte(a[i]) < byte(b[i]);
   }
   return a.size() < b.size();
 }

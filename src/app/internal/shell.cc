@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "vesh/app/internal/cli.h"
-#include "vesh/app/internal/text.h"
 #include "vesh/app/metadata.h"
 #include "vesh/app/version.h"
+#include "vesh/base/path.h"
 
 namespace app::internal {
 namespace {
@@ -40,7 +40,7 @@ App makeApp(const Metadata& m, const ShellIO& io) {
   App app;
   app.name = m.StringFileInfo.Filename;
   // Without argument 0 there is no name the program was started as.
-  app.helpName = io.args.empty() ? app.name : BaseName(io.args[0]);
+  app.helpName = io.args.empty() ? app.name : base::Base(io.args[0]);
   app.usage = m.StringFileInfo.Description;
   app.version = m.StringFileInfo.ProductVersion;
   app.copyright = m.StringFileInfo.Copyright;

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "vesh/base/utf8.h"
+
 namespace base::internal {
 
 std::size_t runeLen(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 1;
-  if (n > s.size()) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
+  const std::size_t n = ValidUtf8Length(s);
+  return n == 0 ? 1 : n;
 }
 
 std::size_t runeCount(std::string_view s) {
@@ -20,19 +17,12 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-// Decodes one rune; invalid sequences yield U+FFFD and consume one byte.
 char32_t decodeRune(std::string_view s, std::size_t& len) {
   len = runeLen(s);
   const auto c0 = static_cast<unsigned char>(s[0]);
   if (len == 1) return c0 < 0x80 ? c0 : 0xFFFD;
   char32_t r = c0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  const bool overlong =
-      (len == 2 && r < 0x80) || (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    len = 1;
-    return 0xFFFD;
-  }
   return r;
 }
 

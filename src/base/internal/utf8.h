@@ -10,7 +10,7 @@
 namespace base::internal {
 
 // Length of the UTF-8 sequence that starts `s` (not empty); 1 for a byte
-// that starts no valid sequence.
+// that starts no valid sequence (base::ValidUtf8Length decides).
 std::size_t runeLen(std::string_view s);
 // Number of runes in `s`, a stray byte counting as one.
 std::size_t runeCount(std::string_view s);

@@ -1,24 +1,15 @@
 #include "vesh/config/internal/env_binder.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 
 namespace config {
-namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 base::Result<std::int64_t> parseEnvInt(std::string_view text) {
   if (text.empty()) return {0, base::Error("empty value")};
@@ -53,7 +44,8 @@ base::Result<std::int64_t> parseEnvInt(std::string_view text) {
 
 base::Error bindEnv(std::string_view prefix, std::span<const EnvBinding> bindings) {
   for (const EnvBinding& b : bindings) {
-    const std::string primary = upper(std::string(prefix) + "_" + std::string(b.binderName));
+    const std::string primary =
+        base::AsciiToUpper(std::string(prefix) + "_" + std::string(b.binderName));
     const char* value = std::getenv(primary.c_str());
     if (value == nullptr) value = std::getenv(std::string(b.binderName).c_str());
     if (value == nullptr) continue;

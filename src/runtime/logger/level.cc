@@ -1,28 +1,28 @@
 #include <string>
 #include <string_view>
 
+#include "vesh/base/ascii.h"
 #include "vesh/runtime/logger/logger.h"
 
 namespace logger {
 namespace {
 
-// Upper case as Unicode defines it for the letters that can reach our
-// names: ASCII, plus the dotless i and the long s, which upper-case to I and S.
-std::string toUpper(std::string_view s) {
+// The names are compared after Unicode upper-casing, which also maps two
+// non-ASCII letters onto letters of our names: the dotless i to I and the
+// long s to S. Folded to ASCII first, they compare like any other letter.
+std::string foldSpecialLetters(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (c == '\xC4' && i + 1 < s.size() && s[i + 1] == '\xB1') {  // U+0131
-      out += 'I';
+    const std::string_view pair = s.substr(i, 2);
+    if (pair == "\xC4\xB1") {  // U+0131
+      out += 'i';
       ++i;
-    } else if (c == '\xC5' && i + 1 < s.size() && s[i + 1] == '\xBF') {  // U+017F
-      out += 'S';
+    } else if (pair == "\xC5\xBF") {  // U+017F
+      out += 's';
       ++i;
     } else {
-      out += c;
+      out += s[i];
     }
   }
   return out;
@@ -38,9 +38,9 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 base::Error LogLevel::UnmarshalJSON(std::string_view data) {
-  const std::string key = toUpper(trimSpace(data));
+  const std::string key = foldSpecialLetters(trimSpace(data));
   for (const LogLevel& l : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
-    if (key == l.value()) {
+    if (base::EqualsIgnoreCase(key, l.value())) {
       *this = l;
       return {};
     }
@@ -50,9 +50,9 @@ base::Error LogLevel::UnmarshalJSON(std::string_view data) {
 }
 
 base::Error Destination::UnmarshalJSON(std::string_view data) {
-  const std::string key = toUpper(trimSpace(data));
+  const std::string key = foldSpecialLetters(trimSpace(data));
   for (const Destination& d : {FILE, STDOUT, STDERR, DISCARD}) {
-    if (key == d.value()) {
+    if (base::EqualsIgnoreCase(key, d.value())) {
       *this = d;
       return {};
     }

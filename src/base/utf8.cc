@@ -1,6 +1,6 @@
-#include "vesh/app/internal/text.h"
+#include "vesh/base/utf8.h"
 
-namespace app::internal {
+namespace base {
 
 std::size_t ValidUtf8Length(std::string_view s) {
   if (s.empty()) return 0;
@@ -29,12 +29,4 @@ std::size_t ValidUtf8Length(std::string_view s) {
   return n;
 }
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace app::internal
+}  // namespace base
