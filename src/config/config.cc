@@ -1,17 +1,11 @@
 #include "vesh/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <type_traits>
 
-#include "vesh/base/format.h"
 #include "vesh/base/json_record.h"
+#include "vesh/base/posix.h"
 #include "vesh/config/internal/env_binder.h"
 #include "vesh/config/internal/testing.h"
 #include "vesh/constant/constant.h"
@@ -32,44 +26,8 @@ std::shared_ptr<VeshPluginConfig>& cachedConfig() {
   return config;
 }
 
-base::Error systemError(std::string_view op, const std::string& path, int errnum) {
-  return base::Errorf("%s %s: %s",
-                      {op, path, std::error_code(errnum, std::generic_category()).message()});
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Result<std::string> readWholeFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {"", systemError("open", path, errno)};
-  std::string contents;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n == 0) return {std::move(contents), {}};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", systemError("read", path, errno)};  // a directory fails here
-    }
-    if (contents.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      return {"",
-              base::Error(base::Sprintf("read %s: file larger than %d bytes", {path, kMaxFileSize}),
-                          base::ErrorKind::kTooLarge)};
-    }
-    contents.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  return base::ReadFile(path, kMaxFileSize);
 }
 
 base::Error bindEnvironment(VeshPluginConfig& config) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 #include "vesh/runtime/logger/internal/rotated_files.h"
 
 namespace logger {
@@ -37,10 +37,6 @@ constexpr int kMaxStampTries = 10000;
 
 std::int64_t orDefault(std::int64_t v, std::int64_t def) { return v < 1 ? def : v; }
 
-base::Error errnoError(std::string_view what, std::string_view path) {
-  return base::Errorf("%s %s: %s", {what, path, std::strerror(errno)});
-}
-
 std::int64_t unixMillis(chr::system_clock::time_point t) {
   return chr::duration_cast<chr::milliseconds>(t.time_since_epoch()).count();
 }
@@ -55,7 +51,8 @@ base::Error makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
     const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0744) != 0 && errno != EEXIST) return errnoError("mkdir", part);
+    if (::mkdir(part.c_str(), 0744) != 0 && errno != EEXIST)
+      return base::ErrnoError("mkdir " + part, errno);
     if (pos == std::string::npos) return {};
   }
 }
@@ -71,28 +68,24 @@ struct RotatingFile::Impl {
         cleanup{internal::splitLogFileName(path), orDefault(o.maxBackups, kDefaultMaxBackups),
                 orDefault(o.maxAgeDays, kDefaultMaxAgeDays), o.compress} {}
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
   base::Error write(std::string_view bytes);
   base::Error close();
   base::Error open(std::int64_t entryLength);
   base::Error rotate();
   base::Error moveAside();
   base::Error createLike(const struct stat& old);
-  base::Error writeAll(std::string_view bytes);
   void requestCleanup();
   void runCleanups(const std::stop_token& stop);
   void waitForCleanup();
 
   const std::string path;
+  const std::string writeContext = "write " + path;
   std::int64_t maxBytes;
   const internal::CleanupSettings cleanup;
   internal::Clock clock = [] { return chr::system_clock::now(); };
 
   std::mutex mu;  // guards the open file, its size and the last stamp
-  int fd = -1;
+  base::UniqueFd fd;
   std::int64_t size = 0;
   std::int64_t lastStamp = std::numeric_limits<std::int64_t>::min();
 
@@ -111,43 +104,30 @@ base::Error RotatingFile::Impl::write(std::string_view bytes) {
     return base::Errorf("write length %d exceeds maximum file size %d", {length, maxBytes});
   }
   std::lock_guard lock(mu);
-  if (fd < 0) {
+  if (!fd) {
     if (auto err = open(length)) return err;
   }
   // An entry goes whole into one file: rotate first when it would not fit.
   if (size + length > maxBytes) {
     if (auto err = rotate()) return err;
   }
-  return writeAll(bytes);
-}
-
-base::Error RotatingFile::Impl::writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path);
-    }
-    size += n;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  const auto [written, err] = base::WriteAll(fd.get(), bytes, writeContext);
+  size += static_cast<std::int64_t>(written);
+  return err;
 }
 
 base::Error RotatingFile::Impl::close() {
   std::lock_guard lock(mu);
-  if (fd < 0) return {};
-  const int rc = ::close(std::exchange(fd, -1));
-  return rc == 0 ? base::Error() : errnoError("close", path);
+  return fd.Close(path);
 }
 
 base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errnoError("stat", path);
+    if (errno != ENOENT) return base::ErrnoError("stat " + path, errno);
     if (auto err = makeDirs(cleanup.log.dir)) return err;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return errnoError("create", path);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return base::ErrnoError("create " + path, errno);
     size = 0;
     requestCleanup();
     return {};
@@ -155,16 +135,16 @@ base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
   // Moving a directory or a device aside would not make room for entries.
   if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", {path});
   if (st.st_size + entryLength < maxBytes) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd) {
       struct stat now;
-      size = ::fstat(fd, &now) == 0 ? now.st_size : st.st_size;
+      size = ::fstat(fd.get(), &now) == 0 ? now.st_size : st.st_size;
       requestCleanup();
       return {};
     }
     // Only a file we may not write is replaced; a shortage of descriptors or
     // memory passes, and must not cost the file its place.
-    if (errno != EACCES && errno != EPERM) return errnoError("open", path);
+    if (errno != EACCES && errno != EPERM) return base::ErrnoError("open " + path, errno);
   }
   if (auto err = moveAside()) return err;
   return createLike(st);
@@ -172,8 +152,8 @@ base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
 
 base::Error RotatingFile::Impl::rotate() {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errnoError("stat", path);
-  ::close(std::exchange(fd, -1));
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat " + path, errno);
+  fd.reset();
   if (auto err = moveAside()) return err;
   return createLike(st);
 }
@@ -196,7 +176,7 @@ base::Error RotatingFile::Impl::moveAside() {
       lastStamp = stamp;
       return {};
     }
-    if (errno != EEXIST) return errnoError("rename", path);
+    if (errno != EEXIST) return base::ErrnoError("rename " + path, errno);
   }
   return base::Errorf("no free name to rotate %s to", {path});
 }
@@ -204,17 +184,17 @@ base::Error RotatingFile::Impl::moveAside() {
 // Creates the new log file with the old one's permission bits, owner and group.
 base::Error RotatingFile::Impl::createLike(const struct stat& old) {
   const mode_t mode = old.st_mode & 0777;
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("create", path);
+  fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) return base::ErrnoError("create " + path, errno);
   struct stat now;
-  if (::fstat(fd, &now) != 0) return errnoError("stat", path);
+  if (::fstat(fd.get(), &now) != 0) return base::ErrnoError("stat " + path, errno);
   size = now.st_size;
   // The umask must not narrow the bits the old file had.
-  ::fchmod(fd, mode);
+  ::fchmod(fd.get(), mode);
   // A process that may not give files away keeps writing to a file it owns:
   // the entries matter more than the owner.
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
   }
   requestCleanup();
   return {};

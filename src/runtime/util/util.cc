@@ -1,46 +1,41 @@
 #include "vesh/runtime/util/util.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "vesh/base/path.h"
-#include "vesh/runtime/util/internal/arg_zero.h"
+#include "vesh/base/posix.h"
+#include "vesh/runtime/util/internal/arguments.h"
 
 namespace util {
 namespace internal {
 
-std::string argZero(std::string_view cmdline, std::string_view exePath) {
-  const std::string_view first = cmdline.substr(0, cmdline.find('\0'));
-  return std::string(first.empty() ? exePath : first);
+std::vector<std::string> splitArguments(std::string_view raw) {
+  std::vector<std::string> args;
+  while (!raw.empty()) {
+    const std::size_t end = raw.find('\0');
+    args.emplace_back(raw.substr(0, end));
+    raw.remove_prefix(end == std::string_view::npos ? raw.size() : end + 1);
+  }
+  return args;
+}
+
+std::string argZero(const std::vector<std::string>& args, std::string (*exePath)()) {
+  if (args.empty() || args[0].empty()) return exePath();
+  return args[0];
 }
 
 }  // namespace internal
 
 namespace {
 
-// The whole of /proc/self/cmdline; read directly so that callers need not
-// hand argv down from main(). Plain system calls rather than a file stream:
-// this runs at every start and a stream would set up locales for nothing.
-std::string readCmdline() {
-  std::string bytes;
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+// The kernel caps a command line well below this (a quarter of the stack
+// limit, at most 6 MiB).
+constexpr std::size_t kMaxCmdline = 8 << 20;
 
 std::string exePath() {
   char buf[PATH_MAX];
@@ -48,32 +43,18 @@ std::string exePath() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Every argument is followed by a NUL byte.
-std::vector<std::string> splitArguments(const std::string& raw) {
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw, start, end - start);
-    start = end + 1;
-  }
-  return args;
-}
-
 const std::string& argZero() {
-  static const std::string arg0 = [] {
-    const std::vector<std::string>& args = Arguments();
-    const std::string_view first = args.empty() ? std::string_view() : args[0];
-    return first.empty() ? internal::argZero({}, exePath()) : std::string(first);
-  }();
+  static const std::string arg0 = internal::argZero(Arguments(), exePath);
   return arg0;
 }
 
 }  // namespace
 
 const std::vector<std::string>& Arguments() {
-  static const std::vector<std::string> args = splitArguments(readCmdline());
+  // Read directly, so that callers need not hand argv down from main(); an
+  // unreadable record leaves the list empty.
+  static const std::vector<std::string> args =
+      internal::splitArguments(base::ReadFile("/proc/self/cmdline", kMaxCmdline).value);
   return args;
 }
 

@@ -1,12 +1,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <zlib.h>
 
 #include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 #include "vesh/runtime/logger/internal/rotated_files.h"
 
 namespace logger::internal {
@@ -15,19 +16,6 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 // 15 bits of window plus 16 asks zlib for a gzip header and trailer.
 constexpr int kGzipWindowBits = 15 + 16;
-
-base::Error writeAll(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("write: %s", {std::strerror(errno)});
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // Owns a deflate stream so that every way out releases it.
 class Deflater {
@@ -58,7 +46,9 @@ base::Error drain(z_stream& z, int flush, int outFd, std::vector<unsigned char>&
     z.avail_out = static_cast<uInt>(out.size());
     rc = deflate(&z, flush);
     if (rc == Z_STREAM_ERROR) return base::Errorf("deflate failed");
-    if (auto err = writeAll(outFd, out.data(), out.size() - z.avail_out)) return err;
+    const std::string_view block(reinterpret_cast<const char*>(out.data()),
+                                 out.size() - z.avail_out);
+    if (auto err = base::WriteAll(outFd, block, "write").err) return err;
   } while (z.avail_out == 0 && rc != Z_STREAM_END);
   return {};
 }
@@ -75,7 +65,7 @@ base::Error gzipFd(int inFd, int outFd, const std::stop_token& stop) {
     const ssize_t n = ::read(inFd, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("read: %s", {std::strerror(errno)});
+      return base::ErrnoError("read", errno);
     }
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(n);

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 
 namespace logger::internal {
 namespace {
@@ -35,26 +35,6 @@ bool readDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   }
   return true;
 }
-
-base::Error errnoError(std::string_view what, std::string_view path) {
-  return base::Errorf("%s %s: %s", {what, path, std::strerror(errno)});
-}
-
-// Closes a descriptor on every way out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A rotated file and its compressed form count as one backup.
 struct Backup {
@@ -96,28 +76,27 @@ void removeBackup(int dirFd, const Backup& b) {
 // Gives `fd` the owner, group and permission bits in `st`. A process that may
 // not give files away keeps the file uncompressed rather than let a copy of
 // the data end up under another owner.
-base::Error copyOwnerAndMode(int fd, const struct stat& st, std::string_view name) {
+base::Error copyOwnerAndMode(int fd, const struct stat& st, const std::string& name) {
   struct stat now;
-  if (::fstat(fd, &now) != 0) return errnoError("stat", name);
+  if (::fstat(fd, &now) != 0) return base::ErrnoError("stat " + name, errno);
   if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    return errnoError("chown", name);
+    return base::ErrnoError("chown " + name, errno);
   }
-  if (::fchmod(fd, st.st_mode & 0777) != 0) return errnoError("chmod", name);
+  if (::fchmod(fd, st.st_mode & 0777) != 0) return base::ErrnoError("chmod " + name, errno);
   return {};
 }
 
 base::Error writeGzip(int dirFd, int inFd, const struct stat& st, const std::string& temp,
                       const std::stop_token& stop) {
-  Fd out(
+  base::UniqueFd out(
       ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return errnoError("create", temp);
+  if (!out) return base::ErrnoError("create " + temp, errno);
   if (auto err = copyOwnerAndMode(out.get(), st, temp)) return err;
   if (auto err = gzipFd(inFd, out.get(), stop)) return err;
   // The .gz replaces the original only once its bytes are on disk.
-  if (::fsync(out.get()) != 0) return errnoError("sync", temp);
-  if (::close(out.release()) != 0) return errnoError("close", temp);
-  return {};
+  if (::fsync(out.get()) != 0) return base::ErrnoError("sync " + temp, errno);
+  return out.Close(temp);
 }
 
 }  // namespace
@@ -197,9 +176,9 @@ std::optional<RotatedName> parseRotatedName(const LogFileName& log, std::string_
 void cleanUpRotated(const CleanupSettings& settings, chr::system_clock::time_point now,
                     const std::stop_token& stop) {
   const std::string dirPath = settings.log.dir.empty() ? "." : settings.log.dir;
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (dir == nullptr) return;
-  const std::vector<Backup> backups = listBackups(dir, settings.log);
+  const base::UniqueDir dir(::opendir(dirPath.c_str()));
+  if (!dir) return;
+  const std::vector<Backup> backups = listBackups(dir.get(), settings.log);
   const std::int64_t nowMillis =
       chr::duration_cast<chr::milliseconds>(now.time_since_epoch()).count();
   // An age limit too large to count in milliseconds keeps every file.
@@ -211,19 +190,18 @@ void cleanUpRotated(const CleanupSettings& settings, chr::system_clock::time_poi
   for (std::size_t i = 0; i < backups.size() && !stop.stop_requested(); ++i) {
     const Backup& b = backups[i];
     if (static_cast<std::int64_t>(i) >= settings.maxBackups || b.unixMillis < oldest) {
-      removeBackup(::dirfd(dir), b);
+      removeBackup(::dirfd(dir.get()), b);
     } else if (settings.compress && b.plain) {
-      (void)compressRotated(::dirfd(dir), b.name, stop);
+      (void)compressRotated(::dirfd(dir.get()), b.name, stop);
     }
   }
-  ::closedir(dir);
 }
 
 base::Error compressRotated(int dirFd, const std::string& name, const std::stop_token& stop) {
-  Fd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return errnoError("open", name);
+  const base::UniqueFd in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return base::ErrnoError("open " + name, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errnoError("stat", name);
+  if (::fstat(in.get(), &st) != 0) return base::ErrnoError("stat " + name, errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", {name});
   const std::string temp = name + std::string(kTempSuffix);
   if (auto err = writeGzip(dirFd, in.get(), st, temp, stop)) {
@@ -234,13 +212,13 @@ base::Error compressRotated(int dirFd, const std::string& name, const std::stop_
   // bytes are the ones known to be whole.
   const std::string gz = name + std::string(kGz);
   if (::renameat(dirFd, temp.c_str(), dirFd, gz.c_str()) != 0) {
-    base::Error err = errnoError("rename", temp);
+    base::Error err = base::ErrnoError("rename " + temp, errno);
     ::unlinkat(dirFd, temp.c_str(), 0);
     return err;
   }
   // Make the rename durable before the only other copy goes.
   ::fsync(dirFd);
-  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return errnoError("remove", name);
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return base::ErrnoError("remove " + name, errno);
   return {};
 }
 
