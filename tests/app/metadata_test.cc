@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
+#include "support/streams.h"
 #include "vesh/app/internal/metadata_internal.h"
 #include "vesh/app/version.h"
 #include "vesh/base/stream.h"
@@ -158,27 +159,18 @@ TEST(GetMetadata, InstantMembersMustBeRFC3339Strings) {
   }
 }
 
-// Records every Write, so a test can tell one write from several.
-class RecordingStream : public base::OutputStream {
- public:
-  base::Error Write(std::string_view bytes) override {
-    writes.emplace_back(bytes);
-    return fail ? base::Error("disk full") : base::Error();
-  }
-  std::vector<std::string> writes;
-  bool fail = false;
-};
+using testsupport::RecordingSink;
 
 TEST(WriteVersion, ReportOfThisBuild) {
   ScopedStamps stamps(testing::ThisBuildStamps(), nullptr);
-  RecordingStream out;
+  RecordingSink out;
   ASSERT_FALSE(WriteVersion(out));
-  ASSERT_EQ(out.writes.size(), 1u);
+  ASSERT_EQ(out.writes().size(), 1u);
   const std::string prefix =
       R"({"name":"vesh-plugin.exe","file_version":"1.0.101.0","product_version":"1.0.101",)"
       R"("lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"",)"
       R"("compiled_on":"2020-11-04T14:03:57Z","running_since":")";
-  const std::string& report = out.writes[0];
+  const std::string& report = out.writes()[0];
   ASSERT_EQ(report.substr(0, prefix.size()), prefix);
   ASSERT_EQ(report.substr(report.size() - 2), "\"}");  // no line end
   const std::string since = report.substr(prefix.size(), report.size() - prefix.size() - 2);
@@ -206,21 +198,21 @@ TEST(WriteVersion, EscapesTextsForSafeEmbedding) {
 
 TEST(WriteVersion, WriteFailureIsReturnedAfterOneAttempt) {
   ScopedStamps stamps(testing::ThisBuildStamps(), nullptr);
-  RecordingStream out;
-  out.fail = true;
+  RecordingSink out(0, base::Error("disk full"), 20);
   EXPECT_EQ(WriteVersion(out).message(), "disk full");
-  EXPECT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes().size(), 1u);
+  EXPECT_EQ(out.data(), R"({"name":"vesh-plugin)");  // the part that got out stays out
 }
 
 TEST(WriteVersion, FirstReadingFaultWritesNothing) {
   ScopedStamps stamps({"{\"FixedFileInfo\": []}", "Wed, 04 Nov 2020 14:03:57 +0000", ""}, nullptr);
-  RecordingStream out;
+  RecordingSink out;
   const base::Error err = WriteVersion(out);  // the first GetMetadata of this record
   EXPECT_TRUE(err);
-  EXPECT_TRUE(out.writes.empty());
+  EXPECT_TRUE(out.writes().empty());
   // Only the first call reports it.
   EXPECT_FALSE(WriteVersion(out));
-  EXPECT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes().size(), 1u);
 }
 
 TEST(CreateVersion, EmptyReportWithTheFirstError) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
+#include "support/streams.h"
 #include "vesh/app/internal/cli.h"
 #include "vesh/app/internal/metadata_internal.h"
 #include "vesh/app/version.h"
@@ -250,17 +251,10 @@ TEST(Shell, HelpNameIsTheLastElementOfArgumentZero) {
   EXPECT_EQ(o.out, "");
 }
 
-// A writer that fails, as standard output does once the reader has gone.
-class FailingStream : public base::OutputStream {
- public:
-  base::Error Write(std::string_view) override {
-    return base::Error("write /dev/stdout: broken pipe");
-  }
-};
-
 TEST(Shell, VersionWriteFailureIsReturnedAndStdoutStillClosed) {
   ScopedStamps stamps(testing::ThisBuildStamps(), nullptr);
-  FailingStream out;
+  // Fails as standard output does once the reader has gone.
+  testsupport::RecordingSink out(0, base::Error("write /dev/stdout: broken pipe"));
   base::StringOutputStream err;
   bool closed = false;
   bool ran = false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -144,49 +145,90 @@ class Site {
 // executable's debug information. A depth below the default reports frames
 // inside the logger itself. Where no location is known the line shows
 // "????:0:".
+//
+// The entry operations are not virtual: they capture the call site where
+// they are called and hand the entry to the one protected virtual, write, so
+// that an implementation neither repeats them nor sees default arguments.
 class Log {
  public:
   virtual ~Log() = default;
 
-  virtual void Debug(std::string_view transactionID, std::string_view message, Args v = {},
-                     Site site = Site::current()) = 0;
-  virtual void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                              std::string_view message, Args v = {},
-                              Site site = Site::current()) = 0;
-  virtual void Error(std::string_view transactionID, std::string_view errorCode,
-                     std::string_view message, Args v = {}, Site site = Site::current()) = 0;
-  virtual void ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                              std::string_view errorCode, std::string_view message, Args v = {},
-                              Site site = Site::current()) = 0;
+  void Debug(std::string_view transactionID, std::string_view message, Args v = {},
+             Site site = Site::current()) {
+    write({DEBUG, 0, transactionID, std::nullopt, message, v, site});
+  }
+  void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                      std::string_view message, Args v = {}, Site site = Site::current()) {
+    write({DEBUG, calldepth, transactionID, std::nullopt, message, v, site});
+  }
+  void Error(std::string_view transactionID, std::string_view errorCode, std::string_view message,
+             Args v = {}, Site site = Site::current()) {
+    write({ERROR, 0, transactionID, errorCode, message, v, site});
+  }
+  void ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                      std::string_view errorCode, std::string_view message, Args v = {},
+                      Site site = Site::current()) {
+    write({ERROR, calldepth, transactionID, errorCode, message, v, site});
+  }
   // Writes the entry and returns; it does not end the process.
-  virtual void Fatal(std::string_view transactionID, std::string_view fatalCode,
-                     std::string_view message, Args v = {}, Site site = Site::current()) = 0;
-  virtual void FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                              std::string_view fatalCode, std::string_view message, Args v = {},
-                              Site site = Site::current()) = 0;
+  void Fatal(std::string_view transactionID, std::string_view fatalCode, std::string_view message,
+             Args v = {}, Site site = Site::current()) {
+    write({FATAL, 0, transactionID, fatalCode, message, v, site});
+  }
+  void FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                      std::string_view fatalCode, std::string_view message, Args v = {},
+                      Site site = Site::current()) {
+    write({FATAL, calldepth, transactionID, fatalCode, message, v, site});
+  }
   // The installed writer. For a FILE logger, closing it closes the log file
   // (the next entry opens it again); other writers ignore a close.
   virtual std::shared_ptr<base::ClosableOutputStream> GetWriter() = 0;
-  virtual void Info(std::string_view transactionID, std::string_view message, Args v = {},
-                    Site site = Site::current()) = 0;
-  virtual void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                             std::string_view message, Args v = {},
-                             Site site = Site::current()) = 0;
+  void Info(std::string_view transactionID, std::string_view message, Args v = {},
+            Site site = Site::current()) {
+    write({INFO, 0, transactionID, std::nullopt, message, v, site});
+  }
+  void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                     std::string_view message, Args v = {}, Site site = Site::current()) {
+    write({INFO, calldepth, transactionID, std::nullopt, message, v, site});
+  }
   // The effective level: the configured one, or INFO when unset.
   virtual logger::LogLevel LogLevel() = 0;
   // Closes the current writer and writes to `writer` from now on, without
   // ever closing it. A null writer discards the entries.
   virtual void SetWriter(std::shared_ptr<base::OutputStream> writer) = 0;
-  virtual void Trace(std::string_view transactionID, std::string_view message, Args v = {},
-                     Site site = Site::current()) = 0;
-  virtual void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                              std::string_view message, Args v = {},
-                              Site site = Site::current()) = 0;
-  virtual void Warn(std::string_view transactionID, std::string_view message, Args v = {},
-                    Site site = Site::current()) = 0;
-  virtual void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                             std::string_view message, Args v = {},
-                             Site site = Site::current()) = 0;
+  void Trace(std::string_view transactionID, std::string_view message, Args v = {},
+             Site site = Site::current()) {
+    write({TRACE, 0, transactionID, std::nullopt, message, v, site});
+  }
+  void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                      std::string_view message, Args v = {}, Site site = Site::current()) {
+    write({TRACE, calldepth, transactionID, std::nullopt, message, v, site});
+  }
+  void Warn(std::string_view transactionID, std::string_view message, Args v = {},
+            Site site = Site::current()) {
+    write({WARN, 0, transactionID, std::nullopt, message, v, site});
+  }
+  void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
+                     std::string_view message, Args v = {}, Site site = Site::current()) {
+    write({WARN, calldepth, transactionID, std::nullopt, message, v, site});
+  }
+
+ protected:
+  // One entry as an operation received it.
+  struct Entry {
+    const logger::LogLevel& level;
+    std::int64_t calldepth;  // added to the configured depth
+    std::string_view transactionID;
+    // Error and Fatal: the code, joined to the message as "<code> <message>"
+    // to form the format, so that a "%" in it is a conversion too.
+    std::optional<std::string_view> code;
+    std::string_view message;
+    Args v;
+    Site site;
+  };
+  // Writes `entry` when the logger's level lets it through; never reports a
+  // failure. Runs on the caller's thread, in the caller's call.
+  virtual void write(const Entry& entry) = 0;
 };
 
 // Registry of named loggers (registry.cc). Loggers live until the process

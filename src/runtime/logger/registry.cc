@@ -4,51 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "vesh/base/fd_stream.h"
 #include "vesh/base/format.h"
 #include "vesh/runtime/logger/internal/logger_impl.h"
 #include "vesh/runtime/logger/logger.h"
-#include "vesh/runtime/logger/rotating_file.h"
 #include "vesh/runtime/util/util.h"
 
 namespace logger {
 namespace {
-
-// Wraps a stream the logger must never close: the console streams, the
-// discarding sink and any stream given to SetWriter.
-class nopCloser final : public base::ClosableOutputStream {
- public:
-  explicit nopCloser(std::shared_ptr<base::OutputStream> writer) : Writer(std::move(writer)) {}
-  [[gnu::hot]] base::Error Write(std::string_view bytes) override { return Writer->Write(bytes); }
-  base::Error WriteV(std::span<const std::string_view> parts) override {
-    return Writer->WriteV(parts);
-  }
-  base::Error Close() override { return {}; }
-
-  std::shared_ptr<base::OutputStream> Writer;
-};
-
-class discardSink final : public base::OutputStream {
- public:
-  base::Error Write(std::string_view) override { return {}; }
-  base::Error WriteV(std::span<const std::string_view>) override { return {}; }
-};
-
-// The console streams are process-wide and unbuffered, so every entry
-// reaches the descriptor in its own write.
-std::shared_ptr<base::OutputStream> standardOutput() {
-  static const auto out = std::make_shared<base::FdOutputStream>(1);
-  return out;
-}
-
-std::shared_ptr<base::OutputStream> standardError() {
-  static const auto err = std::make_shared<base::FdOutputStream>(2);
-  return err;
-}
-
-std::shared_ptr<base::ClosableOutputStream> discarding() {
-  return std::make_shared<nopCloser>(std::make_shared<discardSink>());
-}
 
 // Steps shared by Create and the registry's start-up content: takes the
 // resolved copy, fills in the host name and chooses the output.
@@ -82,37 +44,6 @@ Registry& nameToLogger() {
 [[maybe_unused]] const bool registryReady = (nameToLogger(), true);
 
 }  // namespace
-
-void loggerImpl::setOutput() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Destination d = config_.destination();
-  std::shared_ptr<base::ClosableOutputStream> next;
-  if (d == STDOUT) {
-    next = std::make_shared<nopCloser>(standardOutput());
-  } else if (d == STDERR) {
-    next = std::make_shared<nopCloser>(standardError());
-  } else if (d == FILE) {
-    RotatingFileOptions options;
-    options.fileName = config_.fileName();
-    options.maxSizeMB = config_.maxSize();
-    options.maxBackups = config_.maxBackups();
-    options.maxAgeDays = config_.maxAge();
-    options.compress = true;
-    next = std::make_shared<RotatingFile>(std::move(options));
-  } else {
-    next = discarding();
-  }
-  // Installed before the old writer is closed, so no entry finds a closed
-  // writer and opens its file again.
-  if (const auto old = writer_.exchange(std::move(next))) (void)old->Close();
-}
-
-void loggerImpl::SetWriter(std::shared_ptr<base::OutputStream> writer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<base::ClosableOutputStream> next =
-      writer ? std::make_shared<nopCloser>(std::move(writer)) : discarding();
-  if (const auto old = writer_.exchange(std::move(next))) (void)old->Close();
-}
 
 base::Result<Log*> Create(Config config) {
   const std::string name = config.name();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/streams.h"
 #include "vesh/base/stream.h"
 #include "vesh/runtime/logger/internal/logger_impl.h"
 #include "vesh/runtime/logger/logger.h"
@@ -211,19 +212,15 @@ TEST(Entry, EmptyFieldsLeaveAdjacentSpaces) {
 }
 
 TEST(Entry, WriteFailureIsIgnored) {
-  struct Failing : base::OutputStream {
-    int writes = 0;
-    base::Error Write(std::string_view) override {
-      ++writes;
-      return base::Error("disk full");
-    }
-  };
   Recorder r;
-  auto failing = std::make_shared<Failing>();
+  // Every write fails after taking all of its bytes.
+  auto failing =
+      std::make_shared<testsupport::RecordingSink>(0, base::Error("disk full"), SIZE_MAX);
   r.log.SetWriter(failing);
   r.log.Info("t", "one");
   r.log.Info("t", "two");
-  EXPECT_EQ(failing->writes, 2);  // one write per entry, none retried
+  ASSERT_EQ(failing->writes().size(), 2u);  // one write per entry, none retried
+  EXPECT_NE(failing->writes()[1].find("two"), std::string::npos);
 }
 
 // Each extra unit of depth reports one caller further out.

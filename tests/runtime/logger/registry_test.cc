@@ -1,5 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/std_redirect.h"
 #include "support/temp_dir.h"
 #include "vesh/base/path.h"
 #include "vesh/base/stream.h"
@@ -44,25 +43,6 @@ bool isOpen(const std::string& path) {
   }
   return false;
 }
-
-// Points descriptor 2 at a file for the test's duration, then restores it.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(const std::string& path) : saved_(::dup(2)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~CapturedStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
- private:
-  int saved_;
-};
 
 Config fileConfig(std::string name, std::string fileName) {
   Config c;
@@ -135,17 +115,15 @@ TEST(Registry, UpdateFromFileToStderrClosesTheFile) {
   next.Filler = "other-filler";
   next.Destination = STDERR;
   next.ServiceName = "svc";
-  {
-    CapturedStderr capture(dir.file("stderr"));
-    auto [same, noErr] = Update(next);
-    EXPECT_EQ(same, log);
-    EXPECT_FALSE(noErr);
-    EXPECT_FALSE(isOpen(path));
-    log->Info("t", "to stderr");
-  }
+  testsupport::CapturedFd capture(STDERR_FILENO);
+  auto [same, noErr] = Update(next);
+  EXPECT_EQ(same, log);
+  EXPECT_FALSE(noErr);
+  EXPECT_FALSE(isOpen(path));
+  log->Info("t", "to stderr");
+  const std::string err2 = capture.Text();
   EXPECT_NE(readFile(path).find("INFO   to the file\n"), std::string::npos);
   EXPECT_EQ(readFile(path).find("to stderr"), std::string::npos);
-  const std::string err2 = readFile(dir.file("stderr"));
   EXPECT_NE(err2.find(" svc t "), std::string::npos) << err2;
   EXPECT_NE(err2.find("INFO   to stderr\n"), std::string::npos) << err2;
   // The whole configuration was replaced; the host name was not looked up again.

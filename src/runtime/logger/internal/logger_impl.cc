@@ -50,80 +50,27 @@ class LineBuffer {
 loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
     : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {}
 
+logger::LogLevel loggerImpl::LogLevel() { return config_.logLevel(); }
+
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return writer_.load(); }
+
 // The entry path is marked hot so that the linker packs it into one run of
 // pages: on a virtual machine every write(2) leaves the TLB cold, and each
 // code page an entry touches then costs a page walk. This raised the entry
 // rate from about 0.69 to 0.72-0.80 of the raw write rate
 // (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
-[[gnu::hot]] void loggerImpl::Trace(std::string_view transactionID, std::string_view message,
-                                    Args v, Site site) {
-  if (enabled(TRACE)) entry(TRACE, 0, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                             std::string_view message, Args v, Site site) {
-  if (enabled(TRACE)) entry(TRACE, calldepth, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::Debug(std::string_view transactionID, std::string_view message,
-                                    Args v, Site site) {
-  if (enabled(DEBUG)) entry(DEBUG, 0, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                             std::string_view message, Args v, Site site) {
-  if (enabled(DEBUG)) entry(DEBUG, calldepth, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::Info(std::string_view transactionID, std::string_view message, Args v,
-                                   Site site) {
-  if (enabled(INFO)) entry(INFO, 0, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                            std::string_view message, Args v, Site site) {
-  if (enabled(INFO)) entry(INFO, calldepth, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::Warn(std::string_view transactionID, std::string_view message, Args v,
-                                   Site site) {
-  if (enabled(WARN)) entry(WARN, 0, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                            std::string_view message, Args v, Site site) {
-  if (enabled(WARN)) entry(WARN, calldepth, transactionID, {}, false, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::Error(std::string_view transactionID, std::string_view errorCode,
-                                    std::string_view message, Args v, Site site) {
-  if (enabled(ERROR)) entry(ERROR, 0, transactionID, errorCode, true, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                             std::string_view errorCode, std::string_view message,
-                                             Args v, Site site) {
-  if (enabled(ERROR)) entry(ERROR, calldepth, transactionID, errorCode, true, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::Fatal(std::string_view transactionID, std::string_view fatalCode,
-                                    std::string_view message, Args v, Site site) {
-  if (enabled(FATAL)) entry(FATAL, 0, transactionID, fatalCode, true, message, v, site);
-}
-[[gnu::hot]] void loggerImpl::FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                                             std::string_view fatalCode, std::string_view message,
-                                             Args v, Site site) {
-  if (enabled(FATAL)) entry(FATAL, calldepth, transactionID, fatalCode, true, message, v, site);
-}
-
-logger::LogLevel loggerImpl::LogLevel() { return config_.logLevel(); }
-
-std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return writer_.load(); }
-
-[[gnu::hot]] void loggerImpl::entry(const logger::LogLevel& level, std::int64_t extraDepth,
-                                    std::string_view transactionID, std::string_view code,
-                                    bool hasCode, std::string_view message, Args v,
-                                    const Site& site) {
-  const std::int64_t depth = config_.calldepth() + extraDepth;
-  if (!hasCode) {
-    output(depth, transactionID, level, message, v, site);
+[[gnu::hot]] void loggerImpl::write(const Entry& e) {
+  // The level test comes first: a filtered entry costs no clock reading.
+  if (config_.logLevel().order() < e.level.order()) return;
+  const std::int64_t depth = config_.calldepth() + e.calldepth;
+  if (!e.code) {
+    output(depth, e.transactionID, e.level, e.message, e.v, e.site);
     return;
   }
-  // The code is part of the format, so a "%" in it is a conversion too.
   std::string format;
-  format.reserve(code.size() + 1 + message.size());
-  format.append(code).append(" ").append(message);
-  output(depth, transactionID, level, format, v, site);
+  format.reserve(e.code->size() + 1 + e.message.size());
+  format.append(*e.code).append(" ").append(e.message);
+  output(depth, e.transactionID, e.level, format, e.v, e.site);
 }
 
 // 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting

@@ -29,50 +29,22 @@ class loggerImpl final : public Log {
   loggerImpl(const loggerImpl&) = delete;
   loggerImpl& operator=(const loggerImpl&) = delete;
 
-  // The defaults are repeated so that code holding a loggerImpl calls it as a Log.
-  void Debug(std::string_view transactionID, std::string_view message, Args v = {},
-             Site site = Site::current()) override;
-  void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                      std::string_view message, Args v = {}, Site site = Site::current()) override;
-  void Error(std::string_view transactionID, std::string_view errorCode, std::string_view message,
-             Args v = {}, Site site = Site::current()) override;
-  void ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                      std::string_view errorCode, std::string_view message, Args v = {},
-                      Site site = Site::current()) override;
-  void Fatal(std::string_view transactionID, std::string_view fatalCode, std::string_view message,
-             Args v = {}, Site site = Site::current()) override;
-  void FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                      std::string_view fatalCode, std::string_view message, Args v = {},
-                      Site site = Site::current()) override;
   std::shared_ptr<base::ClosableOutputStream> GetWriter() override;
-  void Info(std::string_view transactionID, std::string_view message, Args v = {},
-            Site site = Site::current()) override;
-  void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                     std::string_view message, Args v = {}, Site site = Site::current()) override;
   logger::LogLevel LogLevel() override;
   void SetWriter(std::shared_ptr<base::OutputStream> writer) override;
-  void Trace(std::string_view transactionID, std::string_view message, Args v = {},
-             Site site = Site::current()) override;
-  void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                      std::string_view message, Args v = {}, Site site = Site::current()) override;
-  void Warn(std::string_view transactionID, std::string_view message, Args v = {},
-            Site site = Site::current()) override;
-  void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
-                     std::string_view message, Args v = {}, Site site = Site::current()) override;
 
   // Closes the current writer (ignoring the result) and installs the one the
-  // configured destination names. Defined in registry.cc with the outputs.
+  // configured destination names. Defined in outputs.cc with the outputs.
   void setOutput();
 
   // The logger's own configuration copy; the accessors store defaults in it.
   Config& config() { return config_; }
   const std::string& hostName() const { return hostName_; }
 
+ protected:
+  void write(const Entry& entry) override;
+
  private:
-  // Everything after the level test: formats the text and calls output.
-  void entry(const logger::LogLevel& level, std::int64_t extraDepth, std::string_view transactionID,
-             std::string_view code, bool hasCode, std::string_view message, Args v,
-             const Site& site);
   // Builds the line (header, then `format` filled from `v`, then a line end
   // when missing) and hands it to the writer in one write.
   void output(std::int64_t depth, std::string_view transactionID, const logger::LogLevel& level,
@@ -80,10 +52,6 @@ class loggerImpl final : public Log {
   void formatHeader(std::string& buf, internal::WallTime t, std::int64_t depth,
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
-  bool enabled(const logger::LogLevel& level) const {
-    return config_.logLevel().order() >= level.order();
-  }
-
   std::atomic<std::shared_ptr<base::ClosableOutputStream>> writer_;
   Config config_;
   std::string hostName_;
