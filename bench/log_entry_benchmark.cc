@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "vesh/base/fd_stream.h"
+#include "vesh/runtime/logger/internal/line_format.h"
 #include "vesh/runtime/logger/logger.h"
 
 namespace {
@@ -113,6 +114,20 @@ void BM_ClockRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClockRead);
+
+// The date and time of the line alone, over a day's worth of instants so
+// that no branch predictor learns one date.
+void BM_FormatTime(benchmark::State& state) {
+  std::string buf;
+  std::int64_t sec = 1551967509;
+  for (auto _ : state) {
+    buf.clear();
+    logger::internal::formatTime(buf, {sec, 123456789});
+    benchmark::DoNotOptimize(buf.data());
+    sec += 7919;  // a prime step through the hours and days
+  }
+}
+BENCHMARK(BM_FormatTime);
 
 void BM_EntryBelowThreshold(benchmark::State& state) {
   logger::Log& log = benchLogger();

@@ -1,5 +1,6 @@
 #include "vesh/runtime/logger/internal/line_format.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ TEST(LineFormat, TimeField) {
       {{-1, 0}, "1969/12/31 23:59:59.000000"},
       {{253402300799, 0}, "9999/12/31 23:59:59.000000"},
       {{253402300800, 0}, "10000/01/01 00:00:00.000000"},  // five year digits
+      {{-62198755200, 0}, "-0001/01/01 00:00:00.000000"},  // a clock set far back
+      // Beyond the years the calendar types hold: the nearest instant they do.
+      {{std::numeric_limits<std::int64_t>::max(), 0}, "32767/12/31 23:59:59.000000"},
+      {{std::numeric_limits<std::int64_t>::min(), 0}, "-32767/01/01 00:00:00.000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

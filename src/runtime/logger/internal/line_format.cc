@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace logger::internal {
 
 // Functions marked hot are on every entry's path (see logger_impl.cc).
@@ -54,51 +57,36 @@ char* putTwoDigits(char* p, unsigned value) {
 
 namespace {
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
+namespace chr = std::chrono;
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
-// days_from_civil inverse); exact for every 64-bit second count we can meet.
-[[gnu::hot]] Civil civilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
-}
+// std::chrono::year holds the years -32767 to 32767; a clock set beyond
+// them prints the nearest of those instants.
+constexpr chr::sys_seconds kFirst = chr::sys_days(chr::year::min() / chr::January / 1);
+constexpr chr::sys_seconds kLast =
+    chr::sys_days(chr::year::max() / chr::December / 31) + chr::hours(24) - chr::seconds(1);
 
 }  // namespace
 
 [[gnu::hot]] void formatTime(std::string& buf, WallTime t) {
-  std::int64_t days = t.sec / 86400;
-  std::int64_t secOfDay = t.sec % 86400;
-  if (secOfDay < 0) {
-    secOfDay += 86400;
-    --days;
-  }
-  const Civil c = civilFromDays(days);
+  const chr::sys_seconds time = std::clamp(chr::sys_seconds(chr::seconds(t.sec)), kFirst, kLast);
+  const chr::sys_days day = chr::floor<chr::days>(time);
+  const chr::year_month_day date(day);
+  const chr::hh_mm_ss clock(time - day);
+  const int year = static_cast<int>(date.year());
   char text[48];
   char* p = text;
-  if (c.year < 0) *p++ = '-';  // only a badly set clock gets here
-  p = putDigits(
-      p, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year),
-      4);
+  if (year < 0) *p++ = '-';  // only a badly set clock gets here
+  p = putDigits(p, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
   *p++ = '/';
-  p = putTwoDigits(p, c.month);
+  p = putTwoDigits(p, static_cast<unsigned>(date.month()));
   *p++ = '/';
-  p = putTwoDigits(p, c.day);
+  p = putTwoDigits(p, static_cast<unsigned>(date.day()));
   *p++ = ' ';
-  p = putTwoDigits(p, static_cast<unsigned>(secOfDay / 3600));
+  p = putTwoDigits(p, static_cast<unsigned>(clock.hours().count()));
   *p++ = ':';
-  p = putTwoDigits(p, static_cast<unsigned>(secOfDay / 60 % 60));
+  p = putTwoDigits(p, static_cast<unsigned>(clock.minutes().count()));
   *p++ = ':';
-  p = putTwoDigits(p, static_cast<unsigned>(secOfDay % 60));
+  p = putTwoDigits(p, static_cast<unsigned>(clock.seconds().count()));
   *p++ = '.';
   p = putDigits(p, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
   buf.append(text, static_cast<std::size_t>(p - text));
