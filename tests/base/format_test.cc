@@ -41,6 +41,9 @@ TEST(Appendf, TextsAndErrors) {
       {"%5s|%-5s|%.2s", {"ab", "ab", "abcdef"}, "   ab|ab   |ab"},
       {"%.1s", {"\xc3\xa9t\xc3\xa9"}, "\xc3\xa9"},  // precision counts runes, not bytes
       {"%4s|", {"\xc3\xa9"}, "   \xc3\xa9|"},
+      // An overlong form or a surrogate is no rune: each of its bytes counts alone.
+      {"%.1s|%.2s", {"\xc0\x80x", "\xed\xa0\x80"}, "\xc0|\xed\xa0"},
+      {"%4s|", {"\xc0\x80"}, "  \xc0\x80|"},
       {"%q", {"a\"b\\c\n\x01\xff"}, R"("a\"b\\c\n\x01\xff")"},
       {"%q", {"\xc3\xa9"}, "\"\xc3\xa9\""},
       {"%x|%X|% x|%#x", {"hi", "hi", "hi", "hi"}, "6869|6869|68 69|0x6869"},
