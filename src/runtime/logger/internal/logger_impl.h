@@ -52,6 +52,7 @@ class loggerImpl final : public Log {
   void formatHeader(std::string& buf, internal::WallTime t, std::int64_t depth,
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
+
   std::atomic<std::shared_ptr<base::ClosableOutputStream>> writer_;
   Config config_;
   std::string hostName_;
