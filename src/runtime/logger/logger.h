@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -147,49 +148,50 @@ class Site {
 // "????:0:".
 //
 // The entry operations are not virtual: they capture the call site where
-// they are called and hand the entry to the one protected virtual, write, so
-// that an implementation neither repeats them nor sees default arguments.
+// they are called, drop an entry below the threshold at once, and hand the
+// rest to the one protected virtual, write, so that an implementation neither
+// repeats them nor sees default arguments.
 class Log {
  public:
   virtual ~Log() = default;
 
   void Debug(std::string_view transactionID, std::string_view message, Args v = {},
              Site site = Site::current()) {
-    write({DEBUG, 0, transactionID, std::nullopt, message, v, site});
+    if (enabled(DEBUG)) write({DEBUG, 0, transactionID, std::nullopt, message, v, site});
   }
   void DebugWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view message, Args v = {}, Site site = Site::current()) {
-    write({DEBUG, calldepth, transactionID, std::nullopt, message, v, site});
+    if (enabled(DEBUG)) write({DEBUG, calldepth, transactionID, std::nullopt, message, v, site});
   }
   void Error(std::string_view transactionID, std::string_view errorCode, std::string_view message,
              Args v = {}, Site site = Site::current()) {
-    write({ERROR, 0, transactionID, errorCode, message, v, site});
+    if (enabled(ERROR)) write({ERROR, 0, transactionID, errorCode, message, v, site});
   }
   void ErrorWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view errorCode, std::string_view message, Args v = {},
                       Site site = Site::current()) {
-    write({ERROR, calldepth, transactionID, errorCode, message, v, site});
+    if (enabled(ERROR)) write({ERROR, calldepth, transactionID, errorCode, message, v, site});
   }
   // Writes the entry and returns; it does not end the process.
   void Fatal(std::string_view transactionID, std::string_view fatalCode, std::string_view message,
              Args v = {}, Site site = Site::current()) {
-    write({FATAL, 0, transactionID, fatalCode, message, v, site});
+    if (enabled(FATAL)) write({FATAL, 0, transactionID, fatalCode, message, v, site});
   }
   void FatalWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view fatalCode, std::string_view message, Args v = {},
                       Site site = Site::current()) {
-    write({FATAL, calldepth, transactionID, fatalCode, message, v, site});
+    if (enabled(FATAL)) write({FATAL, calldepth, transactionID, fatalCode, message, v, site});
   }
   // The installed writer. For a FILE logger, closing it closes the log file
   // (the next entry opens it again); other writers ignore a close.
   virtual std::shared_ptr<base::ClosableOutputStream> GetWriter() = 0;
   void Info(std::string_view transactionID, std::string_view message, Args v = {},
             Site site = Site::current()) {
-    write({INFO, 0, transactionID, std::nullopt, message, v, site});
+    if (enabled(INFO)) write({INFO, 0, transactionID, std::nullopt, message, v, site});
   }
   void InfoWithLevel(std::string_view transactionID, std::int64_t calldepth,
                      std::string_view message, Args v = {}, Site site = Site::current()) {
-    write({INFO, calldepth, transactionID, std::nullopt, message, v, site});
+    if (enabled(INFO)) write({INFO, calldepth, transactionID, std::nullopt, message, v, site});
   }
   // The effective level: the configured one, or INFO when unset.
   virtual logger::LogLevel LogLevel() = 0;
@@ -198,19 +200,19 @@ class Log {
   virtual void SetWriter(std::shared_ptr<base::OutputStream> writer) = 0;
   void Trace(std::string_view transactionID, std::string_view message, Args v = {},
              Site site = Site::current()) {
-    write({TRACE, 0, transactionID, std::nullopt, message, v, site});
+    if (enabled(TRACE)) write({TRACE, 0, transactionID, std::nullopt, message, v, site});
   }
   void TraceWithLevel(std::string_view transactionID, std::int64_t calldepth,
                       std::string_view message, Args v = {}, Site site = Site::current()) {
-    write({TRACE, calldepth, transactionID, std::nullopt, message, v, site});
+    if (enabled(TRACE)) write({TRACE, calldepth, transactionID, std::nullopt, message, v, site});
   }
   void Warn(std::string_view transactionID, std::string_view message, Args v = {},
             Site site = Site::current()) {
-    write({WARN, 0, transactionID, std::nullopt, message, v, site});
+    if (enabled(WARN)) write({WARN, 0, transactionID, std::nullopt, message, v, site});
   }
   void WarnWithLevel(std::string_view transactionID, std::int64_t calldepth,
                      std::string_view message, Args v = {}, Site site = Site::current()) {
-    write({WARN, calldepth, transactionID, std::nullopt, message, v, site});
+    if (enabled(WARN)) write({WARN, calldepth, transactionID, std::nullopt, message, v, site});
   }
 
  protected:
@@ -226,9 +228,24 @@ class Log {
     Args v;
     Site site;
   };
-  // Writes `entry` when the logger's level lets it through; never reports a
-  // failure. Runs on the caller's thread, in the caller's call.
+  // Writes an entry that passed the threshold; never reports a failure. Runs
+  // on the caller's thread, in the caller's call.
   virtual void write(const Entry& entry) = 0;
+
+  // The order of the least verbose level that is still written; the
+  // implementation keeps it equal to its configured level.
+  void setThreshold(const logger::LogLevel& level) {
+    threshold_.store(level.order(), std::memory_order_relaxed);
+  }
+
+ private:
+  // Tested before anything of the entry is built, so that a dropped entry
+  // costs one comparison and no call.
+  bool enabled(const logger::LogLevel& level) const {
+    return threshold_.load(std::memory_order_relaxed) >= level.order();
+  }
+
+  std::atomic<std::int64_t> threshold_ = INFO.order();
 };
 
 // Registry of named loggers (registry.cc). Loggers live until the process

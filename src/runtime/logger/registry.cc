@@ -64,7 +64,7 @@ base::Result<Log*> Update(Config config) {
   const auto it = registry.find(name);
   if (it == registry.end()) return Create(std::move(config));
   // The new configuration replaces the old one whole; the host name stays.
-  it->second->config() = std::move(config);
+  it->second->replaceConfig(std::move(config));
   it->second->setOutput();
   return {it->second.get(), {}};
 }

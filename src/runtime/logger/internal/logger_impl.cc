@@ -48,7 +48,14 @@ class LineBuffer {
 }  // namespace
 
 loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
-    : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {}
+    : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {
+  setThreshold(config_.logLevel());
+}
+
+void loggerImpl::replaceConfig(Config config) {
+  config_ = std::move(config);
+  setThreshold(config_.logLevel());
+}
 
 logger::LogLevel loggerImpl::LogLevel() { return config_.logLevel(); }
 
@@ -60,8 +67,6 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
 // rate from about 0.69 to 0.72-0.80 of the raw write rate
 // (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
 [[gnu::hot]] void loggerImpl::write(const Entry& e) {
-  // The level test comes first: a filtered entry costs no clock reading.
-  if (config_.logLevel().order() < e.level.order()) return;
   const std::int64_t depth = config_.calldepth() + e.calldepth;
   if (!e.code) {
     output(depth, e.transactionID, e.level, e.message, e.v, e.site);

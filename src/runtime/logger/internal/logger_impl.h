@@ -38,7 +38,9 @@ class loggerImpl final : public Log {
   void setOutput();
 
   // The logger's own configuration copy; the accessors store defaults in it.
-  Config& config() { return config_; }
+  const Config& config() const { return config_; }
+  // Replaces the configuration as a whole (the output stays until setOutput).
+  void replaceConfig(Config config);
   const std::string& hostName() const { return hostName_; }
 
  protected:
