@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,12 +102,15 @@ const JsonRecord::Field* JsonRecord::find(std::string_view memberName) const {
 // every value that no field takes, counting only the nesting depth.
 class JsonRecordDecoder {
  public:
-  JsonRecordDecoder(const JsonRecord& root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
+  // `text` is what the parser reads through `cursor`, or a copy of it (see
+  // parserReadableCopy): numbers and raw values are taken from `text`.
+  JsonRecordDecoder(const JsonRecord& root, const Cursor& cursor, std::string_view text)
+      : root_(root), cursor_(cursor), text_(text) {}
 
   bool Null() { return value(Kind::kNull); }
   bool Bool(bool) { return value(Kind::kBool); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return value(Kind::kNumber, std::string_view(s, n));
+  bool RawNumber(const char*, rapidjson::SizeType n, bool) {
+    return value(Kind::kNumber, text_.substr(cursor_.pos - n, n));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return value(Kind::kString, std::string_view(s, n));
@@ -214,8 +218,7 @@ class JsonRecordDecoder {
   void deliverRaw(std::size_t valueEnd) {
     const Frame& frame = frames_.back();
     const auto& reader = std::get<JsonRecord::RawReader>(frame.field->target);
-    const std::string_view rest =
-        cursor_.text.substr(frame.memberStart, valueEnd - frame.memberStart);
+    const std::string_view rest = text_.substr(frame.memberStart, valueEnd - frame.memberStart);
     if (Error err = reader(memberValue(rest))) fault(std::move(err));
   }
 
@@ -232,6 +235,7 @@ class JsonRecordDecoder {
 
   const JsonRecord& root_;
   const Cursor& cursor_;
+  std::string_view text_;
   std::vector<Frame> frames_;  // one per open object that fills a record
   std::size_t skipDepth_ = 0;  // open containers inside a value being skipped
   bool rawPending_ = false;    // the skipped value goes to a raw reader at its end
@@ -239,18 +243,20 @@ class JsonRecordDecoder {
 };
 
 Error DecodeJsonRecord(std::string_view text, const JsonRecord& record) {
+  const std::optional<std::string> readable = internal::parserReadableCopy(text);
+  const std::string_view parserText = readable ? std::string_view(*readable) : text;
   // First pass: only well-formed text may change a field.
   {
-    Cursor cursor{text};
+    Cursor cursor{parserText};
     CursorStream stream(&cursor);
     rapidjson::BaseReaderHandler<> ignore;
     rapidjson::Reader reader;
     const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, ignore);
     if (parsed.IsError()) return internal::parseFailure(parsed, cursor);
   }
-  Cursor cursor{text};
+  Cursor cursor{parserText};
   CursorStream stream(&cursor);
-  JsonRecordDecoder decoder(record, cursor);
+  JsonRecordDecoder decoder(record, cursor, text);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, decoder);
   // The first pass accepted this very text with the same flags.

@@ -81,7 +81,10 @@ class JsonRecord {
 // Each member selects the field whose key equals its name, or else the first
 // field whose key matches it regardless of ASCII letter case; members that
 // select no field are skipped whatever they hold; when several members select
-// one field the last one wins.
+// one field the last one wins. Numbers of any size and \u escapes of any
+// code unit are well-formed: a number that no double holds is skipped, or
+// judged by its field, like any other, and half of a surrogate pair decodes
+// as U+FFFD.
 //
 // Returns an absent error on success. Otherwise:
 //   - empty or white-space-only text: an error of kind kEndOfInput;

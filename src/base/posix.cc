@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -97,9 +98,38 @@ Result<std::size_t> WriteAll(int fd, std::span<const std::string_view> parts,
   return {done, {}};
 }
 
+namespace {
+
+// Why the object open on `fd` is nothing to read whole; empty when it is.
+// Reading a named pipe would wait for a writer, perhaps forever.
+std::string_view notAFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISFIFO(st.st_mode)) return "a named pipe, not a file";
+  if (S_ISSOCK(st.st_mode)) return "a socket, not a file";
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return {"", ErrnoError("open " + path, errno)};
+  // Non-blocking, as opening a named pipe for reading waits for a writer.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    const int errnum = errno;
+    struct stat st;
+    // A socket cannot be opened at all; say what it is.
+    if (errnum == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return {"", Error("read " + path + ": a socket, not a file")};
+    }
+    return {"", ErrnoError("open " + path, errnum)};
+  }
+  if (const std::string_view why = notAFile(file.get()); !why.empty()) {
+    return {"", Error("read " + path + ": " + std::string(why))};
+  }
+  // Blocking reads again: a device such as a terminal may make us wait.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags != -1) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string contents;
   std::array<char, 64 * 1024> buf;
   for (;;) {
@@ -115,6 +145,21 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
     }
     contents.append(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+Error EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every number below `fd` is open, so open(2) gives `fd` itself; not
+    // close-on-exec, as a standard descriptor passes to children.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return ErrnoError("open /dev/null", errno);
+    if (opened != fd) {  // only when a thread opened one meanwhile, against the contract
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  return {};
 }
 
 }  // namespace base

@@ -74,7 +74,17 @@ Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view co
 // Reads the whole file at `path`. Fails with ErrnoError("open <path>") or
 // ErrnoError("read <path>") (a directory fails at its read), or, past
 // `maxBytes`, with "read <path>: file larger than <maxBytes> bytes" of kind
-// kTooLarge, so that a path such as /dev/zero cannot eat all memory.
+// kTooLarge, so that a path such as /dev/zero cannot eat all memory. Never
+// waits for a writer: a named pipe fails at once with "read <path>: a named
+// pipe, not a file", a socket with "read <path>: a socket, not a file".
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, and leaves open ones alone. A process started with one of them
+// closed would otherwise hand that number to the next descriptor it makes,
+// and a pipe or file there would be taken for the standard stream. Call it
+// first in main(), before another thread starts. Fails with
+// ErrnoError("open /dev/null") when /dev/null cannot be opened.
+Error EnsureStandardDescriptors();
 
 }  // namespace base

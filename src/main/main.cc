@@ -10,6 +10,7 @@
 #include "vesh/app/action.h"
 #include "vesh/base/fd_stream.h"
 #include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 #include "vesh/clar/clar.h"
 #include "vesh/config/config.h"
 #include "vesh/constant/constant.h"
@@ -75,7 +76,14 @@ const app::Execute execute = [](const std::vector<std::string>& /*positional*/) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The arguments as the host gave them: /proc, where they could be read
+  // again, may not be mounted.
+  util::SetArguments(argc, argv);
+  // A host may start the plugin with a standard descriptor closed; a file
+  // opened later must not take its number. Without /dev/null nothing can be
+  // done about it, and the run goes on as before.
+  (void)base::EnsureStandardDescriptors();
   // A host that closed its end of a pipe must not kill the plugin: the failed
   // write comes back as an error value instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -93,6 +93,54 @@ TEST(DecodeJsonRecord, FillsFieldsFromMembers) {
   }
 }
 
+// JSON's grammar sets no limit on a number's size and lets a \u escape name
+// any code unit; a value that no double holds, or half of a surrogate pair,
+// is well-formed. A skipped member must be skipped whatever it holds.
+TEST(DecodeJsonRecord, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
+  const std::string hugeInteger = "1" + std::string(400, '0');
+  const struct {
+    std::string doc;
+    std::string_view name;   // the "name" field afterwards
+    std::string_view error;  // empty: none
+  } cases[] = {
+      {R"({"x": 1e400, "size": 2})", "start", ""},
+      {R"({"x": [-1E+400, 0.5e309, 1e-400], "size": 2})", "start", ""},
+      {R"({"x": )" + hugeInteger + R"(, "size": 2})", "start", ""},
+      {R"({"x": -)" + hugeInteger + ".5e400" + R"(, "size": 2})", "start", ""},
+      {R"({"x": "\ud800", "size": 2})", "start", ""},
+      {R"({"x": {"y": "\uDBFF\u0041\ud800\ud800"}, "size": 2})", "start", ""},
+      {R"({"x": "\\ud800 \ud800", "size": 2})", "start", ""},
+      // A field that takes the value: a lone half reads as U+FFFD, a pair as
+      // its character; a number too large for int64 is a type error.
+      {R"({"name": "a\ud800b\udc00c", "size": 2})",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c",
+       ""},
+      {R"({"name": "\ud83d\ude00\\ud800", "size": 2})", "\xf0\x9f\x98\x80\\ud800", ""},
+      {R"({"size": 2, "count": 1e400})", "start",
+       R"(json: cannot decode number 1e400 into field "count" of type int64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    Sample s;
+    const Error err = decode(c.doc, s);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(s.size, 2);
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.count, 7);
+  }
+  // A raw reader gets the text as written, and malformed text stays malformed.
+  Sample s;
+  ASSERT_FALSE(decode(R"({"level": [1e400, "\ud800"]})", s));
+  EXPECT_EQ(s.levels, std::vector<std::string>{R"([1e400, "\ud800"])"});
+  EXPECT_EQ(decode(R"({"x": 1e400)", s).kind(), ErrorKind::kUnexpectedEnd);
+  EXPECT_EQ(decode(R"({"x": 1e400x})", s).message(),
+            "json: syntax error at offset 11: expected ',' or '}' after an object member");
+  EXPECT_EQ(decode(R"({"x": "\ud80"})", s).message(),
+            "json: syntax error at offset 7: invalid hexadecimal digits in a \\u escape");
+}
+
 TEST(DecodeJsonRecord, ExactKeyBeatsCaseInsensitiveMatch) {
   std::int64_t lower = 0, upper = 0;
   JsonRecord record("Ids");

@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesh/base/fd_stream.h"
 #include "vesh/base/stream.h"
@@ -123,6 +130,67 @@ TEST(ReadFile, ReadsWholeFilesAndRefusesWhatIsNotOne) {
             "open " + dir.file("missing") + ": No such file or directory");
   EXPECT_EQ(ReadFile(dir.path().string(), 10).err.message(),
             "read " + dir.path().string() + ": Is a directory");
+}
+
+// Opening a named pipe for reading waits for a writer, perhaps forever: a
+// path that names no file must fail at once, and say what it names.
+TEST(ReadFile, RefusesNamedPipesAndSocketsWithoutWaiting) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = dir.file("socket");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {fifo, "read " + fifo + ": a named pipe, not a file"},
+      {socketPath, "read " + socketPath + ": a socket, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto pending = std::async(std::launch::async, [&] { return ReadFile(c.path, 1024); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the reader so that the test can end.
+      const UniqueFd writer(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      FAIL() << "ReadFile is still waiting";
+    }
+    EXPECT_EQ(pending.get().err.message(), c.message);
+  }
+  // Devices still read: they can be read without a writer.
+  const auto null = ReadFile("/dev/null", 10);
+  EXPECT_FALSE(null.err) << null.err.message();
+  EXPECT_EQ(null.value, "");
+}
+
+// A descriptor opened while 0, 1 or 2 is closed takes its place: a pipe made
+// then would be read as the input.
+TEST(EnsureStandardDescriptors, OpensDevNullOnTheClosedOnesOnly) {
+  testsupport::RunInChild([] {
+    struct stat devNull {
+    }, out{}, outAfter{};
+    ASSERT_EQ(::stat("/dev/null", &devNull), 0);
+    ASSERT_EQ(::fstat(1, &out), 0);
+    ASSERT_EQ(::close(0), 0);
+    EXPECT_FALSE(EnsureStandardDescriptors());
+    struct stat in {};
+    ASSERT_EQ(::fstat(0, &in), 0);
+    EXPECT_EQ(in.st_rdev, devNull.st_rdev);
+    EXPECT_TRUE(S_ISCHR(in.st_mode));
+    char byte;
+    EXPECT_EQ(::read(0, &byte, 1), 0);  // end of input at once
+    ASSERT_EQ(::fstat(1, &outAfter), 0);
+    EXPECT_EQ(outAfter.st_ino, out.st_ino);  // an open one is left alone
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_GT(fds[0], 2);
+    EXPECT_FALSE(EnsureStandardDescriptors());  // nothing to do the second time
+  });
 }
 
 }  // namespace

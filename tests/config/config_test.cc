@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
@@ -152,6 +153,10 @@ TEST_F(ConfigTest, LoadsRecordFromDocument) {
        logger::LogLevel(), 0, 2},
       {R"({"oldLogFileToKeep": 3} {"oldLogFileToKeep": 9})", logger::LogLevel(), 0, 3},
       {"{\"MaxLogFileSizeInMB\": 10}\n\xff garbage", logger::LogLevel(), 10, 0},
+      // Skipped whatever they hold: a number beyond a double, a lone surrogate.
+      {R"({"x":1e400,"logLevel":"ERROR"})", logger::ERROR, 0, 0},
+      {R"({"x":"\ud800","logLevel":"ERROR"})", logger::ERROR, 0, 0},
+      {R"({"x":"\udc00","logLevel":"ERROR"})", logger::ERROR, 0, 0},
       // The literal null counts as an empty object.
       {"null", logger::LogLevel(), 0, 0},
   };
@@ -336,12 +341,16 @@ TEST_F(ConfigTest, RealFileReadNamesOperationPathAndReason) {
   std::ofstream(good) << R"({"logLevel": "DEBUG", "maxLogFileSizeInMB": 3})";
   const std::string missing = (dir.path() / "missing.json").string();
   const std::string directory = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const struct {
     std::string path, message;
   } failures[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {directory, "read " + directory + ": Is a directory"},
+      // Waiting for a writer would hang the start-up.
+      {fifo, "read " + fifo + ": a named pipe, not a file"},
       // Endless input stops at a limit no configuration file comes near.
       {"/dev/zero", "read /dev/zero: file larger than 67108864 bytes"},
   };
@@ -360,16 +369,18 @@ TEST_F(ConfigTest, RealFileReadNamesOperationPathAndReason) {
   EXPECT_EQ(config->MaxLogFileSizeInMB, 3);
 }
 
+// Run as an unprivileged user: root reads files without read permission.
 TEST_F(ConfigTest, UnreadableFileFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = (dir.path() / "locked.json").string();
   std::ofstream(path) << "{}";
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const auto [config, err] = LoadConfig(path);
-  EXPECT_EQ(err.message(), "open " + path + ": Permission denied");
-  EXPECT_EQ(config, nullptr);
+  testsupport::RunUnprivileged({dir.path()}, [&] {
+    const auto [config, err] = LoadConfig(path);
+    EXPECT_EQ(err.message(), "open " + path + ": Permission denied");
+    EXPECT_EQ(config, nullptr);
+  });
 }
 
 }  // namespace

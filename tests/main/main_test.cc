@@ -2,7 +2,9 @@
 // standard error, whether standard input was touched, and the exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +40,19 @@ struct RunOptions {
   std::string exe = VESH_PLUGIN_EXE;
   std::string argv0;               // default: the executable's path
   bool closeStdoutReader = false;  // the host has gone away
+  bool hideProc = false;           // run without /proc (needs root)
 };
+
+// The exit status of a child that could not hide /proc.
+constexpr int kCannotHideProc = 121;
+
+// An empty file system over /proc, in a mount namespace of the calling
+// process only; false when that is not allowed.
+bool hideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
+}
 
 using testsupport::TempDir;
 
@@ -82,6 +96,7 @@ RunResult run(const TempDir& dir, const RunOptions& opts) {
     for (int fd : {in[0], out[1], err[1], err[0]}) close(fd);
     if (!opts.closeStdoutReader) close(out[0]);
     if (chdir(dir.path().c_str()) != 0) _exit(120);
+    if (opts.hideProc && !hideProc()) _exit(kCannotHideProc);
     std::vector<char*> argv, envp;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -322,6 +337,34 @@ TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
       r.err,
       std::regex(R"(\d{4}/.* ERROR  Request-Error Unable to process Request .*Broken pipe.*\n)")))
       << r.err;
+}
+
+// The kernel's record of the command line lives in /proc, which a host may
+// not mount for its plugins: the arguments must come from main().
+TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  TempDir dir;
+  dir.write("my.json", R"({"logLevel":"WARN"})");
+  RunOptions opts = args({"my.json"});
+  opts.hideProc = true;
+  RunResult r = run(dir, opts);
+  if (r.status == kCannotHideProc) GTEST_SKIP() << "cannot mount over /proc here";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");  // WARN from my.json hides the start entry
+
+  // The process name as well: an executable named like the discard logger
+  // still meets that name.
+  const fs::path copy = dir.path() / "Discard-Logger";
+  fs::copy_file(VESH_PLUGIN_EXE, copy);
+  opts.exe = copy.string();
+  r = run(dir, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
+                        "Discard-Logger and File :: ",
+                        0),
+            0u)
+      << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cassert>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <rapidjson/reader.h>
@@ -76,6 +78,16 @@ namespace base::internal {
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
+
+// RFC 8259 sets no limit on a number's size and lets a \u escape name any
+// code unit, but the parser refuses a number beyond a double ("too big") and
+// half of a surrogate pair. It is given this copy of `text` instead, where
+// such a number reads "0.000..." and such an escape "\uFFFD" (a half decodes
+// as U+FFFD), each as long as the original: every offset stays valid for
+// `text`, from which numbers and raw values are then taken. Absent when
+// nothing needs rewriting. Well-formed text stays well-formed and malformed
+// text malformed.
+std::optional<std::string> parserReadableCopy(std::string_view text);
 
 // The error for a failed parse of `cursor.text`: kind kEndOfInput when the
 // text holds nothing but white space, kUnexpectedEnd when the parser ran out

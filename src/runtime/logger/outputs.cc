@@ -1,5 +1,6 @@
 // Where a logger's entries go: the four outputs its destination can name, and
 // the stream a caller gives it.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,17 +16,29 @@ namespace logger {
 namespace {
 
 // Wraps a stream the logger must never close: the console streams, the
-// discarding sink and any stream given to SetWriter.
+// discarding sink and any stream given to SetWriter. An entry reaches it in
+// one Write, but one write(2) is whole only up to a point (4,096 bytes into a
+// pipe), and a Write continues a short write with another call: entries from
+// two threads would interleave. So a stream's Writes are serialised by a
+// lock shared by every wrapper of that stream.
 class nopCloser final : public base::ClosableOutputStream {
  public:
-  explicit nopCloser(std::shared_ptr<base::OutputStream> writer) : Writer(std::move(writer)) {}
-  [[gnu::hot]] base::Error Write(std::string_view bytes) override { return Writer->Write(bytes); }
+  nopCloser(std::shared_ptr<base::OutputStream> writer, std::shared_ptr<std::mutex> lock)
+      : Writer(std::move(writer)), lock_(std::move(lock)) {}
+  [[gnu::hot]] base::Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> hold(*lock_);
+    return Writer->Write(bytes);
+  }
   base::Error WriteV(std::span<const std::string_view> parts) override {
+    std::lock_guard<std::mutex> hold(*lock_);
     return Writer->WriteV(parts);
   }
   base::Error Close() override { return {}; }
 
   std::shared_ptr<base::OutputStream> Writer;
+
+ private:
+  std::shared_ptr<std::mutex> lock_;
 };
 
 class discardSink final : public base::OutputStream {
@@ -35,19 +48,43 @@ class discardSink final : public base::OutputStream {
 };
 
 // The console streams are process-wide and unbuffered, so every entry
-// reaches the descriptor in its own write.
-std::shared_ptr<base::OutputStream> standardOutput() {
-  static const auto out = std::make_shared<base::FdOutputStream>(1);
-  return out;
+// reaches the descriptor in its own write. They share one lock: standard
+// output and standard error often lead to one pipe (2>&1).
+std::shared_ptr<std::mutex> consoleLock() {
+  static const auto lock = std::make_shared<std::mutex>();
+  return lock;
 }
 
-std::shared_ptr<base::OutputStream> standardError() {
+std::shared_ptr<base::ClosableOutputStream> standardOutput() {
+  static const auto out = std::make_shared<base::FdOutputStream>(1);
+  return std::make_shared<nopCloser>(out, consoleLock());
+}
+
+std::shared_ptr<base::ClosableOutputStream> standardError() {
   static const auto err = std::make_shared<base::FdOutputStream>(2);
-  return err;
+  return std::make_shared<nopCloser>(err, consoleLock());
 }
 
 std::shared_ptr<base::ClosableOutputStream> discarding() {
-  return std::make_shared<nopCloser>(std::make_shared<discardSink>());
+  return std::make_shared<nopCloser>(std::make_shared<discardSink>(),
+                                     std::make_shared<std::mutex>());
+}
+
+// The lock of a stream given to SetWriter, shared by all loggers given it
+// while any of them holds it. Never destroyed: a logger may write while the
+// process exits.
+std::shared_ptr<std::mutex> lockOf(const base::OutputStream* stream) {
+  static std::mutex mu;
+  static auto* const locks = new std::map<const base::OutputStream*, std::weak_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> hold(mu);
+  std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = (*locks)[stream];
+  std::shared_ptr<std::mutex> lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
 }
 
 }  // namespace
@@ -57,9 +94,9 @@ void loggerImpl::setOutput() {
   const Destination d = config_.destination();
   std::shared_ptr<base::ClosableOutputStream> next;
   if (d == STDOUT) {
-    next = std::make_shared<nopCloser>(standardOutput());
+    next = standardOutput();
   } else if (d == STDERR) {
-    next = std::make_shared<nopCloser>(standardError());
+    next = standardError();
   } else if (d == FILE) {
     RotatingFileOptions options;
     options.fileName = config_.fileName();
@@ -78,8 +115,11 @@ void loggerImpl::setOutput() {
 
 void loggerImpl::SetWriter(std::shared_ptr<base::OutputStream> writer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<base::ClosableOutputStream> next =
-      writer ? std::make_shared<nopCloser>(std::move(writer)) : discarding();
+  std::shared_ptr<base::ClosableOutputStream> next = discarding();
+  if (writer) {
+    std::shared_ptr<std::mutex> streamLock = lockOf(writer.get());
+    next = std::make_shared<nopCloser>(std::move(writer), std::move(streamLock));
+  }
   if (const auto old = writer_.exchange(std::move(next))) (void)old->Close();
 }
 

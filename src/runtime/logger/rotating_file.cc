@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -46,6 +49,23 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+std::int64_t limitBytes(std::int64_t maxSizeMB) {
+  return std::min(orDefault(maxSizeMB, kDefaultMaxSizeMB),
+                  std::numeric_limits<std::int64_t>::max() / kMiB) *
+         kMiB;
+}
+
+// One spelling for every path that names one file: absolute, with links and
+// "." and ".." resolved as far as the path exists.
+std::string canonicalPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path;
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : canonical.string();
+}
+
 // Creates `dir` and its missing parents with permission bits 0744 (less the umask).
 base::Error makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
@@ -59,16 +79,30 @@ base::Error makeDirs(const std::string& dir) {
 
 }  // namespace
 
+// The state of one log file, shared by every RotatingFile on its path.
 struct RotatingFile::Impl {
-  explicit Impl(RotatingFileOptions o)
-      : path(std::move(o.fileName)),
-        maxBytes(std::min(orDefault(o.maxSizeMB, kDefaultMaxSizeMB),
-                          std::numeric_limits<std::int64_t>::max() / kMiB) *
-                 kMiB),
+  Impl(std::string p, const RotatingFileOptions& o)
+      : path(std::move(p)),
+        maxBytes(limitBytes(o.maxSizeMB)),
         cleanup{internal::splitLogFileName(path), orDefault(o.maxBackups, kDefaultMaxBackups),
                 orDefault(o.maxAgeDays, kDefaultMaxAgeDays), o.compress} {}
 
+  // Writers on one path, however it is spelled, share its Impl: each would
+  // otherwise move the file aside under the others, whose entries then went
+  // into a file already compressed and deleted.
+  struct SharedFiles {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<Impl>> byPath;  // by canonical path
+  };
+  // Never destroyed: a writer owned by a process-wide logger may outlive it.
+  static SharedFiles& sharedFiles();
+  // The Impl of the file `options` names: the one its other writers share,
+  // now with these settings, or a new one.
+  static std::shared_ptr<Impl> forPath(const RotatingFileOptions& options);
+  void configure(const RotatingFileOptions& options);
+
   base::Error write(std::string_view bytes);
+  void dropPartialEntry(std::size_t written);
   base::Error close();
   base::Error open(std::int64_t entryLength);
   base::Error rotate();
@@ -80,17 +114,20 @@ struct RotatingFile::Impl {
 
   const std::string path;
   const std::string writeContext = "write " + path;
-  std::int64_t maxBytes;
-  const internal::CleanupSettings cleanup;
   internal::Clock clock = [] { return chr::system_clock::now(); };
 
-  std::mutex mu;  // guards the open file, its size and the last stamp
+  std::mutex mu;  // guards the open file, its size, the size limit and the last stamp
   base::UniqueFd fd;
   std::int64_t size = 0;
+  std::int64_t maxBytes;
   std::int64_t lastStamp = std::numeric_limits<std::int64_t>::min();
+  // The file ends inside an entry whose part could not be removed: the next
+  // entry starts with a line end.
+  bool midLine = false;
 
-  std::mutex cleanupMu;  // held only to change the flags, never during a pass
+  std::mutex cleanupMu;  // guards the settings and the flags, never held during a pass
   std::condition_variable_any cleanupCv;
+  internal::CleanupSettings cleanup;
   bool cleanupPending = false;
   bool cleanupRunning = false;
   // Declared last: destroying it stops and joins the thread before the
@@ -98,22 +135,78 @@ struct RotatingFile::Impl {
   std::jthread cleaner;
 };
 
+RotatingFile::Impl::SharedFiles& RotatingFile::Impl::sharedFiles() {
+  static SharedFiles* const files = new SharedFiles;
+  return *files;
+}
+
+std::shared_ptr<RotatingFile::Impl> RotatingFile::Impl::forPath(const RotatingFileOptions& o) {
+  const std::string key = canonicalPath(o.fileName);
+  SharedFiles& files = sharedFiles();
+  std::lock_guard hold(files.mu);
+  std::erase_if(files.byPath, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<Impl>& slot = files.byPath[key];
+  std::shared_ptr<Impl> impl = slot.lock();
+  if (impl) {
+    impl->configure(o);
+  } else {
+    impl = std::make_shared<Impl>(o.fileName, o);
+    slot = impl;
+  }
+  return impl;
+}
+
+void RotatingFile::Impl::configure(const RotatingFileOptions& o) {
+  {
+    std::lock_guard lock(mu);
+    maxBytes = limitBytes(o.maxSizeMB);
+  }
+  std::lock_guard lock(cleanupMu);
+  cleanup.maxBackups = orDefault(o.maxBackups, kDefaultMaxBackups);
+  cleanup.maxAgeDays = orDefault(o.maxAgeDays, kDefaultMaxAgeDays);
+  cleanup.compress = o.compress;
+}
+
 base::Error RotatingFile::Impl::write(std::string_view bytes) {
+  std::lock_guard lock(mu);
   const auto length = static_cast<std::int64_t>(bytes.size());
   if (length > maxBytes) {
     return base::Errorf("write length %d exceeds maximum file size %d", {length, maxBytes});
   }
-  std::lock_guard lock(mu);
   if (!fd) {
     if (auto err = open(length)) return err;
   }
   // An entry goes whole into one file: rotate first when it would not fit.
-  if (size + length > maxBytes) {
+  if (size + length + (midLine ? 1 : 0) > maxBytes) {
     if (auto err = rotate()) return err;
   }
-  const auto [written, err] = base::WriteAll(fd.get(), bytes, writeContext);
+  const std::string_view parts[] = {"\n", bytes};
+  const auto [written, err] =
+      base::WriteAll(fd.get(), std::span(parts).subspan(midLine ? 0 : 1), writeContext);
   size += static_cast<std::int64_t>(written);
+  if (!err) {
+    midLine = false;
+  } else if (written > 0) {
+    dropPartialEntry(written);
+  }
   return err;
+}
+
+// A write cut short (by a full disk) leaves the start of the entry at the end
+// of the file, and the next entry would be glued to it. An entry is whole or
+// absent: its part is cut off again. Only bytes of our own are: with
+// O_APPEND they end where the offset stands, and nothing may follow them.
+// Where that fails, the next entry starts on a line of its own.
+void RotatingFile::Impl::dropPartialEntry(std::size_t written) {
+  const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+  const auto part = static_cast<off_t>(written);
+  struct stat st;
+  if (end >= part && ::fstat(fd.get(), &st) == 0 && st.st_size == end &&
+      ::ftruncate(fd.get(), end - part) == 0) {
+    size -= static_cast<std::int64_t>(written);
+    return;
+  }
+  midLine = true;
 }
 
 base::Error RotatingFile::Impl::close() {
@@ -129,6 +222,7 @@ base::Error RotatingFile::Impl::open(std::int64_t entryLength) {
     fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return base::ErrnoError("create " + path, errno);
     size = 0;
+    midLine = false;
     requestCleanup();
     return {};
   }
@@ -181,14 +275,17 @@ base::Error RotatingFile::Impl::moveAside() {
   return base::Errorf("no free name to rotate %s to", {path});
 }
 
-// Creates the new log file with the old one's permission bits, owner and group.
+// Creates the new log file with the old one's permission bits, owner and
+// group, except that the owner may write it: a read-only file would be moved
+// aside again at every opening.
 base::Error RotatingFile::Impl::createLike(const struct stat& old) {
-  const mode_t mode = old.st_mode & 0777;
+  const mode_t mode = (old.st_mode & 0777) | S_IWUSR;
   fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd) return base::ErrnoError("create " + path, errno);
   struct stat now;
   if (::fstat(fd.get(), &now) != 0) return base::ErrnoError("stat " + path, errno);
   size = now.st_size;
+  midLine = false;
   // The umask must not narrow the bits the old file had.
   ::fchmod(fd.get(), mode);
   // A process that may not give files away keeps writing to a file it owns:
@@ -222,8 +319,9 @@ void RotatingFile::Impl::runCleanups(const std::stop_token& stop) {
   while (cleanupCv.wait(lock, stop, [this] { return cleanupPending; })) {
     cleanupPending = false;
     cleanupRunning = true;
+    const internal::CleanupSettings settings = cleanup;
     lock.unlock();
-    internal::cleanUpRotated(cleanup, clock(), stop);
+    internal::cleanUpRotated(settings, clock(), stop);
     lock.lock();
     cleanupRunning = false;
     cleanupCv.notify_all();
@@ -235,10 +333,14 @@ void RotatingFile::Impl::waitForCleanup() {
   cleanupCv.wait(lock, [this] { return !cleanupPending && !cleanupRunning; });
 }
 
-RotatingFile::RotatingFile(RotatingFileOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+RotatingFile::RotatingFile(RotatingFileOptions options) : impl_(Impl::forPath(options)) {}
 
-RotatingFile::~RotatingFile() = default;
+RotatingFile::~RotatingFile() {
+  // Let go under the table's lock: a writer made for the path meanwhile would
+  // otherwise get a second Impl while this one's clean-up is still stopping.
+  std::lock_guard hold(Impl::sharedFiles().mu);
+  impl_.reset();
+}
 
 base::Error RotatingFile::Write(std::string_view bytes) { return impl_->write(bytes); }
 
@@ -251,6 +353,7 @@ void RotatingFileAccess::setClock(RotatingFile& file, Clock clock) {
 }
 
 void RotatingFileAccess::setMaxBytes(RotatingFile& file, std::int64_t maxBytes) {
+  std::lock_guard lock(file.impl_->mu);
   file.impl_->maxBytes = maxBytes;
 }
 

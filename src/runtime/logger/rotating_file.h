@@ -30,6 +30,17 @@ struct RotatingFileOptions {
 // background thread of the writer; destroying the writer waits for it.
 // Writes, closes and rotations are serialised by the writer's own lock.
 // Settings below 1 take the logger's defaults: 20 MiB, 5 files, 30 days.
+//
+// An entry is whole or absent: when a write fails part way (a full disk), the
+// part is cut off again, so the next entry does not follow it on one line.
+//
+// All writers on one path in a process, however it is spelled (links, "..",
+// relative or absolute), share one file, its lock and its clean-up; the
+// settings given last apply to them all. Closing one closes the file for all
+// (the next write opens it again). Writers in different processes on one
+// path do not know of each other: each moves the file aside when its own
+// count says so, and entries of the other may land in a file already moved,
+// compressed and deleted. Give every process a file of its own.
 class RotatingFile : public base::ClosableOutputStream {
  public:
   explicit RotatingFile(RotatingFileOptions options);
@@ -48,7 +59,7 @@ class RotatingFile : public base::ClosableOutputStream {
  private:
   friend struct internal::RotatingFileAccess;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the other writers on the path
 };
 
 }  // namespace logger

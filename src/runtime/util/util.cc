@@ -3,13 +3,19 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesh/base/path.h"
 #include "vesh/base/posix.h"
 #include "vesh/runtime/util/internal/arguments.h"
+#include "vesh/runtime/util/internal/hostname.h"
 
 namespace util {
 namespace internal {
@@ -29,6 +35,14 @@ std::string argZero(const std::vector<std::string>& args, std::string (*exePath)
   return args[0];
 }
 
+std::optional<std::string> systemHostname() {
+  // Room for the longest name and its NUL: a name that does not fit with its
+  // NUL fails the call.
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
 }  // namespace internal
 
 namespace {
@@ -43,39 +57,68 @@ std::string exePath() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-const std::string& argZero() {
-  static const std::string arg0 = internal::argZero(Arguments(), exePath);
-  return arg0;
+// What the identity functions answer, all taken from one argument list.
+struct Identity {
+  std::vector<std::string> args;
+  std::string processName;
+  std::string invocationPath;
+};
+
+Identity identityOf(std::vector<std::string> args) {
+  const std::string arg0 = internal::argZero(args, exePath);
+  return {std::move(args), base::Base(arg0), base::Dir(arg0)};
+}
+
+// Every identity ever made, never destroyed: a list that Arguments() handed
+// out stays valid after SetArguments brings another.
+struct Identities {
+  std::mutex mu;  // guards `all`
+  std::deque<Identity> all;
+  std::atomic<const Identity*> current{nullptr};
+};
+
+Identities& identities() {
+  static Identities* const ids = new Identities;
+  return *ids;
+}
+
+const Identity& identity() {
+  Identities& ids = identities();
+  if (const Identity* id = ids.current.load(std::memory_order_acquire)) return *id;
+  // Nobody handed main()'s arguments over: the kernel's record of them, when
+  // /proc is there; an unreadable record leaves the list empty.
+  std::lock_guard lock(ids.mu);
+  if (const Identity* id = ids.current.load(std::memory_order_relaxed)) return *id;
+  const Identity& id = ids.all.emplace_back(identityOf(
+      internal::splitArguments(base::ReadFile("/proc/self/cmdline", kMaxCmdline).value)));
+  ids.current.store(&id, std::memory_order_release);
+  return id;
 }
 
 }  // namespace
 
-const std::vector<std::string>& Arguments() {
-  // Read directly, so that callers need not hand argv down from main(); an
-  // unreadable record leaves the list empty.
-  static const std::vector<std::string> args =
-      internal::splitArguments(base::ReadFile("/proc/self/cmdline", kMaxCmdline).value);
-  return args;
+void SetArguments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  Identities& ids = identities();
+  std::lock_guard lock(ids.mu);
+  ids.current.store(&ids.all.emplace_back(identityOf(std::move(args))), std::memory_order_release);
 }
 
-std::string ProcessName() {
-  static const std::string processName = base::Base(argZero());
-  return processName;
-}
+const std::vector<std::string>& Arguments() { return identity().args; }
 
-std::string InvocationPath() {
-  static const std::string invocationPath = base::Dir(argZero());
-  return invocationPath;
-}
+std::string ProcessName() { return identity().processName; }
+
+std::string InvocationPath() { return identity().invocationPath; }
 
 std::string Hostname(std::string_view defaultValue) {
   static std::mutex mu;
   static std::string hostName;  // empty until a lookup succeeds with a name
   std::lock_guard<std::mutex> lock(mu);
   if (!hostName.empty()) return hostName;
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(defaultValue);
-  hostName = buf;
+  std::optional<std::string> name = internal::systemHostname();
+  if (!name) return std::string(defaultValue);
+  hostName = std::move(*name);
   return hostName;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,7 +189,21 @@ TEST(Entry, Text) {
   } cases[] = {
       {"line end kept single", [](Log& l, const base::Error&) { l.Info("t", "done\n"); }, "done\n"},
       {"empty message", [](Log& l, const base::Error&) { l.Info("t", ""); }, "\n"},
-      {"inner line ends", [](Log& l, const base::Error&) { l.Warn("t", "a\nb"); }, "a\nb\n"},
+      // Only the final line end ends the line: interior ones are escaped, so
+      // that no text (a decoded "%0A" in a logged path) can forge a line.
+      {"inner line ends", [](Log& l, const base::Error&) { l.Warn("t", "a\nb"); }, "a\\nb\n"},
+      {"forged entry",
+       [](Log& l, const base::Error&) {
+         l.Info("t", "GET /x%s", {"\r\n2019/03/07 14:05:09.000123 h S t a/b.cc:1: INFO   ok"});
+       },
+       "GET /x\\r\\n2019/03/07 14:05:09.000123 h S t a/b.cc:1: INFO   ok\n"},
+      {"carriage return before the line end",
+       [](Log& l, const base::Error&) { l.Info("t", "a\r\n"); }, "a\\r\n"},
+      {"only line ends", [](Log& l, const base::Error&) { l.Info("t", "\n\n"); }, "\\n\n"},
+      {"line end in the code", [](Log& l, const base::Error&) { l.Error("t", "E\n", "m\n"); },
+       "E\\n m\n"},
+      {"other bytes unchanged", [](Log& l, const base::Error&) { l.Info("t", "\\n\t\x01\xff"); },
+       "\\n\t\x01\xff\n"},
       {"percent without args", [](Log& l, const base::Error&) { l.Info("t", "100%"); },
        "100%!(NOVERB)\n"},
       {"empty code", [](Log& l, const base::Error&) { l.Error("t", "", "m"); }, " m\n"},
@@ -270,6 +285,20 @@ TEST(Entry, CallerDepth) {
     plainInfo(r.log);
     EXPECT_EQ(locationOf(r.out->data()),
               "logger/line_format_test.cc:" + std::to_string(wrapperLine) + ":");
+  }
+  {
+    // Depths whose sum does not fit 64 bits lie beyond either end of the stack.
+    SCOPED_TRACE("depths too large to add");
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [configured, extra] :
+         {std::pair{kMax, kMax}, std::pair{std::int64_t{1}, kMin}}) {
+      Config c = Recorder::exampleConfig();
+      c.CallDepth = configured;
+      Recorder r(c);
+      r.log.InfoWithLevel("t", extra, "far");
+      EXPECT_NE(r.out->data().find(" t ????:0: INFO   far\n"), std::string::npos) << r.out->data();
+    }
   }
   {
     SCOPED_TRACE("beyond the outermost caller");

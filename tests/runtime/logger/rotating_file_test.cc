@@ -1,13 +1,18 @@
 #include "vesh/runtime/logger/rotating_file.h"
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vesh/runtime/logger/internal/rotated_files.h"
 
@@ -390,16 +396,107 @@ TEST_F(RotatingFileTest, CloseThenWriteAppendsToTheSameFile) {
   EXPECT_EQ(readFile(live()), "one\ntwo\n");
 }
 
-TEST_F(RotatingFileTest, AnUnopenableFileIsMovedAside) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
+// Run as an unprivileged user: root may open a read-only file for writing.
+TEST_F(RotatingFileTest, AnUnopenableFileIsMovedAsideForOneTheOwnerCanWrite) {
   writeFile(live(), "kept\n");
   ASSERT_EQ(::chmod(live().c_str(), 0444), 0);
-  FakeClock clock(kMarch7);
-  auto f = make(5, false, &clock);
-  ASSERT_FALSE(f->Write("new\n"));
-  RotatingFileAccess::waitForCleanup(*f);
-  EXPECT_EQ(readFile(dir() / "plugin-2019-03-07T14-05-09.123.log"), "kept\n");
-  EXPECT_EQ(readFile(live()), "new\n");
+  testsupport::RunUnprivileged({dir()}, [&] {
+    FakeClock clock(kMarch7);
+    {
+      auto f = make(5, false, &clock);
+      ASSERT_FALSE(f->Write("new\n"));
+      RotatingFileAccess::waitForCleanup(*f);
+    }
+    EXPECT_EQ(readFile(dir() / "plugin-2019-03-07T14-05-09.123.log"), "kept\n");
+    EXPECT_EQ(modeOf(dir() / "plugin-2019-03-07T14-05-09.123.log"), 0444u);
+    // The other bits stay; the owner may write, so the next opening appends
+    // instead of moving the file aside again.
+    EXPECT_EQ(modeOf(live()), 0644u);
+    clock.set(kMarch7 + 1000);
+    auto again = make(5, false, &clock);
+    ASSERT_FALSE(again->Write("again\n"));
+    RotatingFileAccess::waitForCleanup(*again);
+    EXPECT_THAT(listDir(dir()), ElementsAre("plugin-2019-03-07T14-05-09.123.log", "plugin.log"));
+    EXPECT_EQ(readFile(live()), "new\nagain\n");
+  });
+}
+
+// A 64 KiB file system on `dir` for one test, unmounted however the test ends.
+// Only root may mount one.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const fs::path& dir) : dir_(dir) {
+    fs::create_directory(dir_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Compares long texts, showing where they part instead of all of them.
+void expectSameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return;
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << got.size() << " bytes, " << want.size() << " expected; they part at " << at
+                << ":\n  got:  " << ::testing::PrintToString(got.substr(from, 80))
+                << "\n  want: " << ::testing::PrintToString(want.substr(from, 80));
+}
+
+// Writes 1000-byte entries until the writer reports a failure (space ran out
+// in the middle of one), then lets `makeRoom` give space back and writes on.
+// Every entry reported written must be in the file, whole and in order, and
+// nothing of the failed one: the next entry must not be glued to a part of it.
+void expectOnlyWholeEntriesAroundAFullDisk(const fs::path& path,
+                                           const std::function<void()>& makeRoom) {
+  RotatingFile f({.fileName = path.string(), .maxSizeMB = 1, .compress = false});
+  std::string written;
+  int n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 1000) << "the space never ran out";
+    const std::string e = entry(n, 1000);
+    if (f.Write(e)) break;
+    written += e;
+  }
+  expectSameBytes(readFile(path), written);
+  makeRoom();
+  for (int i = n + 1; i <= n + 3; ++i) {
+    const std::string e = entry(i, 1000);
+    ASSERT_FALSE(f.Write(e));
+    written += e;
+  }
+  expectSameBytes(readFile(path), written);
+}
+
+TEST_F(RotatingFileTest, AFullDiskLeavesOnlyWholeEntries) {
+  SmallTmpfs disk(dir() / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a 64 KiB tmpfs";
+  const fs::path ballast = dir() / "small" / "ballast";
+  writeFile(ballast, std::string(16 * 1024, 'b'));
+  expectOnlyWholeEntriesAroundAFullDisk(dir() / "small" / "plugin.log",
+                                        [&] { fs::remove(ballast); });
+}
+
+// The same fault for any user: a file size limit cuts a write short as a
+// full disk does.
+TEST_F(RotatingFileTest, AFileSizeLimitLeavesOnlyWholeEntries) {
+  testsupport::RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{20500, limit.rlim_max};  // in the middle of entry 20
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    expectOnlyWholeEntriesAroundAFullDisk(live(), [&] { ::setrlimit(RLIMIT_FSIZE, &limit); });
+  });
 }
 
 TEST_F(RotatingFileTest, ADirectoryInPlaceOfTheFileIsAnErrorAndStaysPut) {
@@ -439,6 +536,50 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseAndSplitNothing) {
       ASSERT_EQ(seen[line], 1) << line;
     }
   }
+}
+
+// Two loggers configured with one file: one writer moved the file aside and
+// its clean-up compressed and deleted it while the other still appended to
+// it. Writers on one path, however it is spelled, share the file.
+TEST_F(RotatingFileTest, TwoWritersOnOnePathLoseNothing) {
+  fs::create_directory(dir() / "sub");
+  FakeClock clock(kMarch7);
+  auto a = make(100, true, &clock);
+  RotatingFile b(RotatingFileOptions{.fileName = (dir() / "sub" / ".." / "plugin.log").string(),
+                                     .maxSizeMB = 1,
+                                     .maxBackups = 100,
+                                     .compress = true});
+  RotatingFileAccess::setClock(b, clock.clock());
+  std::string written;
+  const auto write = [&](RotatingFile& f, const std::string& e) {
+    ASSERT_FALSE(f.Write(e));
+    written += e;
+  };
+  write(*a, entry(0, 100));
+  write(b, entry(1, 100));
+  write(*a, entry(2, kMiB - 150));
+  write(*a, entry(3, 100));  // by now the file has been moved aside
+  RotatingFileAccess::waitForCleanup(*a);
+  RotatingFileAccess::waitForCleanup(b);
+  write(b, entry(4, 100));
+  write(*a, entry(5, 100));
+  RotatingFileAccess::waitForCleanup(*a);
+  RotatingFileAccess::waitForCleanup(b);
+  fs::remove(dir() / "sub");
+  expectSameBytes(allContent(dir(), "plugin.log"), written);
+}
+
+// A logger's Update makes its new writer while the old one still exists: the
+// settings given last must apply to the shared file.
+TEST_F(RotatingFileTest, WritersOnOnePathFollowTheLatestSettings) {
+  RotatingFile first({.fileName = live().string(), .maxSizeMB = 1, .compress = false});
+  ASSERT_FALSE(first.Write(entry(0, kMiB / 2)));
+  RotatingFile second({.fileName = live().string(), .maxSizeMB = 2, .compress = false});
+  ASSERT_FALSE(first.Write(entry(1, kMiB / 2 + kMiB / 4)));
+  ASSERT_FALSE(second.Write(entry(2, kMiB / 4)));
+  RotatingFileAccess::waitForCleanup(first);
+  EXPECT_THAT(listDir(dir()), ElementsAre("plugin.log"));
+  EXPECT_EQ(fs::file_size(live()), static_cast<std::uintmax_t>(3 * kMiB / 2));
 }
 
 TEST_F(RotatingFileTest, DestroyingTheWriterDuringCleanupLeavesNoDamagedFile) {

@@ -1,6 +1,7 @@
 #include "vesh/runtime/util/util.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "vesh/base/path.h"
 #include "vesh/runtime/util/internal/arguments.h"
+#include "vesh/runtime/util/internal/hostname.h"
 
 namespace util {
 namespace {
@@ -31,6 +34,51 @@ TEST(ProcessIdentity, ComesFromArgumentZero) {
   EXPECT_EQ(ProcessName(), "util_util_test");
   EXPECT_EQ(InvocationPath(), base::Dir(arg0));
   EXPECT_EQ(ProcessName(), ProcessName());
+}
+
+// Hands `args` to SetArguments for one scope, then the list this process was
+// really started with, as main() would have handed it.
+class ScopedArguments {
+ public:
+  explicit ScopedArguments(const Args& args) { set(args); }
+  ~ScopedArguments() { set(::testing::internal::GetArgvs()); }
+  ScopedArguments(const ScopedArguments&) = delete;
+  ScopedArguments& operator=(const ScopedArguments&) = delete;
+
+ private:
+  static void set(const Args& args) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    SetArguments(static_cast<int>(args.size()), argv.data());
+  }
+};
+
+// Without /proc mounted, the kernel's record cannot be read: what main()
+// received must be what counts.
+TEST(SetArguments, ReplacesTheArgumentsAndTheIdentityTakenFromThem) {
+  const Args& before = Arguments();
+  const Args saved = before;
+  {
+    ScopedArguments args({"/opt/agent//plugin", "cfg.json", ""});
+    EXPECT_EQ(Arguments(), (Args{"/opt/agent//plugin", "cfg.json", ""}));
+    EXPECT_EQ(ProcessName(), "plugin");
+    EXPECT_EQ(InvocationPath(), "/opt/agent");
+    EXPECT_EQ(before, saved);  // a list handed out earlier stays valid
+  }
+  {
+    ScopedArguments args({"plugin"});
+    EXPECT_EQ(ProcessName(), "plugin");
+    EXPECT_EQ(InvocationPath(), ".");
+  }
+  {
+    // No argument 0: the executable's own path stands in, as with /proc.
+    ScopedArguments args({});
+    EXPECT_EQ(Arguments(), Args{});
+    EXPECT_EQ(ProcessName(), "util_util_test");
+  }
+  EXPECT_EQ(Arguments(), saved);
+  EXPECT_EQ(ProcessName(), "util_util_test");
 }
 
 TEST(SplitArguments, OneArgumentPerNulTerminatedRun) {
@@ -78,9 +126,23 @@ TEST(ArgZero, FallsBackToTheExecutableOnlyWhenMissingOrEmpty) {
   }
 }
 
+// A host name may be HOST_NAME_MAX bytes long; set one in a namespace of its own.
+TEST(Hostname, ReadsNamesUpToTheFullLength) {
+  testsupport::RunInChild([] {
+    if (::unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "needs root to set a host name";
+    for (const std::size_t length :
+         {std::size_t{1}, std::size_t{HOST_NAME_MAX - 1}, std::size_t{HOST_NAME_MAX}}) {
+      SCOPED_TRACE(length);
+      const std::string name(length, 'h');
+      ASSERT_EQ(::sethostname(name.data(), name.size()), 0);
+      EXPECT_EQ(internal::systemHostname(), name);
+    }
+  });
+}
+
 TEST(Hostname, MatchesTheSystemAndIsCached) {
   char buf[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  ASSERT_EQ(gethostname(buf, sizeof buf), 0);
   EXPECT_EQ(Hostname("-"), buf);
   EXPECT_EQ(Hostname("other default"), buf);
 }

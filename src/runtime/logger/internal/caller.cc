@@ -62,9 +62,9 @@ CallerLocation callerFrom(std::string_view file, std::uint32_t line, std::int64_
     if (found < 0) found = static_cast<std::int64_t>(i);
   }
   if (found < 0) return {};
-  const std::int64_t target = found + offset;
-  if (target < 0 || target >= static_cast<std::int64_t>(frames.size())) return {};
-  const Frame& f = frames[static_cast<std::size_t>(target)];
+  // Compared before adding: an offset may be as large as 64 bits allow.
+  if (offset < -found || offset >= static_cast<std::int64_t>(frames.size()) - found) return {};
+  const Frame& f = frames[static_cast<std::size_t>(found + offset)];
   if (f.file.empty()) return {};
   return {f.file, f.line};
 }

@@ -1,5 +1,7 @@
 #include "vesh/runtime/logger/internal/logger_impl.h"
 
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "vesh/base/format.h"
@@ -45,15 +47,54 @@ class LineBuffer {
   std::string& buf_;
 };
 
+// The sum of two call depths, held at the end of the range it would pass: a
+// depth that large lies beyond the stack either way.
+std::int64_t addDepths(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+// One entry is one line: a CR or LF inside the text (a decoded "%0A" in a
+// path a handler logs) would start what reads as an entry of its own, so
+// each is written as the two characters "\r" or "\n". A line feed that ends
+// the text stays: it ends the line.
+void escapeLineBreaks(std::string& line, std::size_t textStart) {
+  std::size_t end = line.size();
+  if (end > textStart && line[end - 1] == '\n') --end;
+  const std::size_t first = line.find_first_of("\r\n", textStart);
+  if (first >= end) return;
+  std::string rest;
+  rest.reserve(line.size() - first + 16);
+  for (std::size_t i = first; i < end; ++i) {
+    const char c = line[i];
+    if (c == '\n') {
+      rest += "\\n";
+    } else if (c == '\r') {
+      rest += "\\r";
+    } else {
+      rest += c;
+    }
+  }
+  rest.append(line, end);
+  line.resize(first);
+  line += rest;
+}
+
 }  // namespace
 
+// The service name's default is stored here, before the logger is handed
+// out, so that entries from several threads only ever read the configuration.
 loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
     : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {
+  config_.serviceName();
   setThreshold(config_.logLevel());
 }
 
 void loggerImpl::replaceConfig(Config config) {
   config_ = std::move(config);
+  config_.serviceName();
   setThreshold(config_.logLevel());
 }
 
@@ -67,7 +108,7 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
 // rate from about 0.69 to 0.72-0.80 of the raw write rate
 // (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
 [[gnu::hot]] void loggerImpl::write(const Entry& e) {
-  const std::int64_t depth = config_.calldepth() + e.calldepth;
+  const std::int64_t depth = addDepths(config_.calldepth(), e.calldepth);
   if (!e.code) {
     output(depth, e.transactionID, e.level, e.message, e.v, e.site);
     return;
@@ -88,6 +129,7 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
   formatHeader(line, clock_(), depth, transactionID, level, site);
   const std::size_t textStart = line.size();
   base::Appendf(line, format, v);
+  escapeLineBreaks(line, textStart);
   if (line.size() == textStart || line.back() != '\n') line += '\n';
   if (const auto w = writer_.load()) (void)w->Write(line);  // entries never report failure
 }
@@ -99,7 +141,6 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
   buf += ' ';
   buf += hostName_;
   buf += ' ';
-  if (config_.ServiceName.empty()) config_.serviceName();  // stores the default once
   buf += config_.ServiceName;
   buf += ' ';
   buf += transactionID;
@@ -108,7 +149,7 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
     internal::formatFileName(buf, site.file_name(), site.line());
   } else {
     const internal::CallerLocation loc =
-        internal::callerFrom(site.file_name(), site.line(), depth - MIN_CALL_DEPTH);
+        internal::callerFrom(site.file_name(), site.line(), addDepths(depth, -MIN_CALL_DEPTH));
     internal::formatFileName(buf, loc.file, loc.line);
   }
   buf += ' ';

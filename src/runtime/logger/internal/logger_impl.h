@@ -16,10 +16,12 @@ namespace logger {
 // The one implementation of Log. The registry (registry.cc) creates it,
 // chooses its output with setOutput and replaces its configuration.
 //
-// Entries read the configuration and the host name without a lock: they are
-// changed only during start-up, from the thread that writes the entries. The
-// writer is an atomic handle, so an entry racing with SetWriter or setOutput
-// writes whole to either the old or the new writer.
+// Entries read the configuration and the host name without a lock and write
+// nothing into them (defaults an entry needs are stored when the
+// configuration arrives); they are replaced only during start-up, from the
+// thread that writes the entries. The writer is an atomic handle, so an entry
+// racing with SetWriter or setOutput writes whole to either the old or the
+// new writer.
 class loggerImpl final : public Log {
  public:
   using Clock = internal::WallTime (*)();
