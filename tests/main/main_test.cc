@@ -245,14 +245,9 @@ TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
   EXPECT_TRUE(std::regex_match(l[1], entryPattern("INFO  ", kStart))) << l[1];
 }
 
-TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
-  TempDir dir;
-  dir.write("vesh_plugin_cfg.json", "{}");
-  const fs::path copy = dir.path() / "Discard-Logger";
-  fs::copy_file(VESH_PLUGIN_EXE, copy);
-  RunOptions opts;
-  opts.exe = copy.string();
-  const RunResult r = run(dir, opts);
+// The run of an executable named "Discard-Logger": its process logger cannot
+// take the name the discard logger holds.
+void expectDiscardLoggerClash(const RunResult& r) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
                         "Discard-Logger and File :: ",
@@ -261,6 +256,16 @@ TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
       << r.out;
   EXPECT_NE(r.out.back(), '\n');
   EXPECT_EQ(r.err, "");
+}
+
+TEST(PluginRun, ExecutableNamedLikeTheDiscardLoggerCannotStart) {
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  const fs::path copy = dir.path() / "Discard-Logger";
+  fs::copy_file(VESH_PLUGIN_EXE, copy);
+  RunOptions opts;
+  opts.exe = copy.string();
+  expectDiscardLoggerClash(run(dir, opts));
 }
 
 TEST(PluginRun, ShellOutcomes) {
@@ -342,12 +347,15 @@ TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
 // The kernel's record of the command line lives in /proc, which a host may
 // not mount for its plugins: the arguments must come from main().
 TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime reads its options and threads from /proc";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
   TempDir dir;
   dir.write("my.json", R"({"logLevel":"WARN"})");
   RunOptions opts = args({"my.json"});
   opts.hideProc = true;
-  RunResult r = run(dir, opts);
+  const RunResult r = run(dir, opts);
   if (r.status == kCannotHideProc) GTEST_SKIP() << "cannot mount over /proc here";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -358,13 +366,7 @@ TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
   const fs::path copy = dir.path() / "Discard-Logger";
   fs::copy_file(VESH_PLUGIN_EXE, copy);
   opts.exe = copy.string();
-  r = run(dir, opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
-                        "Discard-Logger and File :: ",
-                        0),
-            0u)
-      << r.out;
+  expectDiscardLoggerClash(run(dir, opts));
 }
 
 }  // namespace

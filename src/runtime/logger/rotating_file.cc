@@ -194,9 +194,9 @@ base::Error RotatingFile::Impl::write(std::string_view bytes) {
 
 // A write cut short (by a full disk) leaves the start of the entry at the end
 // of the file, and the next entry would be glued to it. An entry is whole or
-// absent: its part is cut off again. Only bytes of our own are: with
-// O_APPEND they end where the offset stands, and nothing may follow them.
-// Where that fails, the next entry starts on a line of its own.
+// absent, so that part is cut off again, but only while it is the file's
+// tail: with O_APPEND our bytes end where the offset stands. Where it cannot
+// be cut, the next entry starts on a line of its own.
 void RotatingFile::Impl::dropPartialEntry(std::size_t written) {
   const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
   const auto part = static_cast<off_t>(written);

@@ -27,12 +27,14 @@ struct RotatingFileOptions {
 // the size limit. The file is opened at the first write, not before. An entry
 // is never split between files; one longer than the limit is refused with an
 // error. Clean-up of rotated files (count, age, compression) runs on a
-// background thread of the writer; destroying the writer waits for it.
+// background thread of the writer; destroying the last writer on the path
+// waits for it.
 // Writes, closes and rotations are serialised by the writer's own lock.
 // Settings below 1 take the logger's defaults: 20 MiB, 5 files, 30 days.
 //
 // An entry is whole or absent: when a write fails part way (a full disk), the
-// part is cut off again, so the next entry does not follow it on one line.
+// part is cut off again, so the next entry does not follow it on one line
+// (where the part cannot be cut, the next entry starts with a line end).
 //
 // All writers on one path in a process, however it is spelled (links, "..",
 // relative or absolute), share one file, its lock and its clean-up; the
@@ -50,8 +52,8 @@ class RotatingFile : public base::ClosableOutputStream {
 
   // Appends `bytes` as one entry, rotating first when they would take the
   // file past the limit. Fails, writing nothing, for an entry longer than the
-  // limit or when the file cannot be opened, created or moved aside; fails
-  // with part of the entry written when write(2) does.
+  // limit or when the file cannot be opened, created or moved aside, and
+  // when write(2) fails; a part it wrote before failing is cut off again.
   base::Error Write(std::string_view bytes) override;
   // Closes the file; the next Write opens it again and appends.
   base::Error Close() override;
