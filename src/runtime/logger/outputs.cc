@@ -20,16 +20,18 @@ namespace {
 // one Write, but one write(2) is whole only up to a point (4,096 bytes into a
 // pipe), and a Write continues a short write with another call: entries from
 // two threads would interleave. So a stream's Writes are serialised by a
-// lock shared by every wrapper of that stream.
+// lock shared by every wrapper of that stream; the discarding sink needs none.
 class nopCloser final : public base::ClosableOutputStream {
  public:
   nopCloser(std::shared_ptr<base::OutputStream> writer, std::shared_ptr<std::mutex> lock)
       : Writer(std::move(writer)), lock_(std::move(lock)) {}
   [[gnu::hot]] base::Error Write(std::string_view bytes) override {
+    if (!lock_) return Writer->Write(bytes);
     std::lock_guard<std::mutex> hold(*lock_);
     return Writer->Write(bytes);
   }
   base::Error WriteV(std::span<const std::string_view> parts) override {
+    if (!lock_) return Writer->WriteV(parts);
     std::lock_guard<std::mutex> hold(*lock_);
     return Writer->WriteV(parts);
   }
@@ -66,8 +68,7 @@ std::shared_ptr<base::ClosableOutputStream> standardError() {
 }
 
 std::shared_ptr<base::ClosableOutputStream> discarding() {
-  return std::make_shared<nopCloser>(std::make_shared<discardSink>(),
-                                     std::make_shared<std::mutex>());
+  return std::make_shared<nopCloser>(std::make_shared<discardSink>(), nullptr);
 }
 
 // The lock of a stream given to SetWriter, shared by all loggers given it

@@ -1,5 +1,7 @@
 #include "vesh/runtime/logger/internal/logger_impl.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -60,11 +62,17 @@ std::int64_t addDepths(std::int64_t a, std::int64_t b) {
 // path a handler logs) would start what reads as an entry of its own, so
 // each is written as the two characters "\r" or "\n". A line feed that ends
 // the text stays: it ends the line.
-void escapeLineBreaks(std::string& line, std::size_t textStart) {
+[[gnu::hot]] void escapeLineBreaks(std::string& line, std::size_t textStart) {
   std::size_t end = line.size();
   if (end > textStart && line[end - 1] == '\n') --end;
-  const std::size_t first = line.find_first_of("\r\n", textStart);
-  if (first >= end) return;
+  // memchr is the fastest scan at hand; nearly every text holds neither byte.
+  const char* const text = line.data() + textStart;
+  const std::size_t length = end - textStart;
+  const char* lf = static_cast<const char*>(std::memchr(text, '\n', length));
+  const char* cr = static_cast<const char*>(std::memchr(text, '\r', length));
+  if (lf == nullptr && cr == nullptr) return;
+  const char* firstBreak = lf == nullptr ? cr : cr == nullptr ? lf : std::min(lf, cr);
+  const auto first = static_cast<std::size_t>(firstBreak - line.data());
   std::string rest;
   rest.reserve(line.size() - first + 16);
   for (std::size_t i = first; i < end; ++i) {
