@@ -130,6 +130,13 @@ TEST(DecodeJsonRecord, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.count, 7);
   }
+  // Many of them cost time in proportion: each is rewritten in place.
+  std::string many = R"({"x": [)";
+  for (int i = 0; i < 100000; ++i) many += R"(1e400, "\ud800", )";
+  many += R"(0], "size": 2})";
+  Sample big;
+  EXPECT_FALSE(decode(many, big));
+  EXPECT_EQ(big.size, 2);
   // A raw reader gets the text as written, and malformed text stays malformed.
   Sample s;
   ASSERT_FALSE(decode(R"({"level": [1e400, "\ud800"]})", s));

@@ -1,5 +1,7 @@
 #include "vesh/base/internal/json_syntax.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +78,7 @@ std::size_t scanString(std::string_view text, std::size_t at, std::string& copy)
     } else {
       if (isHighHalf(unit) || isLowHalf(unit)) {
         if (copy.empty()) copy.assign(text);
-        copy.replace(i, 6, "\\uFFFD");
+        copy.replace(i, 6, "\\uFFFD");  // same length: in place
       }
       i += 6;
     }
@@ -113,9 +115,11 @@ std::size_t scanNumber(std::string_view text, std::size_t at, std::string& copy)
     if (i == start) return i;
     if (!negative) expDigits = significant;
   }
-  if (intDigits > 300 || expDigits >= 3) {
+  if (intDigits > 300 || expDigits >= 3) {  // then at least five bytes long
     if (copy.empty()) copy.assign(text);
-    copy.replace(at, i - at, "0." + std::string(i - at - 2, '0'));
+    std::fill(copy.begin() + static_cast<std::ptrdiff_t>(at),
+              copy.begin() + static_cast<std::ptrdiff_t>(i), '0');
+    copy[at + 1] = '.';
   }
   return i;
 }
