@@ -18,7 +18,13 @@
 // answers in the order of the requests. Nothing is written or read between
 // calls: Send, Receive, Pump, WaitExit and Stop do the work, writing
 // requests, reading answers and draining standard error together, so
-// neither side can block the other however much either sends.
+// neither side can block the other however much either sends. A new
+// process gets one request at a time until it has framed an answer by its
+// length ("Content-Length" or chunked): an answer without a length runs to
+// the end of the plugin's output and would swallow the answers behind it.
+// Such an answer ends the process; the host closes the plugin's input once
+// the request is out, so a plugin that serves until the end of its input
+// finishes the answer, and the next Send starts a new process.
 //
 // One thread at a time per Plugin; the class starts no thread of its own.
 // Writing to a plugin that has gone never raises SIGPIPE in the host.

@@ -173,6 +173,7 @@ void Channel::settleAnswer() {
   }
   r.value.RequestId = x.id;
   const bool last = r.value.LastOnStream;
+  pipelining_ = pipelining_ || !last;
   x.result = std::move(r);
   ++answered_;
   lastAnswer_ = Clock::now();

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -80,6 +81,13 @@ class Channel {
  private:
   Channel(const PluginOptions& options, StderrLines& lines, std::unique_ptr<Child> child);
 
+  // Exchanges before this index may be written. Until the plugin has framed
+  // an answer by its length, each request waits for the answer before it:
+  // an answer that runs to the end of the stream would swallow the answers
+  // to requests sent behind it.
+  std::size_t writable() const {
+    return pipelining_ ? exchanges_.size() : std::min(exchanges_.size(), answered_ + 1);
+  }
   // One poll round; false when there is nothing left to wait for.
   bool step(std::optional<Clock::time_point> until);
   void writeSome();
@@ -115,7 +123,8 @@ class Channel {
   std::size_t answered_ = 0;
   std::size_t writing_ = 0;
   Clock::time_point lastAnswer_;
-  bool closing_ = false;  // the plugin ends its stream after exchange closeAt_
+  bool pipelining_ = false;  // an answer framed by length has arrived
+  bool closing_ = false;     // the plugin ends its stream after exchange closeAt_
   std::size_t closeAt_ = 0;
   bool ending_ = false;     // the process is being ended: output is dropped
   bool signalled_ = false;  // the host sent it SIGTERM or SIGKILL

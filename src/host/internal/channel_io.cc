@@ -39,7 +39,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
     fds[n] = {fd, events, 0};
     return static_cast<int>(n++);
   };
-  const bool toWrite = !ending_ && writing_ < exchanges_.size();
+  const bool toWrite = !ending_ && writing_ < writable();
   const int inAt = add(toWrite ? child_->in().get() : -1, POLLOUT);
   const int outAt = add(child_->out().get(), POLLIN);
   const int errAt = add(child_->err().get(), POLLIN);
@@ -64,7 +64,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
 void Channel::writeSome() {
   std::array<iovec, kMaxIov> iov;
   while (child_->in().valid() && !ending_) {
-    while (writing_ < exchanges_.size() &&
+    while (writing_ < writable() &&
            exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
       Exchange& x = exchanges_[writing_];
       if (x.bodyStream) {
@@ -77,7 +77,7 @@ void Channel::writeSome() {
       child_->in().reset();  // the plugin ends after this answer: let it see the end
       return;
     }
-    if (writing_ >= exchanges_.size()) return;
+    if (writing_ >= writable()) return;
     const std::size_t count = gather(iov.data(), iov.size());
     const ssize_t written = ::writev(child_->in().get(), iov.data(), static_cast<int>(count));
     if (written >= 0) {
@@ -98,7 +98,7 @@ void Channel::writeSome() {
 // on, stopping where a body stream has to be read again or the plugin ends.
 std::size_t Channel::gather(iovec* iov, std::size_t max) const {
   std::size_t count = 0;
-  for (std::size_t i = writing_; i < exchanges_.size() && count < max; ++i) {
+  for (std::size_t i = writing_; i < writable() && count < max; ++i) {
     const Exchange& x = exchanges_[i];
     if (x.written < x.wire.size()) {
       iov[count++] = {const_cast<char*>(x.wire.data()) + x.written, x.wire.size() - x.written};

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +143,8 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
   child->out_ = std::move(out.read);
   child->err_ = std::move(err.read);
   // Without process descriptors (old kernels) the caller polls instead.
-  child->pidfd_.reset(::pidfd_open(pid, 0));
+  // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
+  child->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (int fd : {child->in_.get(), child->out_.get(), child->err_.get()}) {
     if (base::Error e = setNonBlocking(fd))
       return {nullptr, base::Error(context + ": " + e.message())};

@@ -8,8 +8,8 @@
 //   /wrong-id           200 with an X-Request-Id of another request
 //   /env/{name}         the value of an environment variable, "(unset)"
 //   /cwd, /args         the working folder; arguments 1 and 2 as "a|b"
-//   /flood              reads the body in pieces, writing 64 KiB to standard
-//                       error after each, answers "<bytes> <fnv-1a hex>"
+//   /flood              reads the body, writing as much to standard error
+//                       meanwhile, answers "<bytes> <fnv-1a hex>"
 //   /early              answers at once without reading the body, then exits
 //   /crash              a line on standard error, then SIGSEGV
 //   /crash/mid-answer   half an answer, then SIGSEGV
@@ -75,11 +75,13 @@ std::shared_ptr<protocol::Response> answer(protocol::ResponseStatus status, std:
   return res;
 }
 
-// Reads the body in pieces and floods standard error after each piece, so a
-// host that fills standard input without draining standard error stalls.
+// Reads the body in pieces and writes as much to standard error as it has
+// read, so a host that fills standard input without draining standard error
+// stalls.
 std::string floodWhileReading(base::InputStream& body) {
   std::uint64_t hash = 1469598103934665603ull;
   std::uint64_t total = 0;
+  std::uint64_t owed = 0;
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto [n, err] = body.Read(buf);
@@ -87,8 +89,12 @@ std::string floodWhileReading(base::InputStream& body) {
       hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
     }
     total += n;
+    owed += n;
     if (err) break;
-    floodStderr(64 * 1024);
+    if (owed >= buf.size()) {
+      floodStderr(owed);
+      owed = 0;
+    }
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
