@@ -101,8 +101,9 @@ struct PluginOptions {
   // How many of the last lines are kept for error reports and StderrTail().
   std::size_t StderrTailLines = 10;
 
-  // Each answer must arrive within this time from its Send, and from the
-  // answer before it (0: no deadline). A missed deadline stops the plugin.
+  // Each answer must arrive within this time of its Send, of the answer
+  // before it and of the Receive that waits for it, whichever is last (0: no
+  // deadline). A missed deadline stops the plugin.
   std::chrono::milliseconds RequestTimeout{0};
   ResponseLimits Limits;
   RestartPolicy Restart;
@@ -177,7 +178,7 @@ class Plugin {
   // The process id of the running plugin, or -1.
   pid_t Pid() const;
   // How the last plugin process ended, if one has.
-  std::optional<ExitStatus> LastExit() const { return lastExit_; }
+  std::optional<ExitStatus> LastExit() const;
   // The last lines of standard error (see PluginOptions::StderrTailLines).
   std::vector<std::string> StderrTail() const;
   // Requests sent and not yet received.

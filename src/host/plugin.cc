@@ -171,6 +171,11 @@ ExitStatus Plugin::Stop() {
   return lastExit_.value_or(ExitStatus{});
 }
 
+std::optional<ExitStatus> Plugin::LastExit() const {
+  if (channel_ && channel_->exitStatus()) return channel_->exitStatus();
+  return lastExit_;
+}
+
 pid_t Plugin::Pid() const { return channel_ ? channel_->pid() : -1; }
 
 std::vector<std::string> Plugin::StderrTail() const {

@@ -79,15 +79,31 @@ void Channel::Enqueue(Exchange x) {
 
 void Channel::SettleFront() {
   QuietSigpipe quiet;
+  waitStart_ = Clock::now();
   while (!Empty() && !exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = frontDeadline();
+    // The answer may be waiting in the pipe while the host was busy
+    // elsewhere: that is no fault of the plugin's.
     if (deadline && Clock::now() >= *deadline) {
-      fail(base::Sprintf("no answer to %s within %d ms",
-                         {exchanges_[answered_].what, options_.RequestTimeout.count()}),
-           false);
+      if (!takeWhatIsThere()) {
+        fail(base::Sprintf("no answer to %s within %d ms",
+                           {exchanges_[answered_].what, options_.RequestTimeout.count()}),
+             false);
+      }
     } else if (!step(deadline)) {
       fail("no answer to " + exchanges_[answered_].what + ": nothing left to wait for", false);
     }
+  }
+}
+
+// Reads without waiting as long as bytes come; true when the oldest
+// exchange got settled that way.
+bool Channel::takeWhatIsThere() {
+  for (;;) {
+    const std::uint64_t before = bytesRead_;
+    step(Clock::now());
+    if (exchanges_[received_].result) return true;
+    if (bytesRead_ == before || failure_) return false;
   }
 }
 
@@ -136,7 +152,10 @@ ExitStatus Channel::Stop(std::string_view reason) {
 
 std::optional<Clock::time_point> Channel::frontDeadline() const {
   if (options_.RequestTimeout.count() <= 0 || answered_ >= exchanges_.size()) return std::nullopt;
-  return std::max(exchanges_[answered_].queued, lastAnswer_) + options_.RequestTimeout;
+  // The host may have been busy elsewhere between Send and Receive; the
+  // plugin is measured only while it is being waited for.
+  return std::max({exchanges_[answered_].queued, lastAnswer_, waitStart_}) +
+         options_.RequestTimeout;
 }
 
 void Channel::feedOutput(std::string_view bytes) {

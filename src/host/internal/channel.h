@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -90,6 +91,7 @@ class Channel {
   }
   // One poll round; false when there is nothing left to wait for.
   bool step(std::optional<Clock::time_point> until);
+  bool takeWhatIsThere();
   void writeSome();
   bool refill(Exchange& x);
   std::size_t gather(iovec* iov, std::size_t max) const;
@@ -123,8 +125,10 @@ class Channel {
   std::size_t answered_ = 0;
   std::size_t writing_ = 0;
   Clock::time_point lastAnswer_;
-  bool pipelining_ = false;  // an answer framed by length has arrived
-  bool closing_ = false;     // the plugin ends its stream after exchange closeAt_
+  Clock::time_point waitStart_;  // when the current SettleFront began
+  std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
+  bool pipelining_ = false;      // an answer framed by length has arrived
+  bool closing_ = false;         // the plugin ends its stream after exchange closeAt_
   std::size_t closeAt_ = 0;
   bool ending_ = false;     // the process is being ended: output is dropped
   bool signalled_ = false;  // the host sent it SIGTERM or SIGKILL

@@ -143,6 +143,7 @@ void Channel::readOutput() {
   while (child_->out().valid()) {
     const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
     if (n > 0) {
+      bytesRead_ += static_cast<std::uint64_t>(n);
       if (!ending_) feedOutput(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       return;
     }
