@@ -1,0 +1,28 @@
+// vesh-call: a command-line client for plugins, in the manner of curl. It
+// starts the plugin the way a host agent does and talks HTTP/1.1 to it over
+// its standard streams (see internal/options.h for the command line).
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vesh/base/posix.h"
+#include "vesh/call/internal/call.h"
+#include "vesh/call/internal/options.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto [options, err] = call::ParseArgs(args);
+  if (err) {
+    (void)base::WriteAll(
+        STDERR_FILENO,
+        "vesh-call: " + err.message() + "\nTry 'vesh-call --help' for more information.\n",
+        "write");
+    return call::kExitUsage;
+  }
+  if (options.Help) {
+    (void)base::WriteAll(STDOUT_FILENO, call::HelpText(), "write");
+    return call::kExitOk;
+  }
+  return call::Run(options);
+}
