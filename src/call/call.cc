@@ -141,8 +141,10 @@ std::string summary(Tally& tally, double seconds, int pipeline) {
 }  // namespace
 
 base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
+  std::size_t fromStdin = 0;
+  for (const RequestSpec& spec : options.Requests) fromStdin += std::ranges::count(spec.Data, "@-");
+  if (fromStdin > 1) return {{}, base::Error("-d @- can be used once")};
   std::vector<host::Request> out;
-  bool stdinUsed = false;
   for (const RequestSpec& spec : options.Requests) {
     host::Request r;
     r.Target = spec.Target;
@@ -153,13 +155,7 @@ base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
         r.Body += d;
         continue;
       }
-      std::string path = d.substr(1);
-      if (path == "-") {
-        if (stdinUsed) return {{}, base::Error("-d @- can be used once")};
-        stdinUsed = true;
-        path = "/dev/stdin";
-      }
-      auto [bytes, err] = base::ReadFile(path, kMaxDataFile);
+      auto [bytes, err] = base::ReadFile(d == "@-" ? "/dev/stdin" : d.substr(1), kMaxDataFile);
       if (err) return {{}, err};
       r.Body += bytes;
     }
