@@ -136,12 +136,13 @@ class Plugin {
   // be restarted (the error then tells why it failed).
   base::Result<std::string> Send(Request request);
   // Queues `bytes` unchecked, as one request whose answer is read as the
-  // answer to `method`. For testing how a plugin copes with broken input.
+  // answer to `method`; returns an empty id, and the answer's X-Request-Id
+  // is not checked. For testing how a plugin copes with broken input.
   base::Result<std::string> SendRaw(std::string bytes, std::string method = "GET");
 
   // Waits for the answer to the oldest request not yet received and returns
-  // it, with Response::RequestId set. An answer carrying an X-Request-Id
-  // other than its request's is a failure (answers out of order).
+  // it, with Response::RequestId set. An answer carrying the X-Request-Id
+  // of another request in flight is a failure (answers out of order).
   //
   // Fails for this request and every one queued after it, and stops the
   // plugin, when: the plugin exits or closes its standard output before

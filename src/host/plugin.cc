@@ -116,8 +116,7 @@ base::Result<std::string> Plugin::Send(Request request) {
 }
 
 base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method) {
-  std::string id = idPrefix_ + "-" + std::to_string(++nextId_);
-  return queue(std::move(id), method, "raw request", std::move(bytes), nullptr);
+  return queue("", method, "raw request", std::move(bytes), nullptr);
 }
 
 base::Result<std::string> Plugin::queue(std::string id, std::string method, std::string what,

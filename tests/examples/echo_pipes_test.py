@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Drives the echo plugin over its standard streams with a real HTTP client
-parser (http.client): pipelined requests, the error form, stray prints kept
-off the protocol stream, the limits, and the stop on SIGTERM.
+"""Reads the echo plugin's answers to pipelined requests straight from its
+standard output with a real HTTP client parser (http.client): the wire form
+must satisfy a parser that is not ours. The plugin's behaviour in detail is
+tested through the host library (echo_plugin_test.cc).
 
 usage: echo_pipes_test.py <echo-plugin> <config.json>
 """
 import http.client
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -144,44 +144,6 @@ class EchoPlugin(unittest.TestCase):
         for stray in (b"stray printf", b"stray std::cout", b"stray write(1)"):
             self.assertIn(stray, p.stderr)
         self.assertIn(b"Starting ECHO-PLUGIN", p.stderr)
-
-    def test_malformed_request_gets_400_and_ends(self):
-        p = Plugin()
-        p.send(request("GET", "/items/1") + b"BROKEN\r\n\r\n" + request("GET", "/items/2"))
-        first, _ = p.response()
-        bad, _ = p.response()
-        code, rest = p.finish()
-        self.assertEqual(first.status, 200)
-        self.assertEqual(bad.status, 400)
-        self.assertTrue(bad.getheader("Ostrevan-Plugin-Error-Code"))
-        self.assertEqual(rest, b"")
-        self.assertEqual(code, 1)
-
-    def test_limits(self):
-        cases = [
-            ("header block", request("GET", "/items/1", headers={"X-Pad": "p" * 70000}), 431),
-            ("declared body", b"POST /echo/1 HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n", 413),
-        ]
-        for name, data, status in cases:
-            with self.subTest(name):
-                p = Plugin()
-                writer = threading.Thread(target=p.send, args=(data,))
-                writer.start()
-                res, _ = p.response()
-                writer.join()
-                code, _ = p.finish()
-                self.assertEqual(res.status, status)
-                self.assertEqual(code, 1)
-
-    def test_sigterm_stops_after_the_request_in_hand(self):
-        p = Plugin()
-        p.send(request("GET", "/items/5"))
-        res, body = p.response()
-        self.assertEqual(body, b'{"id":5,"name":"item 5"}')
-        p.proc.send_signal(signal.SIGTERM)  # the plugin waits for the next request
-        code = p.wait()
-        self.assertEqual(code, 0, p.stderr)
-        self.assertIn(b"Stopping ECHO-PLUGIN", p.stderr)
 
 
 if __name__ == "__main__":

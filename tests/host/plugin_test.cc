@@ -206,16 +206,40 @@ TEST_F(PluginTest, InterimAnswersArriveWithTheFinalOne) {
   EXPECT_EQ(bodyOf(plugin, "/ok").substr(0, 6), "alive ");  // the stream is still in step
 }
 
-TEST_F(PluginTest, AnswerWithAnotherRequestsIdIsAFailure) {
+TEST_F(PluginTest, AnswerWithTheIdOfAnotherRequestInFlightIsAFailure) {
   Plugin plugin(testPlugin());
   ASSERT_FALSE(plugin.Start());
-  auto [res, err] = plugin.RoundTrip(get("/wrong-id"));
+  ASSERT_FALSE(plugin.RoundTrip(get("/ok")).err);
+  Request first = get("/wrong-id");
+  first.Headers = {{"X-Request-Id", "one"}, {"X-Answer-As", "two"}};
+  Request second = get("/ok");
+  second.Headers = {{"X-Request-Id", "two"}};
+  ASSERT_FALSE(plugin.Send(first).err);
+  ASSERT_FALSE(plugin.Send(second).err);
+  const base::Error err = plugin.Receive().err;
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(R"(answer to GET /wrong-id carries X-Request-Id "someone-else")"),
+  EXPECT_NE(err.message().find(
+                R"(answer to GET /wrong-id carries the X-Request-Id "two" of GET /ok; stopped)"),
             std::string::npos)
       << err.message();
+  EXPECT_EQ(plugin.Receive().err, err);
   EXPECT_EQ(plugin.Pid(), -1);
   EXPECT_TRUE(noChildren());
+}
+
+// A plugin that could not read a request answers it under an id of its own;
+// that proves no disorder, and the answer is the request's.
+TEST_F(PluginTest, AnswerWithAForeignIdIsTakenInOrder) {
+  Plugin plugin(testPlugin());
+  ASSERT_FALSE(plugin.Start());
+  Request r = get("/wrong-id");
+  r.Headers = {{"X-Answer-As", "made-up"}};
+  auto [id, sendErr] = plugin.Send(r);
+  ASSERT_FALSE(sendErr);
+  auto [res, err] = plugin.Receive();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.RequestId, id);
+  EXPECT_EQ(res.Header("X-Request-Id"), "made-up");
 }
 
 std::string fnv1a(std::string_view bytes) {

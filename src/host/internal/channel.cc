@@ -183,12 +183,18 @@ void Channel::settleAnswer() {
   Exchange& x = exchanges_[answered_];
   base::Result<Response> r = reader_.Take();
   readerBusy_ = false;
+  // An id of another request in flight shows answers out of order. A
+  // foreign id proves nothing: a plugin that could not read a request
+  // answers it under an id of its own.
   const std::string_view id = r.value.Header("X-Request-Id");
-  if (!id.empty() && id != x.id) {
-    fail("answer to " + x.what + " carries X-Request-Id " + quoteForError(id) + " instead of " +
-             quoteForError(x.id),
-         false);
-    return;
+  if (!id.empty() && !x.id.empty() && id != x.id) {
+    for (std::size_t i = answered_ + 1; i < exchanges_.size(); ++i) {
+      if (exchanges_[i].id != id) continue;
+      fail("answer to " + x.what + " carries the X-Request-Id " + quoteForError(id) + " of " +
+               exchanges_[i].what,
+           false);
+      return;
+    }
   }
   r.value.RequestId = x.id;
   const bool last = r.value.LastOnStream;

@@ -5,7 +5,7 @@
 //   /plain              200 with the path as body and no length: the body
 //                       runs to the end of the stream
 //   /interim            100 Continue first, then 200 "after interim"
-//   /wrong-id           200 with an X-Request-Id of another request
+//   /wrong-id           200 with the X-Request-Id given in "X-Answer-As"
 //   /env/{name}         the value of an environment variable, "(unset)"
 //   /cwd, /args         the working folder; arguments 1 and 2 as "a|b"
 //   /flood              reads the body, writing as much to standard error
@@ -133,7 +133,7 @@ Answer route(protocol::Request& req, http::serverHTTP& server) {
   }
   if (path == "/wrong-id") {
     auto res = answer(protocol::Ok, "mine");
-    res->TransactionID = "someone-else";
+    res->TransactionID = req.Headers.GetKeyValue("X-Answer-As");
     return res;
   }
   if (path.starts_with("/env/")) {
