@@ -29,37 +29,41 @@ bool hasBody(std::string_view method, int status) {
   return method != "HEAD" && status != 204 && status != 304 && (status < 100 || status > 199);
 }
 
-// Every Content-Length value (fields may repeat, values may be lists) must
-// be the same decimal number; a reader that picked one of two would frame
-// the stream differently from one that picked the other.
+// One Content-Length field holding one decimal number. Repeats and lists
+// are refused even when their values agree: some readers take the first,
+// some refuse, and two readers must never frame one stream differently.
 base::Result<std::optional<std::uint64_t>> contentLength(const Fields& fields) {
   std::optional<std::uint64_t> length;
-  bool valid = true;
   for (const Field& f : fields) {
     if (!base::EqualsIgnoreCase(f.Name, "Content-Length")) continue;
-    internal::forEachItem(f.Value, [&](std::string_view item) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-      valid = valid && !item.empty() && ec == std::errc() && end == item.data() + item.size() &&
-              (!length || *length == n);
-      length = n;
-    });
-    if (!valid) {
+    if (length) return {{}, base::Error("repeated Content-Length")};
+    std::uint64_t n = 0;
+    const std::string_view v = f.Value;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
       return {{}, base::Error("invalid Content-Length " + internal::quoteForError(f.Value))};
     }
+    length = n;
   }
   return {length, {}};
 }
 
-bool saysClose(const Fields& fields) {
-  bool close = false;
+bool hasConnectionOption(const Fields& fields, std::string_view option) {
+  bool found = false;
   for (const Field& f : fields) {
     if (!base::EqualsIgnoreCase(f.Name, "Connection")) continue;
     internal::forEachItem(f.Value, [&](std::string_view item) {
-      close = close || base::EqualsIgnoreCase(item, "close");
+      found = found || base::EqualsIgnoreCase(item, option);
     });
   }
-  return close;
+  return found;
+}
+
+// RFC 7230 section 6.3: an HTTP/1.0 answer ends the stream unless it asks
+// to keep it; an HTTP/1.1 answer only when it says "close".
+bool endsStream(const Response& r) {
+  if (hasConnectionOption(r.Headers, "close")) return true;
+  return r.MinorVersion == 0 && !hasConnectionOption(r.Headers, "keep-alive");
 }
 
 }  // namespace
@@ -170,7 +174,7 @@ base::Error ResponseReader::headComplete() {
 }
 
 base::Error ResponseReader::chooseFraming() {
-  response_.LastOnStream = saysClose(response_.Headers);
+  response_.LastOnStream = endsStream(response_);
   if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
     state_ = State::kDone;
     return {};
@@ -224,7 +228,6 @@ base::Result<std::size_t> ResponseReader::feedChunkLine(std::string_view bytes) 
     return {take, fail(base::Error("chunk size line ends in a bare LF"))};
   size.remove_suffix(2);
   size = size.substr(0, size.find(';'));  // extensions carry nothing we use
-  while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
   if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
@@ -248,8 +251,8 @@ base::Result<std::size_t> ResponseReader::feedChunkDataEnd(std::string_view byte
 }
 
 base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
-  // Trailer fields are read past and dropped: nothing in a plugin's answer
-  // is meant to arrive after its body.
+  // Trailer fields are checked like header fields and then dropped: nothing
+  // in a plugin's answer is meant to arrive after its body.
   const std::size_t newline = bytes.find('\n');
   const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   trailerBytes_ += take;
@@ -260,9 +263,16 @@ base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
   line_.append(bytes.substr(0, take));
   if (newline == std::string_view::npos) return {take, {}};
   if (!line_.ends_with("\r\n")) return {take, fail(base::Error("trailer line ends in a bare LF"))};
-  const bool last = line_ == "\r\n";
+  if (line_ == "\r\n") {
+    line_.clear();
+    state_ = State::kDone;
+    return {take, {}};
+  }
+  Fields ignored;
+  base::Error err =
+      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), ignored);
   line_.clear();
-  if (last) state_ = State::kDone;
+  if (err) return {take, fail(std::move(err))};
   return {take, {}};
 }
 

@@ -16,37 +16,6 @@ namespace {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-// Blocks SIGPIPE in this thread while the loop runs, so that writing to a
-// plugin that has gone fails with EPIPE instead of ending the host. A
-// SIGPIPE raised meanwhile is taken back before the mask is restored,
-// unless one was pending before.
-class QuietSigpipe {
- public:
-  QuietSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~QuietSigpipe() {
-    if (!wasPending_) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  QuietSigpipe(const QuietSigpipe&) = delete;
-  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<Channel>> Channel::Open(const PluginOptions& options,
@@ -78,7 +47,7 @@ void Channel::Enqueue(Exchange x) {
 }
 
 void Channel::SettleFront() {
-  QuietSigpipe quiet;
+  if (Empty() || exchanges_[received_].result) return;
   waitStart_ = Clock::now();
   while (!Empty() && !exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = frontDeadline();
@@ -130,13 +99,9 @@ void Channel::compact() {
   closeAt_ = minus(closeAt_, n);
 }
 
-void Channel::Pump() {
-  QuietSigpipe quiet;
-  step(Clock::now());
-}
+void Channel::Pump() { step(Clock::now()); }
 
 base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
-  QuietSigpipe quiet;
   const Clock::time_point until = Clock::now() + limit;
   while (!child_->status() && Clock::now() < until && step(until)) {
   }
@@ -145,7 +110,6 @@ base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
 }
 
 ExitStatus Channel::Stop(std::string_view reason) {
-  QuietSigpipe quiet;
   settleOpen(base::Error(std::string(reason)));
   return endProcess(true);
 }

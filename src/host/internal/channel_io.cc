@@ -3,12 +3,14 @@
 // error, so that a plugin that floods one pipe while the host fills another
 // never stalls the pair.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
@@ -22,6 +24,44 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxIov = 64;
 // Without a process descriptor an exit is noticed by asking this often.
 constexpr int kReapPollMs = 20;
+
+// Blocks SIGPIPE in this thread around a write, so that writing to a
+// plugin that has gone fails with EPIPE instead of ending the host; a
+// SIGPIPE the write raised is taken back before the mask is restored,
+// unless one was pending before. Not needed while SIGPIPE is ignored.
+class QuietSigpipe {
+ public:
+  QuietSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~QuietSigpipe() {
+    if (raised_ && !wasPending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  QuietSigpipe(const QuietSigpipe&) = delete;
+  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+bool sigpipeIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 int pollTimeout(std::optional<Clock::time_point> until) {
   if (!until) return -1;
@@ -63,6 +103,10 @@ bool Channel::step(std::optional<Clock::time_point> until) {
 
 void Channel::writeSome() {
   std::array<iovec, kMaxIov> iov;
+  // Checked at every write: the host may change the disposition between
+  // calls. One system call, against three for the mask.
+  std::optional<QuietSigpipe> quiet;
+  if (!sigpipeIgnored()) quiet.emplace();
   while (child_->in().valid() && !ending_) {
     while (writing_ < writable() &&
            exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
@@ -88,6 +132,7 @@ void Channel::writeSome() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     // EPIPE: the plugin stopped reading. Its answers may still come; what
     // cannot be sent is settled when its output ends.
+    if (errno == EPIPE && quiet) quiet->raised();
     if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), false);
     child_->in().reset();
     return;

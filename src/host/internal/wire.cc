@@ -35,24 +35,6 @@ base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVers
   return {};
 }
 
-base::Error parseField(std::string_view line, Fields& fields) {
-  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    return base::Error("folded header line " + quoteForError(line));
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isToken(line.substr(0, colon))) {
-    return base::Error("malformed header line " + quoteForError(line));
-  }
-  const std::string_view value = trimBlanks(line.substr(colon + 1));
-  for (char c : value) {
-    if (!isValueChar(static_cast<unsigned char>(c))) {
-      return base::Error("invalid header value " + quoteForError(line));
-    }
-  }
-  fields.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  return {};
-}
-
 }  // namespace
 
 bool isTokenChar(unsigned char c) {
@@ -83,6 +65,24 @@ bool isValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F)
 std::string quoteForError(std::string_view bytes) {
   if (bytes.size() <= kQuotedBytes) return base::Sprintf("%q", {bytes});
   return base::Sprintf("%q...", {bytes.substr(0, kQuotedBytes)});
+}
+
+base::Error parseField(std::string_view line, Fields& fields) {
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    return base::Error("folded header line " + quoteForError(line));
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isToken(line.substr(0, colon))) {
+    return base::Error("malformed header line " + quoteForError(line));
+  }
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  for (char c : value) {
+    if (!isValueChar(static_cast<unsigned char>(c))) {
+      return base::Error("invalid header value " + quoteForError(line));
+    }
+  }
+  fields.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return {};
 }
 
 base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) {

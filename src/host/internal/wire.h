@@ -38,6 +38,11 @@ void forEachItem(std::string_view value, Fn fn) {
 // `bytes` cut to a length fit for an error message and quoted ("%q").
 std::string quoteForError(std::string_view bytes);
 
+// Appends the field of one header line (without its line end) to
+// `fields`. Fails on folding, a missing colon, a name that is not a token
+// or has blanks before the colon, or a control byte in the value.
+base::Error parseField(std::string_view line, Fields& fields);
+
 // Fills the status, reason, version and fields of `response` from a header
 // block: the status line and the field lines, each ending in CR LF, without
 // the empty line that ends the block. Fails with a text that quotes the
