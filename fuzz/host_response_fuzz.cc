@@ -14,17 +14,10 @@
 
 #include <llhttp.h>
 
+#include "fuzz_check.h"
 #include "vesh/host/response.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      std::abort();                                      \
-    }                                                    \
-  } while (false)
 
 struct Message {
   int status = 0;

@@ -258,10 +258,7 @@ TEST_F(PluginTest, BodyStreamsGoOutChunkedAsThePluginTakesThem) {
       std::make_shared<testsupport::ScriptedSource>(testsupport::ScriptedSource::Bytes(body, 1000));
   Plugin plugin(testPlugin());
   ASSERT_FALSE(plugin.Start());
-  Request r = get("/flood");
-  r.Method = "POST";
-  r.BodyStream = source;
-  auto [res, err] = plugin.RoundTrip(r);
+  auto [res, err] = plugin.RoundTrip({"POST", "/flood", {}, "", source});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Body, std::to_string(body.size()) + " " + fnv1a(body));
   EXPECT_GT(source->reads(), 300);
@@ -272,10 +269,7 @@ TEST_F(PluginTest, FailingBodyStreamStopsThePluginWithTheStreamsError) {
       std::vector<testsupport::ScriptedSource::Step>{{"part", {}}, {"", base::Error("disk gone")}});
   Plugin plugin(testPlugin());
   ASSERT_FALSE(plugin.Start());
-  Request r = get("/flood");
-  r.Method = "PUT";
-  r.BodyStream = source;
-  auto [res, err] = plugin.RoundTrip(r);
+  auto [res, err] = plugin.RoundTrip({"PUT", "/flood", {}, "", source});
   ASSERT_TRUE(err);
   EXPECT_NE(
       err.message().find("request body for PUT /flood failed: disk gone; stopped by the host"),
