@@ -4,6 +4,7 @@
 // a bug, and so is any answer we accept that llhttp, reading the same bytes
 // as a client, frames differently.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,10 +43,13 @@ bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
   settings.on_headers_complete = [](llhttp_t* p) {
     auto* e = static_cast<Expectation*>(p->data);
     e->messages.back().status = p->status_code;
-    if (p->status_code < 200) return 0;
+    // llhttp 8.1 reads a Content-Length body after 1xx, 204 and 304, where
+    // RFC 7230 section 3.3.3 (and our reader) has none: tell it so, as for
+    // HEAD. 1: this message has no body.
+    if (p->status_code < 200) return 1;
     const bool head = e->finals < e->head.size() && e->head[e->finals];
     ++e->finals;
-    return head ? 1 : 0;  // 1: this message has no body
+    return head || p->status_code == 204 || p->status_code == 304 ? 1 : 0;
   };
   settings.on_body = [](llhttp_t* p, const char* at, std::size_t n) {
     static_cast<Expectation*>(p->data)->messages.back().body.append(at, n);
@@ -54,8 +58,33 @@ bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
   llhttp_t parser;
   llhttp_init(&parser, HTTP_RESPONSE, &settings);
   parser.data = &e;
-  if (llhttp_execute(&parser, wire.data(), wire.size()) != HPE_OK) return false;
-  return !endOfStream || llhttp_finish(&parser) == HPE_OK;
+  llhttp_errno_t err = llhttp_execute(&parser, wire.data(), wire.size());
+  if (err == HPE_OK && endOfStream) err = llhttp_finish(&parser);
+  if (err != HPE_OK) {
+    std::fprintf(stderr, "llhttp: %s at byte %zu\n", llhttp_get_error_reason(&parser),
+                 static_cast<std::size_t>(llhttp_get_error_pos(&parser) - wire.data()));
+  }
+  return err == HPE_OK;
+}
+
+// Where llhttp departs from RFC 7230 and our reader does not: it refuses a
+// tab around a Content-Length value and does not see "chunked" with one
+// behind it (tabs are optional white space there), and it refuses some
+// well-formed chunk extensions. No comparison for such streams.
+bool llhttpQuirk(std::string_view wire) {
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t end = std::min(wire.find("\r\n", at), wire.size());
+    const std::string_view line = wire.substr(at, end - at);
+    at = end + 2;
+    const std::size_t hex = line.find_first_not_of("0123456789abcdefABCDEF");
+    if (hex != 0 && hex != std::string_view::npos && line[hex] == ';') return true;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find('\t') == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length" || name == "transfer-encoding") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -80,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool clean = true;
   bool endOfStream = false;  // the last answer ran to the end of the stream
   bool bounded = false;      // an answer was dropped for its size
+  // A plugin on the plain response writer sends "Connection: close" with a
+  // 100 Continue (it has no length); we read on, llhttp stops: no comparison.
+  bool closingInterim = false;
   for (std::size_t i = 0; pos < wire.size() && clean; ++i) {
     const bool head = (headMask >> (i % 8)) & 1;
     reader.Begin(head ? "HEAD" : "GET");
@@ -110,12 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(res.Status >= 200 && res.Status <= 999);
     FUZZ_CHECK(res.Body.size() <= limits.MaxBodyBytes);
     FUZZ_CHECK(res.Interims.size() <= limits.MaxInterims);
+    for (const host::Interim& i : res.Interims) {
+      closingInterim = closingInterim || !host::FieldValue(i.Headers, "Connection").empty();
+    }
     answers.push_back(std::move(res));
     heads.push_back(head);
     acceptedEnd = pos;
     if (answers.back().LastOnStream) break;  // the host reads nothing after it
   }
-  if (answers.empty() || bounded) return 0;
+  if (answers.empty() || bounded || closingInterim || llhttpQuirk(wire.substr(0, acceptedEnd))) {
+    return 0;
+  }
 
   // Everything we accepted, llhttp must read as the same messages.
   Expectation e;

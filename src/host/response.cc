@@ -12,14 +12,15 @@
 namespace host {
 namespace {
 
-// The first bytes of every status line; '#' stands for a digit.
+// The first bytes of every status line; '#' stands for the minor version,
+// 0 or 1 (llhttp, for one, refuses any other).
 constexpr std::string_view kStatusStart = "HTTP/1.# ";
 constexpr std::size_t kMaxChunkLine = 4096;  // size, extensions and line end
 
 bool startsLikeStatusLine(std::string_view line, std::size_t from) {
   for (std::size_t i = from; i < std::min(line.size(), kStatusStart.size()); ++i) {
     const bool ok =
-        kStatusStart[i] == '#' ? line[i] >= '0' && line[i] <= '9' : line[i] == kStatusStart[i];
+        kStatusStart[i] == '#' ? line[i] == '0' || line[i] == '1' : line[i] == kStatusStart[i];
     if (!ok) return false;
   }
   return true;
@@ -29,23 +30,73 @@ bool hasBody(std::string_view method, int status) {
   return method != "HEAD" && status != 204 && status != 304 && (status < 100 || status > 199);
 }
 
-// One Content-Length field holding one decimal number. Repeats and lists
-// are refused even when their values agree: some readers take the first,
-// some refuse, and two readers must never frame one stream differently.
-base::Result<std::optional<std::uint64_t>> contentLength(const Fields& fields) {
+struct Framing {
   std::optional<std::uint64_t> length;
+  bool chunked = false;
+};
+
+// The framing fields of any head, interim ones included: at most one
+// Content-Length holding one decimal number, and "chunked" as the only
+// Transfer-Encoding, never both. Repeats and lists are refused even when
+// their values agree: some readers take the first, some refuse, and two
+// readers must never frame one stream differently. A writer that breaks
+// these is not to be trusted about the next answer either, so they are
+// checked where no body follows too.
+base::Result<Framing> framingOf(const Fields& fields) {
+  Framing out;
+  bool coded = false;
   for (const Field& f : fields) {
+    if (base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
+      if (coded || !base::EqualsIgnoreCase(f.Value, "chunked")) {
+        return {{},
+                base::Error("unsupported Transfer-Encoding " + internal::quoteForError(f.Value))};
+      }
+      coded = out.chunked = true;
+    }
     if (!base::EqualsIgnoreCase(f.Name, "Content-Length")) continue;
-    if (length) return {{}, base::Error("repeated Content-Length")};
+    if (out.length) return {{}, base::Error("repeated Content-Length")};
     std::uint64_t n = 0;
     const std::string_view v = f.Value;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
       return {{}, base::Error("invalid Content-Length " + internal::quoteForError(f.Value))};
     }
-    length = n;
+    out.length = n;
   }
-  return {length, {}};
+  if (out.chunked && out.length) {
+    return {{}, base::Error("response has both Transfer-Encoding and Content-Length")};
+  }
+  return {out, {}};
+}
+
+// RFC 7230 section 4.1.1: *( ";" name [ "=" ( token / quoted-string ) ] ).
+bool validExtensions(std::string_view ext) {
+  const auto token = [&] {
+    std::size_t n = 0;
+    while (n < ext.size() && internal::isTokenChar(static_cast<unsigned char>(ext[n]))) ++n;
+    ext.remove_prefix(n);
+    return n > 0;
+  };
+  while (!ext.empty()) {
+    if (ext.front() != ';') return false;
+    ext.remove_prefix(1);
+    if (!token()) return false;
+    if (ext.empty() || ext.front() != '=') continue;
+    ext.remove_prefix(1);
+    if (ext.empty() || ext.front() != '"') {
+      if (!token()) return false;
+      continue;
+    }
+    std::size_t i = 1;  // a quoted string, with backslash escapes
+    for (; i < ext.size() && ext[i] != '"'; ++i) {
+      if (ext[i] == '\\') ++i;
+      if (i < ext.size() && !internal::isValueChar(static_cast<unsigned char>(ext[i])))
+        return false;
+    }
+    if (i >= ext.size()) return false;
+    ext.remove_prefix(i + 1);
+  }
+  return true;
 }
 
 bool hasConnectionOption(const Fields& fields, std::string_view option) {
@@ -137,7 +188,8 @@ base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
   // Garbage fails at once: a stream that never sends a line end must not
   // keep the reader waiting for one.
   if (checked < kStatusStart.size() && !startsLikeStatusLine(line_, checked)) {
-    return {take, fail(base::Error("not an HTTP/1.x response: " + internal::quoteForError(line_)))};
+    return {take, fail(base::Error("not an HTTP/1.0 or 1.1 response: " +
+                                   internal::quoteForError(line_)))};
   }
   if (newline == std::string_view::npos) return {take, {}};
   if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
@@ -158,8 +210,16 @@ base::Error ResponseReader::headComplete() {
     return fail(std::move(err));
   }
   line_.clear();
+  auto [framing, framingErr] = framingOf(head.Headers);
+  if (framingErr) return fail(std::move(framingErr));
   if (head.Status == 101) return fail(base::Error("unsupported status 101 Switching Protocols"));
   if (head.Status < 200) {
+    // HTTP/1.0 has no interim answers; a reader that knew only 1.0 would
+    // take this one for the final answer.
+    if (response_.MinorVersion == 0) {
+      return fail(
+          base::Error(base::Sprintf("interim status %d in an HTTP/1.0 response", {head.Status})));
+    }
     if (response_.Interims.size() >= limits_.MaxInterims) {
       return fail(base::Error(
           base::Sprintf("more than %d interim (1xx) responses", {limits_.MaxInterims})));
@@ -170,38 +230,23 @@ base::Error ResponseReader::headComplete() {
   response_.Status = head.Status;
   response_.Reason = std::move(head.Reason);
   response_.Headers = std::move(head.Headers);
-  return chooseFraming();
+  chooseFraming(framing.length, framing.chunked);
+  return {};
 }
 
-base::Error ResponseReader::chooseFraming() {
+void ResponseReader::chooseFraming(std::optional<std::uint64_t> length, bool chunked) {
   response_.LastOnStream = endsStream(response_);
   if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
     state_ = State::kDone;
-    return {};
-  }
-  auto [length, lengthErr] = contentLength(response_.Headers);
-  if (lengthErr) return fail(std::move(lengthErr));
-  bool chunked = false;
-  for (const Field& f : response_.Headers) {
-    if (!base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) continue;
-    if (chunked || !base::EqualsIgnoreCase(f.Value, "chunked")) {
-      return fail(base::Error("unsupported Transfer-Encoding " + internal::quoteForError(f.Value)));
-    }
-    chunked = true;
-  }
-  if (chunked && length) {
-    return fail(base::Error("response has both Transfer-Encoding and Content-Length"));
-  }
-  if (chunked) {
+  } else if (chunked) {
     state_ = State::kChunkSize;
   } else if (length) {
     remaining_ = *length;
-    state_ = *length == 0 ? State::kDone : State::kFixed;
+    state_ = remaining_ == 0 ? State::kDone : State::kFixed;
   } else {
     state_ = State::kToEnd;
     response_.LastOnStream = true;
   }
-  return {};
 }
 
 std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) {
@@ -227,10 +272,14 @@ base::Result<std::size_t> ResponseReader::feedChunkLine(std::string_view bytes) 
   if (!size.ends_with("\r\n"))
     return {take, fail(base::Error("chunk size line ends in a bare LF"))};
   size.remove_suffix(2);
-  size = size.substr(0, size.find(';'));  // extensions carry nothing we use
+  // Extensions carry nothing we use, but must be well formed.
+  const std::size_t semicolon = std::min(size.find(';'), size.size());
+  const std::string_view extensions = size.substr(semicolon);
+  size = size.substr(0, semicolon);
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-  if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
+  if (size.empty() || ec != std::errc() || end != size.data() + size.size() ||
+      !validExtensions(extensions)) {
     return {take, fail(base::Error("invalid chunk size " + internal::quoteForError(line_)))};
   }
   line_.clear();
@@ -268,11 +317,17 @@ base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
     state_ = State::kDone;
     return {take, {}};
   }
-  Fields ignored;
+  Fields trailer;
   base::Error err =
-      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), ignored);
+      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), trailer);
   line_.clear();
   if (err) return {take, fail(std::move(err))};
+  // RFC 7230 section 4.1.2: framing fields never come in a trailer.
+  const std::string& name = trailer.front().Name;
+  if (base::EqualsIgnoreCase(name, "Content-Length") ||
+      base::EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    return {take, fail(base::Error(name + " in a trailer"))};
+  }
   return {take, {}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,7 @@ struct ResponseLimits {
   std::size_t MaxInterims = 32;  // 1xx answers before one final answer
 };
 
-// Reads HTTP/1.x responses from a byte stream that arrives in pieces, one
+// Reads HTTP/1.0 and HTTP/1.1 responses from a byte stream that arrives in pieces, one
 // response at a time, in the order of the requests they answer. The caller
 // owns the bytes: Feed takes what it can from the front and says how much.
 //
@@ -89,7 +90,7 @@ class ResponseReader {
   // Fails on a malformed message with a text naming the fault and quoting
   // the offending bytes, or with kind kTooLarge for a header block past its
   // bound; the reader then takes nothing more until the next Begin. A
-  // stream that does not start with "HTTP/1." fails at its first wrong byte,
+  // stream that does not start like a status line fails at its first wrong byte,
   // without waiting for a line end.
   base::Result<std::size_t> Feed(std::string_view bytes);
 
@@ -124,7 +125,7 @@ class ResponseReader {
 
   base::Result<std::size_t> feedHead(std::string_view bytes);
   base::Error headComplete();
-  base::Error chooseFraming();
+  void chooseFraming(std::optional<std::uint64_t> length, bool chunked);
   std::size_t takeBody(std::string_view bytes, std::size_t count);
   base::Result<std::size_t> feedChunkLine(std::string_view bytes);
   base::Result<std::size_t> feedChunkDataEnd(std::string_view bytes);

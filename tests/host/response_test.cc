@@ -76,8 +76,9 @@ TEST(ResponseReader, FramesEachKindOfAnswer) {
        "No Content", "", false, false},
       {"304 has no body", "HTTP/1.1 304 Not Modified\r\n\r\n", "GET", 304, "Not Modified", "",
        false, false},
-      {"chunked with extension and trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n1;x=1\r\n!\r\n"
+      {"chunked with extensions and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "Chunked\r\n\r\n5;a;b=\"q\\\"\"\r\nhello\r\n1;x=1\r\n!\r\n"
        "0\r\nX-Trailer: t\r\n\r\n",
        "GET", 200, "OK", "hello!", false, false},
       {"length with close",
@@ -164,8 +165,9 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
   const struct {
     std::string_view name, wire, want;
   } cases[] = {
-      {"not HTTP", "garbage instead of an answer\n", "not an HTTP/1.x response"},
-      {"another version", "HTTP/2 200 OK\r\n\r\n", "not an HTTP/1.x response"},
+      {"not HTTP", "garbage instead of an answer\n", "not an HTTP/1.0 or 1.1 response"},
+      {"another version", "HTTP/2 200 OK\r\n\r\n", "not an HTTP/1.0 or 1.1 response"},
+      {"another minor version", "HTTP/1.2 200 OK\r\n\r\n", "not an HTTP/1.0 or 1.1 response"},
       {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", "bare LF"},
       {"bare LF in a field", "HTTP/1.1 200 OK\r\nA: b\n\r\n", "bare LF: \"A: b\\n\""},
       {"short status", "HTTP/1.1 20 OK\r\n\r\n", "malformed status line \"HTTP/1.1 20 OK\""},
@@ -197,17 +199,26 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       {"coding and length",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        "both Transfer-Encoding and Content-Length"},
+      {"interim answer in HTTP/1.0", "HTTP/1.0 100 Continue\r\n\r\n",
+       "interim status 100 in an HTTP/1.0 response"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "unsupported status 101"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "invalid chunk size"},
       {"chunk size past 64 bits",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
        "invalid chunk size"},
+      {"empty chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0;\r\n",
+       "invalid chunk size \"0;\\r\\n\""},
+      {"open quote in a chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0;a=\"b\r\n", "invalid chunk size"},
       {"blank after chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\n",
        "invalid chunk size"},
       {"malformed trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nno colon\r\n\r\n",
        "malformed header line \"no colon\""},
+      {"framing field in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\ncontent-length: 1\r\n\r\n",
+       "content-length in a trailer"},
       {"chunk longer than said",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
        "chunk data not followed by CR LF"},
@@ -231,7 +242,7 @@ TEST(ResponseReader, GarbageFailsAtItsFirstWrongByte) {
   EXPECT_EQ(n, 7u);
   // No line end follows, and none is waited for.
   auto [m, bad] = reader.Feed("x");
-  EXPECT_EQ(bad.message(), R"(not an HTTP/1.x response: "HTTP/1.x")");
+  EXPECT_EQ(bad.message(), R"(not an HTTP/1.0 or 1.1 response: "HTTP/1.x")");
   // A failed reader takes nothing more until it begins again.
   EXPECT_EQ(reader.Feed("HTTP/1.1 200 OK\r\n\r\n").value, 0u);
   reader.Begin("GET");

@@ -196,8 +196,8 @@ TEST_F(SupervisionTest, GarbageInsteadOfAnAnswerIsAFramingErrorWithoutHanging) {
   const struct {
     std::string kind, want;
   } cases[] = {
-      {"text", R"(not an HTTP/1.x response: "this is no answer\n")"},
-      {"no-newline", R"(not an HTTP/1.x response: "garbage")"},
+      {"text", R"(not an HTTP/1.0 or 1.1 response: "this is no answer\n")"},
+      {"no-newline", R"(not an HTTP/1.0 or 1.1 response: "garbage")"},
       {"bad-header", R"(malformed header line "X-Bad\x01: 1")"},
       {"bad-length", R"(invalid Content-Length "1x")"},
       {"endless-header", "response header block larger than 65536 bytes"},

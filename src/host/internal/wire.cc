@@ -19,7 +19,7 @@ base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVers
   const auto malformed = [&] {
     return base::Error("malformed status line " + quoteForError(line));
   };
-  if (line.size() < 12 || !line.starts_with(kVersionPrefix) || !isDigit(line[7]) ||
+  if (line.size() < 12 || !line.starts_with(kVersionPrefix) || (line[7] != '0' && line[7] != '1') ||
       line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11])) {
     return malformed();
   }
