@@ -62,6 +62,7 @@ TEST_F(PluginTest, SetsEnvironmentAndWorkingFolder) {
   // A relative program path names the program from the host's folder, not
   // from the plugin's.
   o.Executable = std::filesystem::relative(TEST_PLUGIN).string();
+  if (o.Executable.find('/') == std::string::npos) o.Executable = "./" + o.Executable;
   ASSERT_NE(o.Executable.front(), '/');
   Plugin plugin(o);
   ASSERT_FALSE(plugin.Start());
