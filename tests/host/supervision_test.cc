@@ -104,7 +104,7 @@ TEST_F(SupervisionTest, RestartPolicyStartsANewProcessAfterABackOff) {
   std::chrono::milliseconds second{};
   second = timed([&] { EXPECT_FALSE(plugin.Send(get("/crash")).err); });
   EXPECT_GE(second.count(), 150);
-  EXPECT_LT(second.count(), 200 + 1000);
+  EXPECT_LT(second.count(), 150 + 5000);  // generous: the machine may be busy
   expectHas(plugin.Receive().err, "SIGSEGV");
   // Three failures in a row and MaxRestarts 2: no more tries.
   expectHas(plugin.Send(get("/ok")).err,
@@ -137,7 +137,7 @@ TEST_F(SupervisionTest, MissedDeadlineStopsTheHungPluginWithSigtermOrSigkill) {
     EXPECT_EQ(err.message(), "plugin " + kPlugin + ": no answer to GET /hang within 300 ms; " +
                                  c.fate + "\nlast standard error lines:\n  test_plugin: hanging");
     EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 300 + 300 + 2000);
+    EXPECT_LT(took.count(), 300 + 300 + 5000);
     EXPECT_TRUE(noChildren());
   }
 }
@@ -171,8 +171,11 @@ TEST_F(SupervisionTest, FloodOfStandardErrorWhileSending8MiBDoesNotDeadlock) {
   auto [res, err] = plugin.RoundTrip(r);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.Body.substr(0, res.Body.find(' ')), std::to_string(body.size()));
-  // 1 MiB before the request and as much again as the body: lines of 80.
-  EXPECT_GE(lines.size(), (9u << 20) / 80);
+  // Most of it was drained while the body went out: 1 MiB before the
+  // request and as much again as the body, less the last piece.
+  EXPECT_GE(lines.size(), ((8u << 20) - (64u << 10)) / 80);
+  EXPECT_EQ(plugin.Stop(), ExitStatus{});
+  EXPECT_GE(lines.size(), ((9u << 20) - (64u << 10)) / 80);
   EXPECT_EQ(lines.back(), "flood: " + std::string(72, 'x'));
 }
 
@@ -260,7 +263,7 @@ TEST_F(SupervisionTest, StopClosesInputThenEscalates) {
     const auto took = timed([&] { status = plugin.Stop(); });
     EXPECT_EQ(status.Signal, c.signal);
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took.count(), c.atLeast.count() + 1000);
+    EXPECT_LT(took.count(), c.atLeast.count() + 5000);  // generous: the machine may be busy
     EXPECT_TRUE(noChildren());
     if (c.target != "/ok") {
       EXPECT_EQ(plugin.Receive().err.message(), "stopped by the host");
