@@ -39,10 +39,11 @@ std::string floorRequests(std::size_t count) {
 
 // Sends `count` requests keeping up to `window` in flight; false on a failure.
 bool hostRun(host::Plugin& plugin, std::size_t count, std::size_t window) {
+  static const host::Request request = echoRequest();
   std::size_t sent = 0;
   for (std::size_t received = 0; received < count; ++received) {
     for (; sent < count && sent - received < window; ++sent) {
-      if (plugin.Send(echoRequest()).err) return false;
+      if (plugin.Send(request).err) return false;
     }
     auto [res, err] = plugin.Receive();
     if (err || res.Status != 200 || res.Body != kBody) return false;

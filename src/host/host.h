@@ -134,7 +134,7 @@ class Plugin {
   // when the request cannot be encoded (see EncodeRequestHead), when the
   // plugin was never started or was stopped, or when it failed and may not
   // be restarted (the error then tells why it failed).
-  base::Result<std::string> Send(Request request);
+  base::Result<std::string> Send(const Request& request);
   // Queues `bytes` unchecked, as one request whose answer is read as the
   // answer to `method`; returns an empty id, and the answer's X-Request-Id
   // is not checked. For testing how a plugin copes with broken input.
@@ -155,7 +155,7 @@ class Plugin {
   base::Result<Response> Receive();
 
   // Send followed by Receive.
-  base::Result<Response> RoundTrip(Request request);
+  base::Result<Response> RoundTrip(const Request& request);
 
   // Does the waiting work that is possible now without blocking: writes
   // queued requests, reads answers and standard error. A host that is idle

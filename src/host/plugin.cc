@@ -8,6 +8,7 @@
 #include "vesh/host/host.h"
 #include "vesh/host/internal/channel.h"
 #include "vesh/host/internal/stderr_lines.h"
+#include "vesh/host/internal/wire.h"
 
 namespace host {
 namespace {
@@ -105,14 +106,13 @@ base::Error Plugin::ensureRunning() {
   return open();
 }
 
-base::Result<std::string> Plugin::Send(Request request) {
+base::Result<std::string> Plugin::Send(const Request& request) {
   std::string id = idPrefix_ + "-" + std::to_string(++nextId_);
-  auto [head, err] = EncodeRequestHead(request, id);
+  auto [wire, err] = internal::encodeRequest(request, id, true);
   if (err) return {"", err};
   id = std::string(RequestId(request, id));
-  head += request.Body;
   return queue(std::move(id), request.Method, describeRequest(request.Method, request.Target),
-               std::move(head), std::move(request.BodyStream));
+               std::move(wire), request.BodyStream);
 }
 
 base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method) {
@@ -147,8 +147,8 @@ base::Result<Response> Plugin::Receive() {
   return r;
 }
 
-base::Result<Response> Plugin::RoundTrip(Request request) {
-  if (auto [id, err] = Send(std::move(request)); err) return {{}, err};
+base::Result<Response> Plugin::RoundTrip(const Request& request) {
+  if (auto [id, err] = Send(request); err) return {{}, err};
   return Receive();
 }
 

@@ -52,6 +52,11 @@ std::string_view RequestId(const Request& request, std::string_view id) {
 }
 
 base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id) {
+  return internal::encodeRequest(request, id, false);
+}
+
+base::Result<std::string> internal::encodeRequest(const Request& request, std::string_view id,
+                                                  bool withBody) {
   if (!internal::isToken(request.Method)) {
     return {"", base::Error("invalid method " + internal::quoteForError(request.Method))};
   }
@@ -66,8 +71,10 @@ base::Result<std::string> EncodeRequestHead(const Request& request, std::string_
     hasHost = hasHost || base::EqualsIgnoreCase(f.Name, "Host");
     hasId = hasId || base::EqualsIgnoreCase(f.Name, "X-Request-Id");
   }
+  std::size_t size = 128 + request.Target.size() + (withBody ? request.Body.size() : 0);
+  for (const Field& f : request.Headers) size += f.Name.size() + f.Value.size() + 4;
   std::string head;
-  head.reserve(128 + request.Target.size());
+  head.reserve(size);
   head.append(request.Method).append(" ").append(request.Target).append(" HTTP/1.1\r\n");
   // HTTP/1.1 asks every request for a Host; a plugin has no name of its own.
   if (!hasHost) head.append("Host: plugin\r\n");
@@ -79,6 +86,7 @@ base::Result<std::string> EncodeRequestHead(const Request& request, std::string_
     appendField(head, "Content-Length", std::to_string(request.Body.size()));
   }
   head.append("\r\n");
+  if (withBody) head.append(request.Body);
   return {std::move(head), {}};
 }
 

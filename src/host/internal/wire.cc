@@ -1,8 +1,8 @@
 #include "vesh/host/internal/wire.h"
 
+#include <array>
 #include <cstddef>
 
-#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 
 namespace host::internal {
@@ -37,14 +37,16 @@ base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVers
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (base::AsciiLower(static_cast<char>(c)) >= 'a' &&
-      base::AsciiLower(static_cast<char>(c)) <= 'z') {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A table, since every field name of every answer goes through it.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -89,6 +91,7 @@ base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) 
   std::size_t end = block.find("\r\n");
   if (base::Error err = parseStatusLine(block.substr(0, end), head, minorVersion)) return err;
   head.Headers.clear();
+  head.Headers.reserve(8);
   while (end != std::string_view::npos && end + 2 < block.size()) {
     const std::size_t start = end + 2;
     end = block.find("\r\n", start);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vesh/base/error.h"
+#include "vesh/host/request.h"
 #include "vesh/host/response.h"
 
 namespace host::internal {
@@ -42,6 +43,10 @@ std::string quoteForError(std::string_view bytes);
 // `fields`. Fails on folding, a missing colon, a name that is not a token
 // or has blanks before the colon, or a control byte in the value.
 base::Error parseField(std::string_view line, Fields& fields);
+
+// The request as EncodeRequestHead writes it, followed by its body in
+// memory when `withBody` is set: the bytes a request goes out as.
+base::Result<std::string> encodeRequest(const Request& request, std::string_view id, bool withBody);
 
 // Fills the status, reason, version and fields of `response` from a header
 // block: the status line and the field lines, each ending in CR LF, without
