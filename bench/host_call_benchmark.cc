@@ -8,6 +8,7 @@
 //   build/bench/host_call_benchmark --benchmark_repetitions=9
 //     --benchmark_report_aggregates_only=true
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ bool hostRun(host::Plugin& plugin, std::size_t count, std::size_t window) {
 // range(0): requests in flight on the host's side (1: one at a time; the
 // floor then also waits for each answer before the next request).
 void BM_EchoRoundTripsAgainstCClient(benchmark::State& state) {
+  // As a host agent does (and vesh-call): a plugin that has gone shows up as
+  // a failed write, not as a signal that ends the host.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto window = static_cast<std::size_t>(state.range(0));
   const std::size_t batch = window == 1 ? 200 : 2000;
   host::PluginOptions o;

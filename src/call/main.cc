@@ -3,6 +3,7 @@
 // its standard streams (see internal/options.h for the command line).
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "vesh/call/internal/options.h"
 
 int main(int argc, char** argv) {
+  // A plugin or a reader of our output that has gone shows up as a failed
+  // write; the host library then reports which plugin and why.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto [options, err] = call::ParseArgs(args);
   if (err) {

@@ -27,7 +27,8 @@
 // finishes the answer, and the next Send starts a new process.
 //
 // One thread at a time per Plugin; the class starts no thread of its own.
-// Writing to a plugin that has gone never raises SIGPIPE in the host.
+// Writing to a plugin that has gone never raises SIGPIPE in the host (a host
+// that ignores SIGPIPE saves three system calls per write).
 
 #include <sys/types.h>
 

@@ -43,7 +43,12 @@ void Channel::Enqueue(Exchange x) {
     x.result = {Response(), base::Error("plugin " + options_.Executable + ": " + x.what +
                                         " not sent: its input is closed")};
   }
+  const bool idle = Empty();
   exchanges_.push_back(std::move(x));
+  // A plugin waiting for work gets it at once. Requests sent while others
+  // are in flight wait for the loop, which writes them together: one write
+  // per request would wake the plugin once per request.
+  if (idle && !exchanges_.back().result) writeSome();
 }
 
 void Channel::SettleFront() {
