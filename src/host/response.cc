@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <utility>
 
 #include "vesh/base/ascii.h"
@@ -28,93 +27,6 @@ bool startsLikeStatusLine(std::string_view line, std::size_t from) {
 
 bool hasBody(std::string_view method, int status) {
   return method != "HEAD" && status != 204 && status != 304 && (status < 100 || status > 199);
-}
-
-struct Framing {
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
-};
-
-// The framing fields of any head, interim ones included: at most one
-// Content-Length holding one decimal number, and "chunked" as the only
-// Transfer-Encoding, never both. Repeats and lists are refused even when
-// their values agree: some readers take the first, some refuse, and two
-// readers must never frame one stream differently. A writer that breaks
-// these is not to be trusted about the next answer either, so they are
-// checked where no body follows too.
-base::Result<Framing> framingOf(const Fields& fields) {
-  Framing out;
-  bool coded = false;
-  for (const Field& f : fields) {
-    if (base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
-      if (coded || !base::EqualsIgnoreCase(f.Value, "chunked")) {
-        return {{},
-                base::Error("unsupported Transfer-Encoding " + internal::quoteForError(f.Value))};
-      }
-      coded = out.chunked = true;
-    }
-    if (!base::EqualsIgnoreCase(f.Name, "Content-Length")) continue;
-    if (out.length) return {{}, base::Error("repeated Content-Length")};
-    std::uint64_t n = 0;
-    const std::string_view v = f.Value;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return {{}, base::Error("invalid Content-Length " + internal::quoteForError(f.Value))};
-    }
-    out.length = n;
-  }
-  if (out.chunked && out.length) {
-    return {{}, base::Error("response has both Transfer-Encoding and Content-Length")};
-  }
-  return {out, {}};
-}
-
-// RFC 7230 section 4.1.1: *( ";" name [ "=" ( token / quoted-string ) ] ).
-bool validExtensions(std::string_view ext) {
-  const auto token = [&] {
-    std::size_t n = 0;
-    while (n < ext.size() && internal::isTokenChar(static_cast<unsigned char>(ext[n]))) ++n;
-    ext.remove_prefix(n);
-    return n > 0;
-  };
-  while (!ext.empty()) {
-    if (ext.front() != ';') return false;
-    ext.remove_prefix(1);
-    if (!token()) return false;
-    if (ext.empty() || ext.front() != '=') continue;
-    ext.remove_prefix(1);
-    if (ext.empty() || ext.front() != '"') {
-      if (!token()) return false;
-      continue;
-    }
-    std::size_t i = 1;  // a quoted string, with backslash escapes
-    for (; i < ext.size() && ext[i] != '"'; ++i) {
-      if (ext[i] == '\\') ++i;
-      if (i < ext.size() && !internal::isValueChar(static_cast<unsigned char>(ext[i])))
-        return false;
-    }
-    if (i >= ext.size()) return false;
-    ext.remove_prefix(i + 1);
-  }
-  return true;
-}
-
-bool hasConnectionOption(const Fields& fields, std::string_view option) {
-  bool found = false;
-  for (const Field& f : fields) {
-    if (!base::EqualsIgnoreCase(f.Name, "Connection")) continue;
-    internal::forEachItem(f.Value, [&](std::string_view item) {
-      found = found || base::EqualsIgnoreCase(item, option);
-    });
-  }
-  return found;
-}
-
-// RFC 7230 section 6.3: an HTTP/1.0 answer ends the stream unless it asks
-// to keep it; an HTTP/1.1 answer only when it says "close".
-bool endsStream(const Response& r) {
-  if (hasConnectionOption(r.Headers, "close")) return true;
-  return r.MinorVersion == 0 && !hasConnectionOption(r.Headers, "keep-alive");
 }
 
 }  // namespace
@@ -210,7 +122,7 @@ base::Error ResponseReader::headComplete() {
     return fail(std::move(err));
   }
   line_.clear();
-  auto [framing, framingErr] = framingOf(head.Headers);
+  auto [framing, framingErr] = internal::framingOf(head.Headers);
   if (framingErr) return fail(std::move(framingErr));
   if (head.Status == 101) return fail(base::Error("unsupported status 101 Switching Protocols"));
   if (head.Status < 200) {
@@ -235,7 +147,7 @@ base::Error ResponseReader::headComplete() {
 }
 
 void ResponseReader::chooseFraming(std::optional<std::uint64_t> length, bool chunked) {
-  response_.LastOnStream = endsStream(response_);
+  response_.LastOnStream = internal::endsStream(response_.Headers, response_.MinorVersion);
   if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
     state_ = State::kDone;
   } else if (chunked) {
@@ -279,7 +191,7 @@ base::Result<std::size_t> ResponseReader::feedChunkLine(std::string_view bytes) 
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
   if (size.empty() || ec != std::errc() || end != size.data() + size.size() ||
-      !validExtensions(extensions)) {
+      !internal::validChunkExtensions(extensions)) {
     return {take, fail(base::Error("invalid chunk size " + internal::quoteForError(line_)))};
   }
   line_.clear();

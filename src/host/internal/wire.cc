@@ -1,8 +1,10 @@
 #include "vesh/host/internal/wire.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 
 namespace host::internal {
@@ -33,6 +35,17 @@ base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVers
   head.Status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   head.Reason = std::string(reason);
   return {};
+}
+
+bool hasConnectionOption(const Fields& fields, std::string_view option) {
+  bool found = false;
+  for (const Field& f : fields) {
+    if (!base::EqualsIgnoreCase(f.Name, "Connection")) continue;
+    forEachItem(f.Value, [&](std::string_view item) {
+      found = found || base::EqualsIgnoreCase(item, option);
+    });
+  }
+  return found;
 }
 
 }  // namespace
@@ -98,6 +111,75 @@ base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) 
     if (base::Error err = parseField(block.substr(start, end - start), head.Headers)) return err;
   }
   return {};
+}
+
+// The framing fields of any head, interim ones included: at most one
+// Content-Length holding one decimal number, and "chunked" as the only
+// Transfer-Encoding, never both. Repeats and lists are refused even when
+// their values agree: some readers take the first, some refuse, and two
+// readers must never frame one stream differently. A writer that breaks
+// these is not to be trusted about the next answer either, so they are
+// checked where no body follows too.
+base::Result<Framing> framingOf(const Fields& fields) {
+  Framing out;
+  bool coded = false;
+  for (const Field& f : fields) {
+    if (base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
+      if (coded || !base::EqualsIgnoreCase(f.Value, "chunked")) {
+        return {{}, base::Error("unsupported Transfer-Encoding " + quoteForError(f.Value))};
+      }
+      coded = out.chunked = true;
+    }
+    if (!base::EqualsIgnoreCase(f.Name, "Content-Length")) continue;
+    if (out.length) return {{}, base::Error("repeated Content-Length")};
+    std::uint64_t n = 0;
+    const std::string_view v = f.Value;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      return {{}, base::Error("invalid Content-Length " + quoteForError(f.Value))};
+    }
+    out.length = n;
+  }
+  if (out.chunked && out.length) {
+    return {{}, base::Error("response has both Transfer-Encoding and Content-Length")};
+  }
+  return {out, {}};
+}
+
+// RFC 7230 section 4.1.1: *( ";" name [ "=" ( token / quoted-string ) ] ).
+bool validChunkExtensions(std::string_view ext) {
+  const auto token = [&] {
+    std::size_t n = 0;
+    while (n < ext.size() && isTokenChar(static_cast<unsigned char>(ext[n]))) ++n;
+    ext.remove_prefix(n);
+    return n > 0;
+  };
+  while (!ext.empty()) {
+    if (ext.front() != ';') return false;
+    ext.remove_prefix(1);
+    if (!token()) return false;
+    if (ext.empty() || ext.front() != '=') continue;
+    ext.remove_prefix(1);
+    if (ext.empty() || ext.front() != '"') {
+      if (!token()) return false;
+      continue;
+    }
+    std::size_t i = 1;  // a quoted string, with backslash escapes
+    for (; i < ext.size() && ext[i] != '"'; ++i) {
+      if (ext[i] == '\\') ++i;
+      if (i < ext.size() && !isValueChar(static_cast<unsigned char>(ext[i]))) return false;
+    }
+    if (i >= ext.size()) return false;
+    ext.remove_prefix(i + 1);
+  }
+  return true;
+}
+
+// RFC 7230 section 6.3: an HTTP/1.0 answer ends the stream unless it asks
+// to keep it; an HTTP/1.1 answer only when it says "close".
+bool endsStream(const Fields& fields, int minorVersion) {
+  if (hasConnectionOption(fields, "close")) return true;
+  return minorVersion == 0 && !hasConnectionOption(fields, "keep-alive");
 }
 
 }  // namespace host::internal

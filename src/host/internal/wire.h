@@ -4,6 +4,8 @@
 // response reader of the host.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,21 @@ base::Error parseField(std::string_view line, Fields& fields);
 // The request as EncodeRequestHead writes it, followed by its body in
 // memory when `withBody` is set: the bytes a request goes out as.
 base::Result<std::string> encodeRequest(const Request& request, std::string_view id, bool withBody);
+
+// The framing fields of a head (every head, interim ones included): at
+// most one Content-Length, holding one decimal number, and "chunked" as the
+// only Transfer-Encoding, never both. Fails naming the field otherwise.
+struct Framing {
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+};
+base::Result<Framing> framingOf(const Fields& fields);
+
+// Whether the extensions after a chunk size (";a;b=c") are well formed.
+bool validChunkExtensions(std::string_view extensions);
+
+// Whether an answer with these fields ends its stream.
+bool endsStream(const Fields& fields, int minorVersion);
 
 // Fills the status, reason, version and fields of `response` from a header
 // block: the status line and the field lines, each ending in CR LF, without
