@@ -107,10 +107,12 @@ base::Error Plugin::ensureRunning() {
 }
 
 base::Result<std::string> Plugin::Send(const Request& request) {
-  std::string id = idPrefix_ + "-" + std::to_string(++nextId_);
+  std::string id;
+  id.reserve(idPrefix_.size() + 21);
+  id.append(idPrefix_).append("-").append(std::to_string(++nextId_));
   auto [wire, err] = internal::encodeRequest(request, id, true);
   if (err) return {"", err};
-  id = std::string(RequestId(request, id));
+  if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
   return queue(std::move(id), request.Method, describeRequest(request.Method, request.Target),
                std::move(wire), request.BodyStream);
 }

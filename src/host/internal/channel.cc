@@ -165,7 +165,7 @@ void Channel::settleAnswer() {
       return;
     }
   }
-  r.value.RequestId = x.id;
+  r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
   const bool last = r.value.LastOnStream;
   pipelining_ = pipelining_ || !last;
   x.result = std::move(r);
