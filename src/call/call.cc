@@ -96,10 +96,11 @@ base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& req
   for (std::size_t received = 0; received < total; ++received) {
     while (sent < total && sent - received < static_cast<std::size_t>(window)) {
       const host::Request& req = requests[sent % requests.size()];
+      // Taken before Send: a request to an idle plugin goes out inside it.
+      sentAt.push_back(Clock::now());
       auto [id, err] = plugin.Send(req);
       if (err) return err;
       if (verbose) print(STDERR_FILENO, requestHead(req, id));
-      sentAt.push_back(Clock::now());
       ++sent;
     }
     auto [res, err] = plugin.Receive();
