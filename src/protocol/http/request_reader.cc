@@ -71,18 +71,14 @@ bool isAuthority(std::string_view t) {
 
 base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   if (!validTargetChars(target)) return base::Errorf("invalid request target %q", {target});
+  std::string absolute;
+  const bool known = target.front() == '/' || absolutePath(target, absolute) ||
+                     (target == "*" && req.method == "OPTIONS") ||
+                     (req.method == "CONNECT" && isAuthority(target));
+  if (!known) return base::Errorf("invalid request target %q", {target});
   req.target = target;
-  if (target.front() == '/') {
-    req.routePath = target.substr(0, target.find('?'));
-    return {};
-  }
-  if (absolutePath(target, req.routePath)) return {};
-  if (target == "*" && req.method == "OPTIONS") {
-    req.routePath = "*";
-    return {};
-  }
-  if (req.method == "CONNECT" && isAuthority(target)) return {};
-  return base::Errorf("invalid request target %q", {target});
+  req.routePath = RoutePath(target);
+  return {};
 }
 
 // "GET /items/42?full=1 HTTP/1.1"
@@ -216,6 +212,15 @@ class HeaderReader {
 };
 
 }  // namespace
+
+std::string RoutePath(std::string_view target) {
+  if (!target.empty() && target.front() == '/') {
+    return std::string(target.substr(0, target.find('?')));
+  }
+  std::string path;
+  if (absolutePath(target, path)) return path;
+  return target == "*" ? "*" : "";
+}
 
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits) {
