@@ -62,6 +62,14 @@ check "error content type" text/plain "$(header missing Content-Type)"
 check "handler error" 500 "$(fetch fail "$base/fail")"
 check "handler error body" "echo-plugin: asked to fail" "$(cat "$work/fail.b")"
 
+# A handler that throws gets 500, and the same plugin serves the next
+# request on the connection.
+curl -sS --max-time 10 -D "$work/throw.h" -o /dev/null -w '%{http_code}\n' "$base/throw" --next \
+  -o /dev/null -w '%{http_code}\n' "$base/items/1" >"$work/throw.out"
+check "throw, then serve on" "500 200" "$(tr '\n' ' ' <"$work/throw.out" | sed 's/ $//')"
+check "throw error code" "http: handler threw std::runtime_error: echo-plugin: asked to throw" \
+  "$(header throw Ostrevan-Plugin-Error-Code)"
+
 check "noisy status" 200 "$(fetch noisy "$base/noisy")"
 check "noisy body" quiet "$(cat "$work/noisy.b")"
 check "health" '{"status":"ok"}' "$(fetch health "$base/health" >/dev/null; cat "$work/health.b")"
