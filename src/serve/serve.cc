@@ -11,36 +11,25 @@
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
-#include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/internal/dispatch.h"
 #include "vesh/serve/internal/exception_text.h"
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/sigterm_stop.h"
 #include "vesh/serve/request_id.h"
+#include "vesh/serve/responses.h"
 
 namespace serve {
 namespace {
 
 constexpr protocol::ResponseStatus kStatusNotModified = 304;
-constexpr protocol::ResponseStatus kStatusMethodNotAllowed = 405;
 constexpr protocol::ResponseStatus kStatusRequestEntityTooLarge = 413;
 constexpr protocol::ResponseStatus kStatusExpectationFailed = 417;
 constexpr protocol::ResponseStatus kStatusHeaderFieldsTooLarge = 431;
-constexpr std::string_view kHandlerExceptionCode = "Handler-Exception";
 
 using Response = std::shared_ptr<protocol::Response>;
 
 Response errorResponse(protocol::ResponseStatus code, const base::Error& cause) {
-  auto res = std::make_shared<protocol::Response>();
-  res->SetError(code, cause);
-  return res;
-}
-
-Response jsonResponse(std::string body) {
-  auto res = std::make_shared<protocol::Response>();
-  res->Status = protocol::Ok;
-  res->Headers.SetKeyValue("Content-Type", "application/json");
-  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
-  return res;
+  return ErrorResponse(code, cause).value;
 }
 
 // The status a request that could not be read is answered with.
@@ -50,80 +39,6 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
     case base::ErrorKind::kBodyTooLarge: return kStatusRequestEntityTooLarge;
     default: return protocol::StatusCodeBadRequest;
   }
-}
-
-// The house rule is that our code throws nothing; plugin code is another
-// matter. A throw from a handler (or from the body stream it returns) is the
-// plugin's fault: it is logged and answered 500 here, so that one bad
-// request never takes the plugin process and its state down with it.
-Response answerThrown(const protocol::Request& req, std::string_view where) {
-  const std::string what = internal::CurrentExceptionText();
-  logger::Get().Error(req.TransactionID, kHandlerExceptionCode, "%s %s: %s threw %s",
-                      {req.Method, req.Path, where, what});
-  return errorResponse(protocol::StatusCodeInternalError,
-                       base::Error("http: " + std::string(where) + " threw " + what));
-}
-
-Response checkHandlerResult(base::Result<Response> result) {
-  auto& [res, err] = result;
-  if (err) {
-    if (!res) res = std::make_shared<protocol::Response>();
-    res->SetError(protocol::StatusCodeInternalError, err);
-    return res;
-  }
-  if (!res) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: handler returned no response"));
-  }
-  if (res->Status >= 100 && res->Status < 200) {
-    return errorResponse(
-        protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with interim status " + std::to_string(res->Status)));
-  }
-  // 0 goes out as 200; other codes outside three digits break the status line.
-  if (res->Status < 0 || (res->Status > 0 && res->Status < 100) || res->Status > 999) {
-    return errorResponse(
-        protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with invalid status " + std::to_string(res->Status)));
-  }
-  return res;
-}
-
-Response callHandler(protocol::Request& req) {
-  if (!req.Route->Handle) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: route " + req.Route->Path + " has no handler"));
-  }
-  try {
-    return checkHandlerResult(req.Route->Handle(req));
-  } catch (...) {
-    return answerThrown(req, "handler");
-  }
-}
-
-// The route's answer, or the loop's own when no route takes the request.
-Response dispatch(const internal::RouteTable& table, protocol::Request& req) {
-  internal::RouteTable::Choice choice = table.Find(req.Method, http::RoutePath(req.Path));
-  if (choice.route != nullptr) {
-    req.Route = choice.route;
-    req.PathParams = std::move(choice.params);
-    if (choice.asGet) req.Method = "GET";
-    return callHandler(req);
-  }
-  if (!choice.pathKnown) {
-    return errorResponse(protocol::PathNotFound,
-                         base::Error("http: no route for path " + req.Path));
-  }
-  Response res;
-  if (req.Method == "OPTIONS") {
-    res = std::make_shared<protocol::Response>();
-    res->Status = protocol::StatusNoContent;
-  } else {
-    res = errorResponse(kStatusMethodNotAllowed, base::Error("http: method " + req.Method +
-                                                             " not allowed for path " + req.Path));
-  }
-  res->Headers.SetKeyValue("Allow", choice.allow);
-  return res;
 }
 
 // Reads the response's body into memory and frames it by "Content-Length",
@@ -136,7 +51,7 @@ void frame(Response& res, const protocol::Request& req) {
     try {
       read = base::ReadAll(*res->Body);
     } catch (...) {
-      res = answerThrown(req, "response body");
+      res = internal::AnswerThrown(req, "response body");
       read = base::ReadAll(*res->Body);
     }
     if (read.err) {
@@ -266,7 +181,7 @@ class Loop {
       if (stopRequested()) return {true, {}};
       return {true, answerUnreadable(server_, bodyErr, req.TransactionID, head)};
     }
-    return finish(req, dispatch(table_, req), head);
+    return finish(req, internal::Dispatch(table_, req), head);
   }
 
   // 417, and the end when a body may follow: the client may send it after
@@ -304,12 +219,13 @@ base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> ro
       if (base::Error err = table.Add(route)) return err;
     }
     // After every route of the plugin's, so that none is hidden.
-    const protocol::Route version{"GET /version",
-                                  [&](protocol::Request&) -> base::Result<Response> {
-                                    return {jsonResponse(options.VersionReport()), {}};
-                                  }};
+    const protocol::Route version{
+        "GET /version", [&](protocol::Request&) -> base::Result<Response> {
+          return TextResponse(protocol::Ok, options.VersionReport(), "application/json");
+        }};
     const protocol::Route health{"GET /health", [](protocol::Request&) -> base::Result<Response> {
-                                   return {jsonResponse(R"({"status":"ok"})"), {}};
+                                   return TextResponse(protocol::Ok, R"({"status":"ok"})",
+                                                       "application/json");
                                  }};
     if (options.VersionReport) (void)table.Add(&version);
     if (options.HealthRoute) (void)table.Add(&health);
