@@ -8,6 +8,7 @@
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/request_reader.h"
+#include "vesh/protocol/http/response.h"
 #include "vesh/protocol/http/server_http.h"
 
 namespace serve {
@@ -86,7 +87,12 @@ base::Error parseResponses(std::string_view wire, const std::vector<std::string>
       r.Body = std::string(wire.substr(pos, n));
       pos += n;
     }
+    // A client reads nothing after a response that closes, as it reads no
+    // body after HEAD: the final answer to a request the loop could not
+    // read may carry a body that the HEAD it answers did not ask for.
+    const bool closes = http::HasToken(r.Header("Connection"), "close");
     out.push_back(std::move(r));
+    if (closes) return {};
   }
   if (!interim.empty()) return base::Error("harness: interim response without a final one");
   return {};

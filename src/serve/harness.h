@@ -42,7 +42,8 @@ struct Exchange {
 // Each call runs Serve once, over a fresh server that reads the given bytes
 // and then meets the end of input; the routes, and whatever state their
 // handlers keep, stay from call to call. Responses are read as an HTTP
-// client would: framed by Content-Length, no body after HEAD, 204 or 304.
+// client would: framed by Content-Length, no body after HEAD, 204 or 304,
+// nothing after a response that says "Connection: close".
 class Harness {
  public:
   explicit Harness(std::vector<protocol::Route*> routes, ServeOptions options = {});
