@@ -69,6 +69,15 @@ bool isAuthority(std::string_view t) {
   return true;
 }
 
+// RoutePath into `out`, whose buffer is reused: this runs for every request.
+void assignRoutePath(std::string_view target, std::string& out) {
+  if (!target.empty() && target.front() == '/') {
+    out.assign(target.substr(0, target.find('?')));
+  } else if (!absolutePath(target, out)) {
+    out = target == "*" ? "*" : "";
+  }
+}
+
 base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   if (!validTargetChars(target)) return base::Errorf("invalid request target %q", {target});
   std::string absolute;
@@ -77,7 +86,7 @@ base::Error parseTarget(std::string_view target, ParsedRequest& req) {
                      (req.method == "CONNECT" && isAuthority(target));
   if (!known) return base::Errorf("invalid request target %q", {target});
   req.target = target;
-  req.routePath = RoutePath(target);
+  assignRoutePath(target, req.routePath);
   return {};
 }
 
@@ -214,12 +223,9 @@ class HeaderReader {
 }  // namespace
 
 std::string RoutePath(std::string_view target) {
-  if (!target.empty() && target.front() == '/') {
-    return std::string(target.substr(0, target.find('?')));
-  }
   std::string path;
-  if (absolutePath(target, path)) return path;
-  return target == "*" ? "*" : "";
+  assignRoutePath(target, path);
+  return path;
 }
 
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
