@@ -1,5 +1,6 @@
-// kv-plugin: an in-memory key-value store (kv_store.h) as a plugin.
-//   kv-plugin [config.json]
+// kv-plugin [config.json]: an in-memory key-value store (kv_store.h) as a plugin.
+#include <string_view>
+
 #include "kv_store.h"
 #include "vesh/serve/plugin.h"
 
@@ -9,6 +10,5 @@ int main(int argc, char** argv) {
   setup.Info = {"kv-plugin", "1.0.0"};
   setup.Routes = store.Routes();
   setup.Configure = [&store](std::string_view json) { return store.Configure(json); };
-  setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

@@ -47,46 +47,51 @@ struct JsonResponse::Impl {
   void check(bool written, std::string_view what) {
     if (!written) fail(what);
   }
+  void open(bool object) {
+    if (!valueDue()) return;
+    if (object) {
+      writer.StartObject();
+    } else {
+      writer.StartArray();
+    }
+    levels.push_back({object, object});
+  }
+  // An object ends where a key would be due, an array anywhere inside it.
+  void close(bool object) {
+    if (err) return;
+    if (levels.empty() || levels.back().object != object || (object && !levels.back().keyDue)) {
+      fail(object ? "an object end where none can end" : "an array end where none can end");
+      return;
+    }
+    levels.pop_back();
+    if (object) {
+      writer.EndObject();
+    } else {
+      writer.EndArray();
+    }
+  }
 };
 
 JsonResponse::JsonResponse() : impl_(std::make_unique<Impl>()) {}
 JsonResponse::~JsonResponse() = default;
 
 JsonResponse& JsonResponse::StartObject() {
-  if (impl_->valueDue()) {
-    impl_->writer.StartObject();
-    impl_->levels.push_back({true, true});
-  }
+  impl_->open(true);
   return *this;
 }
 
 JsonResponse& JsonResponse::EndObject() {
-  if (impl_->err) return *this;
-  if (impl_->levels.empty() || !impl_->levels.back().object || !impl_->levels.back().keyDue) {
-    impl_->fail("an object end where none can end");
-    return *this;
-  }
-  impl_->levels.pop_back();
-  impl_->writer.EndObject();
+  impl_->close(true);
   return *this;
 }
 
 JsonResponse& JsonResponse::StartArray() {
-  if (impl_->valueDue()) {
-    impl_->writer.StartArray();
-    impl_->levels.push_back({false, false});
-  }
+  impl_->open(false);
   return *this;
 }
 
 JsonResponse& JsonResponse::EndArray() {
-  if (impl_->err) return *this;
-  if (impl_->levels.empty() || impl_->levels.back().object) {
-    impl_->fail("an array end where none can end");
-    return *this;
-  }
-  impl_->levels.pop_back();
-  impl_->writer.EndArray();
+  impl_->close(false);
   return *this;
 }
 

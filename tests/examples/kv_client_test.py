@@ -8,6 +8,7 @@ over the plugin's own pipes.
 usage: kv_client_test.py <kv-plugin> <kv-config> <echo-plugin> <echo-config>
 """
 import http.client
+import os
 import shutil
 import socket
 import subprocess
@@ -22,32 +23,22 @@ TIMEOUT = 20  # seconds for any one plugin run
 
 class PipeSocket:
     """What http.client.HTTPConnection needs of a socket, over a plugin's
-    standard streams. Responses close their file when done; the next one
-    reads on from the same pipe, so that close is dropped."""
-
-    class Unclosable:
-        def __init__(self, stream):
-            self.stream = stream
-
-        def __getattr__(self, name):
-            return getattr(self.stream, name)
-
-        def close(self):
-            pass
+    standard streams. Each response reads through its own unbuffered copy of
+    the output pipe, which it may close, and which reads nothing ahead that
+    the next response would miss."""
 
     def __init__(self, proc):
         self.proc = proc
-        self.closed = False
 
     def sendall(self, data):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
     def makefile(self, mode, *args, **kwargs):
-        return PipeSocket.Unclosable(self.proc.stdout)
+        return os.fdopen(os.dup(self.proc.stdout.fileno()), "rb", buffering=0)
 
     def close(self):
-        self.closed = True
+        pass
 
 
 class PipeConnection(http.client.HTTPConnection):
@@ -176,23 +167,20 @@ class OverPipes(unittest.TestCase, Sessions):
 
 @unittest.skipIf(shutil.which("socat") is None, "socat is not installed")
 class OverSocat(unittest.TestCase, Sessions):
-    def test_kv(self):
-        server = Socat([KV, KV_CONFIG])
+    def over_socat(self, argv, session):
+        server = Socat(argv)
         try:
             conn = server.connection()
-            self.kv_session(conn)
+            session(conn)
             conn.close()
         finally:
             server.stop()
 
+    def test_kv(self):
+        self.over_socat([KV, KV_CONFIG], self.kv_session)
+
     def test_echo(self):
-        server = Socat([ECHO, ECHO_CONFIG])
-        try:
-            conn = server.connection()
-            self.echo_session(conn)
-            conn.close()
-        finally:
-            server.stop()
+        self.over_socat([ECHO, ECHO_CONFIG], self.echo_session)
 
 
 if __name__ == "__main__":

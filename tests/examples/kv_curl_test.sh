@@ -1,37 +1,11 @@
 #!/usr/bin/env bash
-# curl talking to the key-value plugin through socat, which bridges a
-# loopback TCP port to the plugin's standard streams; socat's fork starts one
-# plugin per connection, so the store lives as long as one connection.
+# curl talking to the key-value plugin through socat (socat_fixture.sh), which
+# starts one plugin per connection: the store lives as long as one connection.
 # usage: kv_curl_test.sh <kv-plugin> <config.json>
 set -uo pipefail
 plugin=$1 config=$2
-for tool in socat curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/socat_fixture.sh"
 
-work=$(mktemp -d)
-socat_pid=
-cleanup() {
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null && wait "$socat_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
-  SYSTEM:"'$plugin' '$config'; exit 0" 2>"$work/socat.log" &
-socat_pid=$!
-for _ in $(seq 50); do  # up to 5 s for the listener
-  (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
-  sleep 0.1
-done
-
-base=http://127.0.0.1:$port
-failures=0
-check() {  # check <name> <expected> <actual>
-  if [ "$2" == "$3" ]; then echo "ok   $1"; else
-    echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
 header() {  # header <file> <key>: the first value of <key> in a header dump
   grep -i "^$2:" "$1" | head -1 | cut -d' ' -f2- | tr -d '\r'
 }
@@ -75,5 +49,4 @@ check "upload stored whole" "$(sha256sum <"$work/big")" "$(sha256sum <"$work/big
 check "version names the plugin" kv-plugin \
   "$(curl -sS --max-time 10 "$base/version" | python3 -c 'import json,sys; print(json.load(sys.stdin)["name"])')"
 
-[ "$failures" -eq 0 ] || { echo "socat log:"; cat "$work/socat.log"; }
-exit $((failures > 0))
+finish
