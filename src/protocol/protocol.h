@@ -67,6 +67,10 @@ struct Request {
   // The matched template's variables by name; absent when nothing matched.
   std::optional<std::map<std::string, std::string>> PathParams;
   std::string TransactionID;
+  // The request line's method ("GET") and version ("HTTP/1.1") as sent; empty
+  // for a request that was not read from the wire.
+  std::string Method;
+  std::string Version;
 };
 
 struct Response {

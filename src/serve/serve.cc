@@ -5,36 +5,31 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vesh/base/ascii.h"
 #include "vesh/base/stream.h"
-#include "vesh/protocol/protocol.h"
+#include "vesh/protocol/http/request_reader.h"
+#include "vesh/protocol/http/response.h"
+#include "vesh/serve/internal/dispatch.h"
+#include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/sigterm_stop.h"
 #include "vesh/serve/request_id.h"
+#include "vesh/serve/responses.h"
 
 namespace serve {
 namespace {
 
+constexpr protocol::ResponseStatus kStatusNotModified = 304;
 constexpr protocol::ResponseStatus kStatusRequestEntityTooLarge = 413;
+constexpr protocol::ResponseStatus kStatusExpectationFailed = 417;
 constexpr protocol::ResponseStatus kStatusHeaderFieldsTooLarge = 431;
 
-std::string_view pathWithoutQuery(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+using Response = std::shared_ptr<protocol::Response>;
 
-std::shared_ptr<protocol::Response> errorResponse(protocol::ResponseStatus code,
-                                                  const base::Error& cause) {
-  auto res = std::make_shared<protocol::Response>();
-  res->SetError(code, cause);
-  return res;
-}
-
-std::shared_ptr<protocol::Response> jsonResponse(std::string body) {
-  auto res = std::make_shared<protocol::Response>();
-  res->Status = protocol::Ok;
-  res->Headers.SetKeyValue("Content-Type", "application/json");
-  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
-  return res;
+Response errorResponse(protocol::ResponseStatus code, const base::Error& cause) {
+  return ErrorResponse(code, cause).value;
 }
 
 // The status a request that could not be read is answered with.
@@ -44,6 +39,82 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
     case base::ErrorKind::kBodyTooLarge: return kStatusRequestEntityTooLarge;
     default: return protocol::StatusCodeBadRequest;
   }
+}
+
+// Reads the response's body into memory and frames it by "Content-Length",
+// so the peer knows where the next response starts. A body that fails or
+// throws turns the response into a 500.
+void frame(Response& res, const protocol::Request& req) {
+  std::string body;
+  if (res->Body) {
+    base::Result<std::string> read;
+    try {
+      read = base::ReadAll(*res->Body);
+    } catch (...) {
+      res = internal::AnswerThrown(req, "response body");
+      read = base::ReadAll(*res->Body);
+    }
+    if (read.err) {
+      res->Body.reset();  // the error form would carry the failing body's part
+      res->SetError(protocol::StatusCodeInternalError, read.err);
+      read = base::ReadAll(*res->Body);
+    }
+    body = std::move(read.value);
+  }
+  std::erase_if(res->Headers, [](const auto& entry) {
+    return base::EqualsIgnoreCase(entry.first, "Content-Length") ||
+           base::EqualsIgnoreCase(entry.first, "Transfer-Encoding");
+  });
+  // Clients read no body after these, whatever the headers say.
+  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) body.clear();
+  res->Headers.SetKeyValue("Content-Length", std::to_string(body.size()));
+  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+}
+
+bool connectionHas(const protocol::Headers& headers, std::string_view token) {
+  for (const auto& [key, values] : headers) {
+    if (!base::EqualsIgnoreCase(key, "Connection")) continue;
+    for (const std::string& v : values) {
+      if (http::HasToken(v, token)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the peer or the handler asked to close after this exchange.
+bool asksToClose(const protocol::Request& req, const protocol::Response& res) {
+  if (connectionHas(req.Headers, "close") || connectionHas(res.Headers, "close")) return true;
+  return req.Version == "HTTP/1.0" && !connectionHas(req.Headers, "keep-alive");
+}
+
+// Announces that nothing follows this response, in the one spelling.
+void markClose(protocol::Response& res) {
+  std::erase_if(res.Headers, [](const auto& entry) {
+    return base::EqualsIgnoreCase(entry.first, "Connection");
+  });
+  res.Headers.SetKeyValue("Connection", "close");
+}
+
+base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID,
+                 bool head) {
+  res.TransactionID = std::move(transactionID);
+  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true});
+}
+
+// Answers a request the loop cannot go on after and returns `err`, the
+// reason, unless the answer cannot be written.
+base::Error answerAndEnd(http::serverHTTP& server, Response res, const base::Error& err,
+                         std::string transactionID, bool head) {
+  frame(res, protocol::Request{});
+  markClose(*res);
+  if (base::Error sendErr = send(server, *res, std::move(transactionID), head)) return sendErr;
+  return err;
+}
+
+base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
+                             std::string transactionID, bool head) {
+  return answerAndEnd(server, errorResponse(statusForReadError(err), err), err,
+                      std::move(transactionID), head);
 }
 
 // Reads the body now, so that the next request starts where this one ends
@@ -59,104 +130,113 @@ base::Error bufferBody(protocol::Request& req) {
   return {};
 }
 
-std::shared_ptr<protocol::Response> answerBuiltin(const protocol::Request& req,
-                                                  const ServeOptions& options) {
-  const std::string_view path = pathWithoutQuery(req.Path);
-  if (path == "/version" && options.versionReport) return jsonResponse(options.versionReport());
-  if (path == "/health" && options.healthRoute) return jsonResponse(R"({"status":"ok"})");
-  return errorResponse(protocol::PathNotFound, base::Error("http: no route for path " + req.Path));
+bool bodyFollows(const protocol::Request& req) {
+  if (req.Headers.contains("Transfer-Encoding")) return true;
+  const std::string length = req.Headers.GetKeyValue("Content-Length");
+  return !length.empty() && length != "0";
 }
 
-std::shared_ptr<protocol::Response> callHandler(protocol::Request& req) {
-  if (!req.Route->Handle) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: route " + req.Route->Path + " has no handler"));
-  }
-  auto [res, err] = req.Route->Handle(req);
-  if (err) {
-    if (!res) res = std::make_shared<protocol::Response>();
-    res->SetError(protocol::StatusCodeInternalError, err);
-    return res;
-  }
-  if (!res) {
-    return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: handler returned no response"));
-  }
-  if (res->Status >= 100 && res->Status < 200) {
-    return errorResponse(
-        protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with interim status " + std::to_string(res->Status)));
-  }
-  // 0 goes out as 200; other codes outside three digits break the status line.
-  if (res->Status < 0 || (res->Status > 0 && res->Status < 100) || res->Status > 999) {
-    return errorResponse(
-        protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with invalid status " + std::to_string(res->Status)));
-  }
-  return res;
+bool isContinue(const std::vector<std::string>& expect) {
+  return expect.size() == 1 && base::EqualsIgnoreCase(expect[0], "100-continue");
 }
 
-// Gives the response an in-memory body and a "Content-Length" that frames
-// it, so the peer knows where the next response starts.
-void frame(protocol::Response& res) {
-  std::string body;
-  if (res.Body) {
-    auto [bytes, err] = base::ReadAll(*res.Body);
-    if (err) {
-      res.Body.reset();  // the error form would carry the failing body's part
-      res.SetError(protocol::StatusCodeInternalError, err);
-      bytes = base::ReadAll(*res.Body).value;
+// One pass of the loop per request; `end` stops the loop with `err`.
+struct Step {
+  bool end = false;
+  base::Error err;
+};
+
+class Loop {
+ public:
+  Loop(http::serverHTTP& server, const internal::RouteTable& table, bool watchStop)
+      : server_(server), table_(table), watchStop_(watchStop) {}
+
+  base::Error Run() {
+    while (!stopRequested()) {
+      auto [req, err] = server_.ReceiveRequest();
+      if (err.IsEndOfInput() || (err && stopRequested())) return {};
+      if (err) return answerUnreadable(server_, err, NewRequestID(), false);
+      const Step step = serveOne(*req);
+      if (step.end) return step.err;
     }
-    body = std::move(bytes);
+    return {};
   }
-  std::erase_if(res.Headers, [](const auto& entry) {
-    return base::EqualsIgnoreCase(entry.first, "Content-Length") ||
-           base::EqualsIgnoreCase(entry.first, "Transfer-Encoding");
-  });
-  // Clients read no body after these, whatever the headers say.
-  if (res.Status == protocol::StatusNoContent || res.Status == 304) body.clear();
-  res.Headers.SetKeyValue("Content-Length", std::to_string(body.size()));
-  res.Body = std::make_shared<base::StringInputStream>(std::move(body));
-}
 
-base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID) {
-  res.TransactionID = std::move(transactionID);
-  frame(res);
-  return server.SendResponse(res);
-}
+ private:
+  bool stopRequested() const { return watchStop_ && internal::stopRequested(); }
 
-// Answers a request that could not be read and ends the loop with its error.
-base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
-                             std::string transactionID) {
-  auto res = errorResponse(statusForReadError(err), err);
-  if (base::Error sendErr = send(server, *res, std::move(transactionID))) return sendErr;
-  return err;
-}
+  Step serveOne(protocol::Request& req) {
+    req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
+    const bool head = req.Method == "HEAD";
+    // HTTP/1.0 peers predate "Expect"; theirs is ignored (RFC 7231 5.1.1).
+    const auto expect = req.Headers.find("Expect");
+    if (expect != req.Headers.end() && req.Version != "HTTP/1.0") {
+      if (!isContinue(expect->second)) return refuseExpectation(req, expect->second, head);
+      if (bodyFollows(req)) {
+        if (base::Error err = server_.SendContinue()) return {true, err};
+      }
+    }
+    if (base::Error bodyErr = bufferBody(req)) {
+      if (stopRequested()) return {true, {}};
+      return {true, answerUnreadable(server_, bodyErr, req.TransactionID, head)};
+    }
+    return finish(req, internal::Dispatch(table_, req), head);
+  }
+
+  // 417, and the end when a body may follow: the client may send it after
+  // all, and it must not be read as the next request.
+  Step refuseExpectation(protocol::Request& req, const std::vector<std::string>& values,
+                         bool head) {
+    std::string all;
+    for (const std::string& v : values) all.append(all.empty() ? "" : ", ").append(v);
+    const base::Error unmet("http: unsupported expectation \"" + all + "\"");
+    Response res = errorResponse(kStatusExpectationFailed, unmet);
+    if (!bodyFollows(req)) return finish(req, std::move(res), head);
+    return {true, answerAndEnd(server_, std::move(res), unmet, req.TransactionID, head)};
+  }
+
+  Step finish(const protocol::Request& req, Response res, bool head) {
+    frame(res, req);
+    const bool end = asksToClose(req, *res) || stopRequested();
+    if (end) markClose(*res);
+    if (base::Error err = send(server_, *res, req.TransactionID, head)) return {true, err};
+    return {end, {}};
+  }
+
+  http::serverHTTP& server_;
+  const internal::RouteTable& table_;
+  bool watchStop_;
+};
 
 }  // namespace
 
-base::Error Serve(http::serverHTTP& server, const ServeOptions& options) {
-  server.SetLimits(options.maxHeaderBytes, options.maxBodyBytes);
-  std::optional<internal::SigtermStop> stop;
-  if (options.stopOnSigterm) stop.emplace();
-  const auto stopRequested = [&] { return stop && internal::stopRequested(); };
-
-  while (!stopRequested()) {
-    auto [req, err] = server.ReceiveRequest();
-    if (err.IsEndOfInput() || (err && stopRequested())) return {};
-    if (err) return answerUnreadable(server, err, NewRequestID());
-
-    req->TransactionID = req->Headers.GetKeyValue("X-Request-Id");
-    if (req->TransactionID.empty()) req->TransactionID = NewRequestID();
-    if (base::Error bodyErr = bufferBody(*req)) {
-      if (stopRequested()) return {};
-      return answerUnreadable(server, bodyErr, req->TransactionID);
+base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> routes,
+                  const ServeOptions& options) {
+  try {
+    internal::RouteTable table;
+    for (const protocol::Route* route : routes) {
+      if (base::Error err = table.Add(route)) return err;
     }
+    // After every route of the plugin's, so that none is hidden.
+    const protocol::Route version{
+        "GET /version", [&](protocol::Request&) -> base::Result<Response> {
+          return TextResponse(protocol::Ok, options.VersionReport(), "application/json");
+        }};
+    const protocol::Route health{"GET /health", [](protocol::Request&) -> base::Result<Response> {
+                                   return TextResponse(protocol::Ok, R"({"status":"ok"})",
+                                                       "application/json");
+                                 }};
+    if (options.VersionReport) (void)table.Add(&version);
+    if (options.HealthRoute) (void)table.Add(&health);
 
-    auto res = req->Route ? callHandler(*req) : answerBuiltin(*req, options);
-    if (base::Error sendErr = send(server, *res, req->TransactionID)) return sendErr;
+    server.SetLimits(options.MaxHeaderBytes, options.MaxBodyBytes);
+    std::optional<internal::SigtermStop> stop;
+    if (options.StopOnSigterm) stop.emplace();
+    return Loop(server, table, options.StopOnSigterm).Run();
+  } catch (...) {
+    return base::Error("serve: stopped by " + internal::CurrentExceptionText());
   }
-  return {};
 }
 
 }  // namespace serve

@@ -16,8 +16,7 @@ base::Error ServeStdio(std::span<protocol::Route* const> routes, const Protected
   auto held = std::make_shared<internal::HeldResponses>(out.Stream());
   auto in = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held] { (void)held->Flush(); });
   http::serverHTTP server(in, held);
-  server.RegisterRoutes(routes);
-  const base::Error err = Serve(server, options);
+  const base::Error err = Serve(server, routes, options);
   const base::Error flushErr = held->Flush();
   return err ? err : flushErr;
 }

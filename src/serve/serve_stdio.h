@@ -11,14 +11,14 @@
 namespace serve {
 
 // Serves on standard input and the protected standard output: builds a
-// serverHTTP over a StopAwareFdInput on descriptor 0 and out.Stream(),
-// registers `routes` (the records must outlive the call) and runs Serve.
+// serverHTTP over a StopAwareFdInput on descriptor 0 and out.Stream() and
+// runs Serve with `routes` (the records must outlive the call).
 // Responses to pipelined requests are collected and written together (up to
 // 64 KiB at a time) before the loop reads more input, so none waits while the
 // loop waits for the host. Returns Serve's error, else the error of writing
 // the last held responses. Fails with "http: standard output is not
 // protected" for an empty guard. A host that closes its end early raises
-// SIGPIPE at the next write: ignore SIGPIPE (the example does) to get the
+// SIGPIPE at the next write: ignore SIGPIPE (RunPlugin does) to get the
 // write error instead.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);

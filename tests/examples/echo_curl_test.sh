@@ -1,38 +1,10 @@
 #!/usr/bin/env bash
-# curl talking to the echo plugin through socat, which bridges a loopback TCP
-# port to the plugin's standard streams (one plugin per connection).
+# curl talking to the echo plugin through socat (socat_fixture.sh).
 # usage: echo_curl_test.sh <echo-plugin> <config.json>
 set -uo pipefail
 plugin=$1 config=$2
-for tool in socat curl python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/socat_fixture.sh"
 
-work=$(mktemp -d)
-socat_pid=
-cleanup() {
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null && wait "$socat_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# The plugin ends with status 1 after refusing a request; socat would take
-# that as its own failure and could drop the answer, so a shell reports 0.
-socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
-  SYSTEM:"'$plugin' '$config'; exit 0" 2>"$work/socat.log" &
-socat_pid=$!
-for _ in $(seq 50); do  # up to 5 s for the listener
-  (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
-  sleep 0.1
-done
-
-base=http://127.0.0.1:$port
-failures=0
-check() {  # check <name> <expected> <actual>
-  if [ "$2" == "$3" ]; then echo "ok   $1"; else
-    echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
 fetch() {  # fetch <name> <curl args...>: headers to $work/<name>.h, body to $work/<name>.b
   local name=$1; shift
   curl -sS --max-time 10 -D "$work/$name.h" -o "$work/$name.b" -w '%{http_code}' "$@"
@@ -62,6 +34,14 @@ check "error content type" text/plain "$(header missing Content-Type)"
 check "handler error" 500 "$(fetch fail "$base/fail")"
 check "handler error body" "echo-plugin: asked to fail" "$(cat "$work/fail.b")"
 
+# A handler that throws gets 500, and the same plugin serves the next
+# request on the connection.
+curl -sS --max-time 10 -D "$work/throw.h" -o /dev/null -w '%{http_code}\n' "$base/throw" --next \
+  -o /dev/null -w '%{http_code}\n' "$base/items/1" >"$work/throw.out"
+check "throw, then serve on" "500 200" "$(tr '\n' ' ' <"$work/throw.out" | sed 's/ $//')"
+check "throw error code" "http: handler threw std::runtime_error: echo-plugin: asked to throw" \
+  "$(header throw Ostrevan-Plugin-Error-Code)"
+
 check "noisy status" 200 "$(fetch noisy "$base/noisy")"
 check "noisy body" quiet "$(cat "$work/noisy.b")"
 check "health" '{"status":"ok"}' "$(fetch health "$base/health" >/dev/null; cat "$work/health.b")"
@@ -73,5 +53,4 @@ check "body over the limit" 413 "$(fetch big -X POST --data-binary @"$work/big" 
 check "header block over the limit" 431 \
   "$(fetch pad -H "X-Pad: $(head -c 70000 /dev/zero | tr '\0' p)" "$base/items/1")"
 
-[ "$failures" -eq 0 ] || { echo "socat log:"; cat "$work/socat.log"; }
-exit $((failures > 0))
+finish

@@ -47,7 +47,7 @@ TEST(ServeStdio, AnswersStandardInputOnTheProtectedOutput) {
                        return {res, {}};
                      }};
   serve::ServeOptions options;
-  options.stopOnSigterm = false;
+  options.StopOnSigterm = false;
   testsupport::CapturedFd out(STDOUT_FILENO);
   testsupport::CapturedFd err(STDERR_FILENO);
   {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,58 +15,13 @@
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/protocol/protocol.h"
+#include "vesh/serve/harness.h"
 #include "vesh/serve/stop_aware_input.h"
 
 namespace {
 
 using protocol::Request;
 using protocol::Response;
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // last value per key
-  std::string body;
-};
-
-// Splits the output into responses as a client does. Every response that may
-// have a body must be framed by Content-Length: without it the next response
-// would be unreadable.
-std::vector<Reply> parseReplies(const std::string& out) {
-  std::vector<Reply> replies;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    const std::size_t end = out.find("\r\n\r\n", pos);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "truncated header block: " << out.substr(pos);
-      break;
-    }
-    Reply r;
-    std::string head = out.substr(pos, end - pos + 2);
-    const std::size_t lineEnd = head.find("\r\n");
-    r.status = std::stoi(head.substr(9, 3));
-    for (std::size_t p = lineEnd + 2; p < head.size();) {
-      const std::size_t e = head.find("\r\n", p);
-      const std::string line = head.substr(p, e - p);
-      const std::size_t colon = line.find(": ");
-      r.headers[line.substr(0, colon)] = line.substr(colon + 2);
-      p = e + 2;
-    }
-    pos = end + 4;
-    if (r.status == 204 || r.status == 304) {  // never a body, whatever the headers say
-      replies.push_back(std::move(r));
-      continue;
-    }
-    if (!r.headers.count("Content-Length")) {
-      ADD_FAILURE() << "response without Content-Length:\n" << head;
-      break;
-    }
-    const std::size_t n = std::stoul(r.headers["Content-Length"]);
-    r.body = out.substr(pos, n);
-    pos += n;
-    replies.push_back(std::move(r));
-  }
-  return replies;
-}
 
 std::shared_ptr<Response> textResponse(std::string body, protocol::ResponseStatus status = 200) {
   auto res = std::make_shared<Response>();
@@ -109,23 +63,22 @@ class ServeFixture : public ::testing::Test {
     fail_.Handle = [](Request&) -> base::Result<std::shared_ptr<Response>> {
       return {nullptr, base::Error("storage offline")};
     };
-    options_.stopOnSigterm = false;
+    options_.StopOnSigterm = false;
   }
 
   base::Error Run(std::string input, std::vector<protocol::Route*> extra = {}) {
-    auto out = std::make_shared<base::StringOutputStream>();
-    http::serverHTTP server(std::make_shared<base::StringInputStream>(std::move(input)), out);
-    server.RegisterRoutes({&echo_, &items_, &fail_});
-    if (!extra.empty()) server.RegisterRoutes(std::span<protocol::Route* const>(extra));
-    base::Error err = serve::Serve(server, options_);
-    replies_ = parseReplies(out->data());
-    return err;
+    std::vector<protocol::Route*> routes = {&echo_, &items_, &fail_};
+    routes.insert(routes.end(), extra.begin(), extra.end());
+    serve::Exchange ex = serve::Harness(routes, options_).Send(std::move(input));
+    EXPECT_FALSE(ex.WireError) << ex.WireError.message() << "\n" << ex.Wire;
+    replies_ = std::move(ex.Responses);
+    return ex.ServeError;
   }
 
   protocol::Route echo_, items_, fail_;
   serve::ServeOptions options_;
   std::vector<std::string> seen_;  // transaction ids the echo handler saw
-  std::vector<Reply> replies_;
+  std::vector<serve::ClientResponse> replies_;
 };
 
 TEST_F(ServeFixture, AnswersPipelinedRequestsInOrderEachFramedByLength) {
@@ -133,16 +86,16 @@ TEST_F(ServeFixture, AnswersPipelinedRequestsInOrderEachFramedByLength) {
                             get("/items/42") + post("/echo/8", "") + get("/items/4x");
   EXPECT_FALSE(Run(input));
   ASSERT_EQ(replies_.size(), 4u);
-  EXPECT_EQ(replies_[0].status, 200);
+  EXPECT_EQ(replies_[0].Status, 200);
   // A body that looks like a request stays a body.
-  EXPECT_EQ(replies_[0].body, "hello\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(replies_[0].headers["X-Echo-Id"], "7");
-  EXPECT_EQ(replies_[1].body, "item 42");
-  EXPECT_EQ(replies_[2].status, 200);
-  EXPECT_EQ(replies_[2].headers["Content-Length"], "0");
-  EXPECT_EQ(replies_[2].body, "");
-  EXPECT_EQ(replies_[3].status, 404);
-  for (const Reply& r : replies_) EXPECT_EQ(r.headers.count("Connection"), 0u);
+  EXPECT_EQ(replies_[0].Body, "hello\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(replies_[0].Header("X-Echo-Id"), "7");
+  EXPECT_EQ(replies_[1].Body, "item 42");
+  EXPECT_EQ(replies_[2].Status, 200);
+  EXPECT_EQ(replies_[2].Header("Content-Length"), "0");
+  EXPECT_EQ(replies_[2].Body, "");
+  EXPECT_EQ(replies_[3].Status, 404);
+  for (const serve::ClientResponse& r : replies_) EXPECT_EQ(r.Headers.count("Connection"), 0u);
 }
 
 TEST_F(ServeFixture, UnreadBodyDoesNotLeakIntoTheNextRequest) {
@@ -151,8 +104,8 @@ TEST_F(ServeFixture, UnreadBodyDoesNotLeakIntoTheNextRequest) {
   EXPECT_FALSE(Run("POST /items/1 HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) +
                    "\r\n\r\n" + hidden + get("/items/3")));
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[0].body, "item 1");
-  EXPECT_EQ(replies_[1].body, "item 3");
+  EXPECT_EQ(replies_[0].Body, "item 1");
+  EXPECT_EQ(replies_[1].Body, "item 3");
 }
 
 TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
@@ -183,12 +136,12 @@ TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
   ASSERT_EQ(replies_.size(), 6u);
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].code);
-    EXPECT_EQ(replies_[i].status, want[i].status);
-    EXPECT_EQ(replies_[i].headers["Ostrevan-Plugin-Error-Code"], want[i].code);
-    EXPECT_EQ(replies_[i].headers["Content-Type"], "text/plain");
-    EXPECT_EQ(replies_[i].body, want[i].code);
+    EXPECT_EQ(replies_[i].Status, want[i].status);
+    EXPECT_EQ(replies_[i].Header("Ostrevan-Plugin-Error-Code"), want[i].code);
+    EXPECT_EQ(replies_[i].Header("Content-Type"), "text/plain");
+    EXPECT_EQ(replies_[i].Body, want[i].code);
   }
-  EXPECT_EQ(replies_[5].status, 200);  // the loop goes on after each of them
+  EXPECT_EQ(replies_[5].Status, 200);  // the loop goes on after each of them
 }
 
 TEST_F(ServeFixture, HandlerErrorKeepsItsResponseBodyInTheErrorForm) {
@@ -197,23 +150,23 @@ TEST_F(ServeFixture, HandlerErrorKeepsItsResponseBodyInTheErrorForm) {
   };
   EXPECT_FALSE(Run(get("/fail")));
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(replies_[0].body, "half done\nContent (Base64 Encoded):\nYWJj");
+  EXPECT_EQ(replies_[0].Body, "half done\nContent (Base64 Encoded):\nYWJj");
 }
 
 TEST_F(ServeFixture, MalformedRequestGets400AndEndsTheLoop) {
   const base::Error err = Run(get("/items/1") + "NOT A REQUEST\r\n\r\n" + get("/items/2"));
   ASSERT_TRUE(err);
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[0].status, 200);
-  EXPECT_EQ(replies_[1].status, 400);
-  EXPECT_EQ(replies_[1].headers["Ostrevan-Plugin-Error-Code"], err.message());
-  EXPECT_EQ(replies_[1].headers["X-Request-Id"].size(), 32u);
+  EXPECT_EQ(replies_[0].Status, 200);
+  EXPECT_EQ(replies_[1].Status, 400);
+  EXPECT_EQ(replies_[1].Header("Ostrevan-Plugin-Error-Code"), err.message());
+  EXPECT_EQ(replies_[1].Header("X-Request-Id").size(), 32u);
 }
 
 TEST_F(ServeFixture, InputEndingInsideARequestGets400) {
   EXPECT_TRUE(Run(get("/items/1") + "GET /items/2 HTTP/1.1\r\nHo"));
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[1].status, 400);
+  EXPECT_EQ(replies_[1].Status, 400);
 }
 
 TEST_F(ServeFixture, RequestIdIsEchoedOrGenerated) {
@@ -222,11 +175,11 @@ TEST_F(ServeFixture, RequestIdIsEchoedOrGenerated) {
                    post("/echo/3", "b")));
   ASSERT_EQ(replies_.size(), 3u);
   ASSERT_EQ(seen_.size(), 3u);
-  EXPECT_EQ(replies_[1].headers["X-Request-Id"], "abc-123");
+  EXPECT_EQ(replies_[1].Header("X-Request-Id"), "abc-123");
   EXPECT_EQ(seen_[1], "abc-123");
   for (int i : {0, 2}) {
     SCOPED_TRACE(i);
-    const std::string& id = replies_[i].headers["X-Request-Id"];
+    const std::string& id = replies_[i].Header("X-Request-Id");
     EXPECT_EQ(id, seen_[i]);
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -235,8 +188,8 @@ TEST_F(ServeFixture, RequestIdIsEchoedOrGenerated) {
 }
 
 TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
-  options_.maxHeaderBytes = 200;
-  options_.maxBodyBytes = 10;
+  options_.MaxHeaderBytes = 200;
+  options_.MaxBodyBytes = 10;
   const std::string bigHeader = get("/items/1", "X-Pad: " + std::string(300, 'p') + "\r\n");
   const std::string chunked =
       "POST /echo/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -265,37 +218,37 @@ TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
     const base::Error err = Run(get("/items/1") + c.input + get("/items/2"));
     EXPECT_EQ(err.kind(), c.kind);
     ASSERT_EQ(replies_.size(), 2u);
-    EXPECT_EQ(replies_[1].status, c.status);
-    EXPECT_TRUE(replies_[1].headers["Ostrevan-Plugin-Error-Code"].starts_with(c.codePrefix))
-        << replies_[1].headers["Ostrevan-Plugin-Error-Code"];
+    EXPECT_EQ(replies_[1].Status, c.status);
+    EXPECT_TRUE(replies_[1].Header("Ostrevan-Plugin-Error-Code").starts_with(c.codePrefix))
+        << replies_[1].Header("Ostrevan-Plugin-Error-Code");
   }
   // Exactly at the limit is fine.
   EXPECT_FALSE(Run(post("/echo/1", "1234567890")));
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(replies_[0].body, "1234567890");
+  EXPECT_EQ(replies_[0].Body, "1234567890");
 }
 
 TEST_F(ServeFixture, BuiltinRoutesAreOptInAndNeverHideARoute) {
   EXPECT_FALSE(Run(get("/version") + get("/health")));
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[0].status, 404);
-  EXPECT_EQ(replies_[1].status, 404);
+  EXPECT_EQ(replies_[0].Status, 404);
+  EXPECT_EQ(replies_[1].Status, 404);
 
-  options_.versionReport = [] { return std::string(R"({"version":"1.2.3"})"); };
-  options_.healthRoute = true;
+  options_.VersionReport = [] { return std::string(R"({"version":"1.2.3"})"); };
+  options_.HealthRoute = true;
   EXPECT_FALSE(Run(get("/version") + get("/health?deep=1")));
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[0].status, 200);
-  EXPECT_EQ(replies_[0].headers["Content-Type"], "application/json");
-  EXPECT_EQ(replies_[0].body, R"({"version":"1.2.3"})");
-  EXPECT_EQ(replies_[1].body, R"({"status":"ok"})");
+  EXPECT_EQ(replies_[0].Status, 200);
+  EXPECT_EQ(replies_[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(replies_[0].Body, R"({"version":"1.2.3"})");
+  EXPECT_EQ(replies_[1].Body, R"({"status":"ok"})");
 
   protocol::Route ownHealth{"/health", [](Request&) -> base::Result<std::shared_ptr<Response>> {
                               return {textResponse("mine"), {}};
                             }};
   EXPECT_FALSE(Run(get("/health"), {&ownHealth}));
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(replies_[0].body, "mine");
+  EXPECT_EQ(replies_[0].Body, "mine");
 }
 
 TEST_F(ServeFixture, HandlerFramingHeadersCannotBreakTheStream) {
@@ -309,12 +262,12 @@ TEST_F(ServeFixture, HandlerFramingHeadersCannotBreakTheStream) {
   };
   EXPECT_FALSE(Run(get("/items/1") + get("/items/2") + get("/items/3")));
   ASSERT_EQ(replies_.size(), 3u);
-  EXPECT_EQ(replies_[0].status, 204);
-  EXPECT_EQ(replies_[0].body, "");
-  EXPECT_EQ(replies_[1].body, "body of 2");
-  EXPECT_EQ(replies_[1].headers.count("content-length"), 0u);
-  EXPECT_EQ(replies_[1].headers.count("transfer-encoding"), 0u);
-  EXPECT_EQ(replies_[2].body, "body of 3");
+  EXPECT_EQ(replies_[0].Status, 204);
+  EXPECT_EQ(replies_[0].Body, "");
+  EXPECT_EQ(replies_[1].Body, "body of 2");
+  EXPECT_EQ(replies_[1].Headers.count("content-length"), 0u);
+  EXPECT_EQ(replies_[1].Headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(replies_[2].Body, "body of 3");
 }
 
 TEST_F(ServeFixture, ResponseBodyReadErrorGives500) {
@@ -326,9 +279,9 @@ TEST_F(ServeFixture, ResponseBodyReadErrorGives500) {
   };
   EXPECT_FALSE(Run(get("/items/1") + get("/echo/2")));
   ASSERT_EQ(replies_.size(), 2u);
-  EXPECT_EQ(replies_[0].status, 500);
-  EXPECT_EQ(replies_[0].body, "disk gone");
-  EXPECT_EQ(replies_[1].status, 200);
+  EXPECT_EQ(replies_[0].Status, 500);
+  EXPECT_EQ(replies_[0].Body, "disk gone");
+  EXPECT_EQ(replies_[1].Status, 200);
 }
 
 // Saves and restores the process's SIGTERM action.
@@ -352,14 +305,14 @@ void ignoreSignal(int) {}
 
 TEST_F(ServeFixture, SigtermEndsTheLoopAfterTheRequestInHand) {
   ScopedSigterm outer(ignoreSignal);
-  options_.stopOnSigterm = true;
+  options_.StopOnSigterm = true;
   items_.Handle = [](Request& req) -> base::Result<std::shared_ptr<Response>> {
     raise(SIGTERM);
     return {textResponse("done " + (*req.PathParams)["id"]), {}};
   };
   EXPECT_FALSE(Run(get("/items/1") + get("/items/2")));
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(replies_[0].body, "done 1");
+  EXPECT_EQ(replies_[0].Body, "done 1");
 
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);
@@ -376,16 +329,16 @@ TEST(StopAwareFdInput, SigtermWakesABlockedWaitForTheNextRequest) {
   auto out = std::make_shared<base::StringOutputStream>();
   http::serverHTTP server(std::make_shared<serve::StopAwareFdInput>(readEnd.get()), out);
   serve::ServeOptions options;
-  options.healthRoute = true;
+  options.HealthRoute = true;
 
   std::jthread killer([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(getpid(), SIGTERM);
   });
-  EXPECT_FALSE(serve::Serve(server, options));  // the write end stays open: only the signal ends it
-  const auto replies = parseReplies(out->data());
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].body, R"({"status":"ok"})");
+  // The write end stays open: only the signal ends the loop.
+  EXPECT_FALSE(serve::Serve(server, {}, options));
+  EXPECT_TRUE(out->data().starts_with("HTTP/1.1 200 OK\r\n")) << out->data();
+  EXPECT_TRUE(out->data().ends_with("\r\n\r\n{\"status\":\"ok\"}")) << out->data();
 }
 
 }  // namespace

@@ -69,20 +69,25 @@ bool isAuthority(std::string_view t) {
   return true;
 }
 
+// RoutePath into `out`, whose buffer is reused: this runs for every request.
+void assignRoutePath(std::string_view target, std::string& out) {
+  if (!target.empty() && target.front() == '/') {
+    out.assign(target.substr(0, target.find('?')));
+  } else if (!absolutePath(target, out)) {
+    out = target == "*" ? "*" : "";
+  }
+}
+
 base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   if (!validTargetChars(target)) return base::Errorf("invalid request target %q", {target});
+  std::string absolute;
+  const bool known = target.front() == '/' || absolutePath(target, absolute) ||
+                     (target == "*" && req.method == "OPTIONS") ||
+                     (req.method == "CONNECT" && isAuthority(target));
+  if (!known) return base::Errorf("invalid request target %q", {target});
   req.target = target;
-  if (target.front() == '/') {
-    req.routePath = target.substr(0, target.find('?'));
-    return {};
-  }
-  if (absolutePath(target, req.routePath)) return {};
-  if (target == "*" && req.method == "OPTIONS") {
-    req.routePath = "*";
-    return {};
-  }
-  if (req.method == "CONNECT" && isAuthority(target)) return {};
-  return base::Errorf("invalid request target %q", {target});
+  assignRoutePath(target, req.routePath);
+  return {};
 }
 
 // "GET /items/42?full=1 HTTP/1.1"
@@ -216,6 +221,12 @@ class HeaderReader {
 };
 
 }  // namespace
+
+std::string RoutePath(std::string_view target) {
+  std::string path;
+  assignRoutePath(target, path);
+  return path;
+}
 
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesh/base/error.h"
 #include "vesh/protocol/http/buffered_reader.h"
@@ -55,6 +56,12 @@ struct ParsedRequest {
 // identical and are merged into one value).
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits = {});
+
+// The part of a request target that routes are matched against, as in
+// ParsedRequest::routePath: "/items/42?full=1" gives "/items/42" (still
+// percent-encoded), "http://h/x?y" gives "/x" ("/" for an empty path), "*"
+// gives "*", and anything else (the authority form of CONNECT) "".
+std::string RoutePath(std::string_view target);
 
 // Reads what is left of `body` (a body from ReadRequest) and drops it, so the
 // next message starts where it should. Returns the body's read error, or no

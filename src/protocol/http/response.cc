@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vesh/base/ascii.h"
 #include "vesh/protocol/http/internal/syntax.h"
@@ -33,11 +34,12 @@ constexpr std::size_t kCopyBodyMax = 4096;
 // always replaces an own entry of that key; the sniffed type is only ever set
 // when there is no own "Content-Type" entry.
 struct Record {
-  explicit Record(const protocol::Headers& headers) : own(headers) {}
+  Record(const protocol::Headers& headers, bool anyCase) : own(headers), anyCaseKeys(anyCase) {}
 
   protocol::ResponseStatus status = protocol::Ok;
   bool statusFixed = false;
   const protocol::Headers& own;
+  bool anyCaseKeys;  // own keys name a header in any letter case
   std::string_view requestId;
   std::string sniffedType;
   std::string body;
@@ -135,11 +137,28 @@ bool isFramingKey(std::string_view key) {
          base::EqualsIgnoreCase(key, kTrailerKey);
 }
 
-// The first value under exactly `key`, if the key has one.
-std::optional<std::string_view> firstValue(const protocol::Headers& headers, std::string_view key) {
-  const auto it = headers.find(std::string(key));
-  if (it == headers.end() || it->second.empty()) return std::nullopt;
-  return std::string_view(it->second.front());
+// The own entry for `key`: exactly that key, or with anyCaseKeys the first
+// key equal to it in any letter case.
+const std::vector<std::string>* ownEntry(const Record& rec, std::string_view key) {
+  if (!rec.anyCaseKeys) {
+    const auto it = rec.own.find(std::string(key));
+    return it == rec.own.end() ? nullptr : &it->second;
+  }
+  for (const auto& [k, values] : rec.own) {
+    if (base::EqualsIgnoreCase(k, key)) return &values;
+  }
+  return nullptr;
+}
+
+// The first value of the own entry for `key`, if the entry has one.
+std::optional<std::string_view> firstValue(const Record& rec, std::string_view key) {
+  const std::vector<std::string>* values = ownEntry(rec, key);
+  if (values == nullptr || values->empty()) return std::nullopt;
+  return std::string_view(values->front());
+}
+
+bool isRequestIdKey(const Record& rec, std::string_view key) {
+  return rec.anyCaseKeys ? base::EqualsIgnoreCase(key, kRequestIdKey) : key == kRequestIdKey;
 }
 
 std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
@@ -159,18 +178,6 @@ std::optional<std::int64_t> parseContentLength(std::string_view value) {
     return std::nullopt;
   }
   return n;
-}
-
-// Whether a comma- or blank-separated list holds `token` in any letter case.
-bool hasToken(std::string_view list, std::string_view token) {
-  constexpr std::string_view kSeparators = " ,\t";
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    const std::size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
-    if (base::EqualsIgnoreCase(list.substr(pos, end - pos), token)) return true;
-    pos = end + 1;
-  }
-  return false;
 }
 
 void appendDecimal(std::string& out, std::int64_t n) {
@@ -232,7 +239,7 @@ void appendHeaderLines(std::string& head, const Record& rec) {
     for (; next < count && overrides[next].key < key; ++next) {
       appendHeaderLine(head, overrides[next].key, overrides[next].value);
     }
-    if (key == kRequestIdKey || isFramingKey(key) || !isValidFieldName(key)) continue;
+    if (isRequestIdKey(rec, key) || isFramingKey(key) || !isValidFieldName(key)) continue;
     for (const std::string& value : values) appendHeaderLine(head, key, value);
   }
   for (; next < count; ++next) appendHeaderLine(head, overrides[next].key, overrides[next].value);
@@ -251,7 +258,7 @@ struct FramingChoice {
 };
 
 FramingChoice chooseFraming(const Record& rec) {
-  const auto value = firstValue(rec.own, kContentLengthKey);
+  const auto value = firstValue(rec, kContentLengthKey);
   const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
   if (n && *n > 0) return {Framing::kLength, *n};
   if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
@@ -270,8 +277,8 @@ base::Error record(protocol::Response& res, Record& rec) {
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
-  const bool hasType = rec.own.contains(std::string(kContentTypeKey));
-  const auto encoding = firstValue(rec.own, kTransferEncodingKey);
+  const bool hasType = ownEntry(rec, kContentTypeKey) != nullptr;
+  const auto encoding = firstValue(rec, kTransferEncodingKey);
   if (!hasType && (!encoding || encoding->empty())) {
     rec.sniffedType = DetectContentType(std::string_view(rec.body).substr(0, kSniffLen));
   }
@@ -289,8 +296,24 @@ std::string lengthError(std::int64_t declared, std::size_t actual) {
 
 }  // namespace
 
+bool HasToken(std::string_view list, std::string_view token) {
+  constexpr std::string_view kSeparators = " ,\t";
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
+    if (base::EqualsIgnoreCase(list.substr(pos, end - pos), token)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& out) {
-  Record rec(res.Headers);
+  return WriteResponse(res, out, {});
+}
+
+base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
+                          const WriteOptions& options) {
+  Record rec(res.Headers, options.anyCaseKeys);
   if (base::Error err = record(res, rec)) return err;
 
   // A status of 0 means none was set. A code outside 0..999 has no
@@ -311,7 +334,7 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
     appendDecimal(head, choice.length);
     head += "\r\n";
   } else if (choice.framing == Framing::kClose &&
-             !hasToken(firstValue(rec.own, kConnectionKey).value_or(""), "close")) {
+             !HasToken(firstValue(rec, kConnectionKey).value_or(""), "close")) {
     head += "Connection: close\r\n";
   }
   appendHeaderLines(head, rec);
@@ -320,7 +343,7 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
   }
   head += "\r\n";
 
-  std::string_view body = rec.body;
+  std::string_view body = options.body ? std::string_view(rec.body) : std::string_view();
   if (choice.framing == Framing::kLength) {
     body = body.substr(
         0, static_cast<std::size_t>(std::min<std::uint64_t>(choice.length, body.size())));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
@@ -24,5 +26,27 @@ namespace http {
 // may be written), or "http: ContentLength=<n> with Body length <m>" after
 // writing the head and at most n body bytes. `res.Body` is consumed.
 base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& out);
+
+// Whether a comma- or blank-separated header value holds `token` in any
+// letter case: HasToken("keep-alive, Close", "close") is true, "closed" does
+// not hold "close".
+bool HasToken(std::string_view list, std::string_view token);
+
+// What WriteResponse does beyond responseSerializeRaw.
+struct WriteOptions {
+  // False: the head alone, framed as the whole message would be (the answer
+  // to HEAD); the body is still read and its length still checked.
+  bool body = true;
+  // True: header keys of `res` count in any letter case wherever the writer
+  // decides something: an own "content-type" blocks sniffing, an own
+  // "connection: close" or "content-length" counts, an own "x-request-id" is
+  // replaced. Keys are still written as spelt.
+  bool anyCaseKeys = false;
+};
+
+// responseSerializeRaw with `options`; WriteResponse(res, out, {}) is
+// responseSerializeRaw(res, out).
+base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
+                          const WriteOptions& options);
 
 }  // namespace http

@@ -131,7 +131,7 @@ bool Router::Valid(std::size_t handle) const {
   return handle < routes_.size() && routes_[handle]->re != nullptr;
 }
 
-std::optional<Router::Match> Router::Find(std::string_view path) const {
+std::optional<Router::Match> Router::Find(std::string_view path, std::size_t from) const {
   std::string decoded;
   if (path.find('%') != std::string_view::npos) {
     auto d = PercentDecode(path);
@@ -140,7 +140,7 @@ std::optional<Router::Match> Router::Find(std::string_view path) const {
     path = decoded;
   }
   std::vector<re2::StringPiece> groups;
-  for (std::size_t h = 0; h < routes_.size(); ++h) {
+  for (std::size_t h = from; h < routes_.size(); ++h) {
     const Route& r = *routes_[h];
     if (!r.re || path.substr(0, r.prefix.size()) != r.prefix) continue;
     groups.resize(r.names.size() + 1);

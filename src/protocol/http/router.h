@@ -44,7 +44,10 @@ class Router {
   // The first route whose template matches `path`, a percent-encoded path
   // without query, decoded before matching ("/a%2Fb" is matched as "/a/b").
   // Absent when no route matches or `path` holds an invalid "%" escape.
-  std::optional<Match> Find(std::string_view path) const;
+  std::optional<Match> Find(std::string_view path) const { return Find(path, 0); }
+  // The same among the routes from handle `from` on: the next match after a
+  // match m is Find(path, m.handle + 1).
+  std::optional<Match> Find(std::string_view path, std::size_t from) const;
 
  private:
   struct Route;

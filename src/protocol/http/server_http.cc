@@ -17,6 +17,9 @@ std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
   req->Path = std::move(parsed.target);
   req->Headers = std::move(parsed.headers);
   req->Body = std::move(parsed.body);
+  req->Method = std::move(parsed.method);
+  req->Version = "HTTP/1.";
+  req->Version += static_cast<char>('0' + parsed.minorVersion);
   return req;
 }
 
@@ -82,6 +85,16 @@ base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
 base::Error serverHTTP::SendResponse(protocol::Response& res) {
   if (!resStream_) return base::Error("http: server has no output stream");
   return responseSerializeRaw(res, *resStream_);
+}
+
+base::Error serverHTTP::SendResponse(protocol::Response& res, const WriteOptions& options) {
+  if (!resStream_) return base::Error("http: server has no output stream");
+  return WriteResponse(res, *resStream_, options);
+}
+
+base::Error serverHTTP::SendContinue() {
+  if (!resStream_) return base::Error("http: server has no output stream");
+  return resStream_->Write("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,

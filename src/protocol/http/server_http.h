@@ -6,6 +6,7 @@
 
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
+#include "vesh/protocol/http/response.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/protocol/server.h"
 
@@ -26,6 +27,13 @@ class serverHTTP : public protocol::Server {
   using protocol::Server::RegisterRoutes;
   void RegisterRoutes(std::span<protocol::Route* const> routes) override;
   base::Error SendResponse(protocol::Response& res) override;
+  // SendResponse through WriteResponse with `options` (response.h): the head
+  // alone, keys recognised in any letter case.
+  base::Error SendResponse(protocol::Response& res, const WriteOptions& options);
+  // Writes the interim response "HTTP/1.1 100 Continue" (no header fields),
+  // which tells a client that sent "Expect: 100-continue" to send its body.
+  // Returns the write error unchanged, or "http: server has no output stream".
+  base::Error SendContinue();
   void SetReqRespStream(std::shared_ptr<base::InputStream> req,
                         std::shared_ptr<base::OutputStream> res) override;
 

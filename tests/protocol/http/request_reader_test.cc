@@ -396,6 +396,30 @@ TEST(ReadRequest, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
   }
 }
 
+TEST(RoutePath, IsWhatRoutesAreMatchedAgainst) {
+  const struct {
+    std::string_view target, want;
+  } cases[] = {
+      {"/items/42?full=1", "/items/42"},
+      {"/a%2Fb?", "/a%2Fb"},
+      {"/", "/"},
+      {"http://h:8080/a/b?c", "/a/b"},
+      {"http://h", "/"},
+      {"http://h?q", "/"},
+      {"*", "*"},
+      {"h:443", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(RoutePath(c.target), c.want);
+  }
+  // The same as the reader's own.
+  auto [req, err] = ReadRequest(reader("GET http://h/z?q HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(req.routePath, RoutePath(req.target));
+}
+
 TEST(DiscardBody, SkipsTheRestOnceAndLeavesFailedBodiesAlone) {
   auto in = reader("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /n HTTP/1.1\r\n\r\n");
   auto [req, err] = ReadRequest(in);

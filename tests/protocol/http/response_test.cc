@@ -261,6 +261,68 @@ TEST(ResponseSerializeRaw, ServerStaysUsableAfterAFailure) {
   EXPECT_EQ(out.data(), "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Request-Id: t1\r\n\r\nok");
 }
 
+TEST(WriteResponse, HeadAloneAndKeysInAnyCase) {
+  const struct {
+    std::string name;
+    protocol::ResponseStatus status;
+    Entries headers;
+    std::optional<std::string> body;
+    http::WriteOptions options;
+    std::string want;
+    // clang-format off
+  } cases[] = {
+      {"defaults are responseSerializeRaw", 200, {{"content-type", {"text/x"}}}, "hi", {},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Request-Id: t1\r\ncontent-type: text/x\r\n\r\nhi"},
+      {"head alone keeps the length", 200, {{"Content-Length", {"5"}}}, "hello", {.body = false},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Request-Id: t1\r\n\r\n"},
+      {"head alone of a large body", 201, {{"Content-Length", {"5000"}}}, std::string(5000, 'b'),
+       {.body = false}, "HTTP/1.1 201 Created\r\nContent-Length: 5000\r\nX-Request-Id: t1\r\n\r\n"},
+      {"own content-type stops sniffing", 200, {{"content-type", {"text/x"}}}, "hi",
+       {.anyCaseKeys = true},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t1\r\ncontent-type: text/x\r\n\r\nhi"},
+      {"own x-request-id is replaced", 201, {{"x-REQUEST-id", {"mine"}}}, std::nullopt,
+       {.anyCaseKeys = true}, "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\n"},
+      {"own connection close counts", 201, {{"connection", {"Close"}}}, "abc", {.anyCaseKeys = true},
+       "HTTP/1.1 201 Created\r\nX-Request-Id: t1\r\nconnection: Close\r\n\r\nabc"},
+      {"own content-length frames", 201, {{"content-LENGTH", {"3"}}}, "abc", {.anyCaseKeys = true},
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\nX-Request-Id: t1\r\n\r\nabc"},
+      {"own transfer-encoding stops sniffing", 200, {{"transfer-encoding", {"x"}}}, "hi",
+       {.anyCaseKeys = true}, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nhi"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::Response res = makeResponse(c.status, c.headers, c.body);
+    RecordingSink out;
+    EXPECT_FALSE(http::WriteResponse(res, out, c.options));
+    EXPECT_EQ(out.data(), c.want);
+  }
+  // The length is still checked when the body stays home.
+  protocol::Response res = makeResponse(201, {{"Content-Length", {"4"}}}, "abc");
+  RecordingSink out;
+  EXPECT_EQ(http::WriteResponse(res, out, {.body = false}).message(),
+            "http: ContentLength=4 with Body length 3");
+  EXPECT_EQ(out.data(), "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nX-Request-Id: t1\r\n\r\n");
+}
+
+TEST(HasToken, FindsWholeTokensInAnyCase) {
+  const struct {
+    std::string_view list, token;
+    bool want;
+  } cases[] = {
+      {"close", "close", true},      {"Keep-Alive, CLOSE", "close", true},
+      {"closed", "close", false},    {"close-ish", "close", false},
+      {"a,close\tb", "close", true}, {"", "close", false},
+      {" , ,", "close", false},      {"keep-alive", "keep-alive", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(http::HasToken(c.list, c.token), c.want);
+  }
+}
+
 // What an independent HTTP/1.1 parser makes of the bytes.
 struct Parsed {
   int status = 0;

@@ -128,6 +128,21 @@ TEST(Router, FirstRegisteredMatchWins) {
   expectFind(r, "", {});
 }
 
+TEST(Router, FindFromAHandleWalksEveryMatchInOrder) {
+  Router r;
+  r.Add("/x/{id}");
+  r.Add("/y");
+  r.Add("/x/{id:[0-9]+}");
+  r.Add("/x/{any:.*}");
+  std::vector<std::size_t> handles;
+  for (auto m = r.Find("/x/7"); m; m = r.Find("/x/7", m->handle + 1)) handles.push_back(m->handle);
+  EXPECT_EQ(handles, (std::vector<std::size_t>{0, 2, 3}));
+  expectFind(r, "/x/7", {0, {{"id", "7"}}});
+  EXPECT_EQ(r.Find("/x/7", 3)->params, (std::map<std::string, std::string>{{"any", "7"}}));
+  EXPECT_FALSE(r.Find("/x/7", 4));
+  EXPECT_FALSE(r.Find("/x/7", 100));  // past the end: no match, no fault
+}
+
 TEST(PercentDecode, DecodesEscapesAndRefusesBadOnes) {
   EXPECT_EQ(PercentDecode("/a%2Fb%2f%41+"), "/a/b/A+");
   EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));

@@ -210,6 +210,39 @@ TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   EXPECT_NE(out2->data().find("X-Request-Id: t-1\r\n"), std::string::npos);
 }
 
+TEST(ServerHTTP, RequestsCarryTheirMethodAndVersion) {
+  ServerOver s("DELETE /a HTTP/1.1\r\n\r\nGET /b HTTP/1.0\r\n\r\nM-SEARCH /c HTTP/1.1\r\n\r\n");
+  const struct {
+    std::string method, version;
+  } want[] = {{"DELETE", "HTTP/1.1"}, {"GET", "HTTP/1.0"}, {"M-SEARCH", "HTTP/1.1"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.method);
+    auto req = s.next();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->Method, w.method);
+    EXPECT_EQ(req->Version, w.version);
+  }
+}
+
+TEST(ServerHTTP, SendsContinueAndResponsesWithOptions) {
+  ServerOver s("");
+  auto& server = static_cast<serverHTTP&>(*s.server);
+  EXPECT_FALSE(server.SendContinue());
+  protocol::Response res;
+  res.Status = protocol::Ok;
+  res.TransactionID = "t";
+  res.Headers.SetKeyValue("Content-Length", "2");
+  res.Body = BytesSource("ok");
+  EXPECT_FALSE(server.SendResponse(res, {.body = false}));
+  EXPECT_EQ(s.out->data(),
+            "HTTP/1.1 100 Continue\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Request-Id: t\r\n\r\n");
+  serverHTTP none(nullptr, nullptr);
+  EXPECT_EQ(none.SendContinue().message(), "http: server has no output stream");
+  EXPECT_EQ(none.SendResponse(res, {}).message(), "http: server has no output stream");
+}
+
 TEST(ServerHTTP, NullRouteIsSkipped) {
   ServerOver s("GET /a HTTP/1.1\r\n\r\n");
   Route a{"/a", nullptr};

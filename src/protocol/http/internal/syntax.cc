@@ -9,15 +9,6 @@
 namespace http::internal {
 namespace {
 
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
 // Token characters in the case they take at the start of a name part
 // ("-" starts one) and elsewhere; 0 for characters that are no token.
 constexpr std::array<char, 256> caseTable(bool upper) {
@@ -70,8 +61,6 @@ bool validValue(std::string_view v) {
 }
 
 }  // namespace
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 base::Error stripLineEnd(std::string_view line, std::string_view& content) {
   if (line.size() < 2 || line[line.size() - 2] != '\r' || line.back() != '\n') {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,19 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
-// Whether `c` may appear in a token (method, header field name).
-bool isTokenChar(unsigned char c);
+// RFC 7230 tchar: the bytes a token (method, header field name) may hold.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// Whether `c` may appear in a token. Inline: the response writer checks
+// every byte of every header name with it.
+inline bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // The line without its "\r\n"; an error when the line does not end so (a
 // bare LF is refused: a reader that accepted it might frame differently).

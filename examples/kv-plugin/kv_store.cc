@@ -1,0 +1,105 @@
+#include "kv_store.h"
+
+#include <charconv>
+#include <utility>
+
+#include "vesh/base/json_record.h"
+#include "vesh/base/stream.h"
+#include "vesh/serve/json_response.h"
+#include "vesh/serve/query.h"
+
+namespace kv {
+namespace {
+
+constexpr protocol::ResponseStatus kPayloadTooLarge = 413;
+constexpr protocol::ResponseStatus kInsufficientStorage = 507;
+constexpr std::size_t kDefaultLimit = 100;
+
+serve::HandlerResult badRequest(std::string message) {
+  return serve::ErrorResponse(protocol::StatusCodeBadRequest, base::Error(std::move(message)));
+}
+
+// "limit" as a count from 1 up; absent: the default.
+bool parseLimit(const protocol::Parameters& query, std::size_t& limit) {
+  const auto it = query.find("limit");
+  if (it == query.end()) return true;
+  const std::string& text = it->second.back();
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  return ec == std::errc() && end == text.data() + text.size() && limit > 0;
+}
+
+}  // namespace
+
+Store::Store()
+    : get_{"GET /kv/{key}", [this](protocol::Request& r) { return get(r); }},
+      put_{"PUT /kv/{key}", [this](protocol::Request& r) { return put(r); }},
+      remove_{"DELETE /kv/{key}", [this](protocol::Request& r) { return remove(r); }},
+      list_{"GET /kv", [this](protocol::Request& r) { return list(r); }} {}
+
+base::Error Store::Configure(std::string_view configJson) {
+  std::int64_t maxKeys = maxKeys_, maxValueBytes = maxValueBytes_;
+  base::JsonRecord record("kv-plugin configuration");
+  record.Int64("maxKeys", &maxKeys).Int64("maxValueBytes", &maxValueBytes);
+  if (base::Error err = base::DecodeJsonRecord(configJson, record)) return err;
+  if (maxKeys < 1 || maxValueBytes < 1) {
+    return base::Error("kv: maxKeys and maxValueBytes must be at least 1");
+  }
+  maxKeys_ = maxKeys;
+  maxValueBytes_ = maxValueBytes;
+  return {};
+}
+
+serve::HandlerResult Store::get(protocol::Request& req) {
+  const std::string& key = req.PathParams->at("key");
+  const auto it = values_.find(key);
+  if (it == values_.end()) {
+    return serve::ErrorResponse(protocol::PathNotFound, base::Error("kv: no key " + key));
+  }
+  return serve::TextResponse(protocol::Ok, it->second.bytes, it->second.contentType);
+}
+
+serve::HandlerResult Store::put(protocol::Request& req) {
+  const std::string& key = req.PathParams->at("key");
+  if (!serve::JsonResponse::CanEncode(key)) return badRequest("kv: key is not UTF-8");
+  auto [bytes, err] = base::ReadAll(*req.Body);
+  if (err) return {nullptr, err};
+  if (static_cast<std::int64_t>(bytes.size()) > maxValueBytes_) {
+    return serve::ErrorResponse(kPayloadTooLarge, base::Error("kv: value too large"));
+  }
+  const bool exists = values_.contains(key);
+  if (!exists && static_cast<std::int64_t>(values_.size()) >= maxKeys_) {
+    return serve::ErrorResponse(kInsufficientStorage, base::Error("kv: store is full"));
+  }
+  std::string type = req.Headers.GetKeyValue("Content-Type");
+  values_[key] = {std::move(bytes), type.empty() ? "application/octet-stream" : std::move(type)};
+  return serve::EmptyResponse(exists ? protocol::StatusNoContent : protocol::StatusCreated);
+}
+
+serve::HandlerResult Store::remove(protocol::Request& req) {
+  const std::string& key = req.PathParams->at("key");
+  if (values_.erase(key) == 0) {
+    return serve::ErrorResponse(protocol::PathNotFound, base::Error("kv: no key " + key));
+  }
+  return serve::EmptyResponse(protocol::StatusNoContent);
+}
+
+serve::HandlerResult Store::list(protocol::Request& req) {
+  auto [query, err] = serve::QueryParams(req);
+  if (err) return badRequest(err.message());
+  std::size_t limit = kDefaultLimit;
+  if (!parseLimit(query, limit)) return badRequest("kv: limit must be a whole number from 1");
+  const std::string prefix = query.contains("prefix") ? query["prefix"].back() : "";
+
+  serve::JsonResponse json;
+  json.StartObject().Key("keys").StartArray();
+  std::size_t listed = 0;
+  auto it = values_.lower_bound(prefix);
+  for (; it != values_.end() && it->first.starts_with(prefix) && listed < limit; ++it, ++listed) {
+    json.String(it->first);
+  }
+  const bool truncated = it != values_.end() && it->first.starts_with(prefix);
+  json.EndArray().Key("truncated").Bool(truncated).EndObject();
+  return json.Done();
+}
+
+}  // namespace kv

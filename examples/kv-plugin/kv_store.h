@@ -1,0 +1,54 @@
+#pragma once
+
+// An in-memory key-value store served over HTTP:
+//   PUT    /kv/{key}            stores the body (201 new, 204 replaced)
+//   GET    /kv/{key}            the value, with the Content-Type it was put with
+//   HEAD   /kv/{key}            the same headers, no body (the loop does that)
+//   DELETE /kv/{key}            204, or 404 when there is no such key
+//   GET    /kv?prefix=&limit=   {"keys":[...],"truncated":false}, keys in byte order
+// Configuration members (beside the logger's): "maxKeys", "maxValueBytes".
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesh/base/error.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/serve/responses.h"
+
+namespace kv {
+
+class Store {
+ public:
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reads "maxKeys" and "maxValueBytes" from the configuration's JSON text;
+  // either may be missing. Fails on a member of the wrong type or a value
+  // below 1.
+  base::Error Configure(std::string_view configJson);
+
+  // The routes; they refer to this store, which must outlive them.
+  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_}; }
+
+ private:
+  struct Value {
+    std::string bytes;
+    std::string contentType;
+  };
+
+  serve::HandlerResult get(protocol::Request& req);
+  serve::HandlerResult put(protocol::Request& req);
+  serve::HandlerResult remove(protocol::Request& req);
+  serve::HandlerResult list(protocol::Request& req);
+
+  std::map<std::string, Value> values_;
+  std::int64_t maxKeys_ = 10000;
+  std::int64_t maxValueBytes_ = 1 << 20;
+  protocol::Route get_, put_, remove_, list_;
+};
+
+}  // namespace kv

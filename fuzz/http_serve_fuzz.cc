@@ -1,0 +1,62 @@
+// Feeds arbitrary bytes to the serving loop (through the in-memory harness)
+// with routes that name methods, share a template, throw, and answer with
+// headers in odd letter cases. Whatever comes in, what goes out must read as
+// a sequence of well-framed responses, one per request answered; any crash,
+// leak, hang or undefined behaviour is a bug.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "vesh/base/stream.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/harness.h"
+#include "vesh/serve/responses.h"
+
+namespace {
+
+serve::Harness& harness() {
+  static protocol::Route get{"GET /kv/{key}", [](protocol::Request& req) {
+                               auto res =
+                                   serve::TextResponse(protocol::Ok, req.PathParams->at("key"));
+                               res.value->Headers.SetKeyValue("content-type", "text/x-key");
+                               return res;
+                             }};
+  static protocol::Route put{"PUT,POST /kv/{key}", [](protocol::Request& req) {
+                               return serve::TextResponse(protocol::StatusCreated,
+                                                          base::ReadAll(*req.Body).value);
+                             }};
+  static protocol::Route thrower{"/throw/{n:[0-9]+}",
+                                 [](protocol::Request& req) -> serve::HandlerResult {
+                                   throw std::runtime_error(req.PathParams->at("n"));
+                                 }};
+  static protocol::Route empty{"DELETE /kv/{key}", [](protocol::Request&) {
+                                 return serve::EmptyResponse(protocol::StatusNoContent);
+                               }};
+  static serve::Harness h = [] {
+    logger::Get().SetWriter(nullptr);  // the throws' log entries go nowhere
+    serve::ServeOptions options;
+    options.MaxHeaderBytes = 2048;
+    options.MaxBodyBytes = 4096;
+    options.HealthRoute = true;
+    options.StopOnSigterm = false;
+    return serve::Harness({&get, &put, &thrower, &empty}, options);
+  }();
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const serve::Exchange ex = harness().Send(std::string(reinterpret_cast<const char*>(data), size));
+  if (ex.WireError) std::abort();
+  for (const serve::ClientResponse& r : ex.Responses) {
+    if (r.Status < 100 || r.Status > 999) std::abort();
+    // Only the final answer before the loop ends closes the stream.
+    if (r.Header("Connection") == "close" && &r != &ex.Responses.back()) std::abort();
+  }
+  return 0;
+}

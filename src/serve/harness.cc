@@ -1,0 +1,141 @@
+#include "vesh/serve/harness.h"
+
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include "vesh/base/ascii.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/request_reader.h"
+#include "vesh/protocol/http/response.h"
+#include "vesh/protocol/http/server_http.h"
+
+namespace serve {
+namespace {
+
+// The methods of the requests in `wire`, in order, as far as they parse:
+// the client needs them to know which responses have no body.
+std::vector<std::string> requestMethods(const std::string& wire) {
+  auto in =
+      std::make_shared<http::BufferedReader>(std::make_shared<base::StringInputStream>(wire), 4096);
+  std::vector<std::string> methods;
+  for (;;) {
+    auto [req, err] = http::ReadRequest(in);
+    if (err) return methods;
+    methods.push_back(std::move(req.method));
+    if (http::DiscardBody(*req.body)) return methods;
+  }
+}
+
+// "HTTP/1.1 404 Not Found" gives 404.
+bool parseStatusLine(std::string_view line, protocol::ResponseStatus& status) {
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return false;
+  const std::string_view code = line.substr(9, 3);
+  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+  return ec == std::errc() && end == code.data() + code.size();
+}
+
+base::Error parseHead(std::string_view head, ClientResponse& r) {
+  std::size_t lineEnd = head.find("\r\n");
+  if (!parseStatusLine(head.substr(0, lineEnd), r.Status)) {
+    return base::Error("harness: bad status line \"" + std::string(head.substr(0, lineEnd)) + "\"");
+  }
+  while (lineEnd != std::string_view::npos && lineEnd + 2 < head.size()) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, lineEnd - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return base::Error("harness: bad header line \"" + std::string(line) + "\"");
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    r.Headers[std::string(line.substr(0, colon))].emplace_back(value);
+  }
+  return {};
+}
+
+// Reads the responses in `wire`; the i-th final response answers a request
+// whose method is methods[i] (when known).
+base::Error parseResponses(std::string_view wire, const std::vector<std::string>& methods,
+                           std::vector<ClientResponse>& out) {
+  std::vector<protocol::ResponseStatus> interim;
+  std::size_t pos = 0;
+  while (pos < wire.size()) {
+    const std::size_t headEnd = wire.find("\r\n\r\n", pos);
+    if (headEnd == std::string_view::npos) return base::Error("harness: truncated header block");
+    ClientResponse r;
+    if (base::Error err = parseHead(wire.substr(pos, headEnd + 2 - pos), r)) return err;
+    pos = headEnd + 4;
+    if (r.Status >= 100 && r.Status < 200) {
+      interim.push_back(r.Status);
+      continue;
+    }
+    r.Interim = std::exchange(interim, {});
+    const bool head = out.size() < methods.size() && methods[out.size()] == "HEAD";
+    if (!head && r.Status != 204 && r.Status != 304) {
+      const std::string length = r.Header("Content-Length");
+      std::size_t n = wire.size() - pos;  // without a length the body ends with the stream
+      if (!length.empty()) {
+        const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+        if (ec != std::errc() || end != length.data() + length.size() || n > wire.size() - pos) {
+          return base::Error("harness: body shorter than Content-Length " + length);
+        }
+      }
+      r.Body = std::string(wire.substr(pos, n));
+      pos += n;
+    }
+    // A client reads nothing after a response that closes, as it reads no
+    // body after HEAD: the final answer to a request the loop could not
+    // read may carry a body that the HEAD it answers did not ask for.
+    const bool closes = http::HasToken(r.Header("Connection"), "close");
+    out.push_back(std::move(r));
+    if (closes) return {};
+  }
+  if (!interim.empty()) return base::Error("harness: interim response without a final one");
+  return {};
+}
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view key) const {
+  for (const auto& [k, values] : Headers) {
+    if (base::EqualsIgnoreCase(k, key) && !values.empty()) return values.front();
+  }
+  return "";
+}
+
+Harness::Harness(std::vector<protocol::Route*> routes, ServeOptions options)
+    : routes_(std::move(routes)), options_(std::move(options)) {}
+
+base::Result<ClientResponse> Harness::Do(std::string_view method, std::string_view target,
+                                         std::string_view body, const protocol::Headers& headers) {
+  std::string wire =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: harness\r\n";
+  for (const auto& [key, values] : headers) {
+    for (const std::string& v : values) wire += key + ": " + v + "\r\n";
+  }
+  if (!body.empty()) wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  wire += "\r\n";
+  wire += body;
+  Exchange ex = Send(std::move(wire));
+  if (!ex.Responses.empty()) return {std::move(ex.Responses.front()), {}};
+  if (ex.ServeError) return {{}, ex.ServeError};
+  if (ex.WireError) return {{}, ex.WireError};
+  return {{}, base::Error("harness: no response")};
+}
+
+Exchange Harness::Send(std::string wire) {
+  Exchange ex;
+  const std::vector<std::string> methods = requestMethods(wire);
+  auto out = std::make_shared<base::StringOutputStream>();
+  http::serverHTTP server(std::make_shared<base::StringInputStream>(std::move(wire)), out);
+  ex.ServeError = Serve(server, routes_, options_);
+  ex.Wire = out->data();
+  ex.WireError = parseResponses(ex.Wire, methods, ex.Responses);
+  return ex;
+}
+
+}  // namespace serve

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesh/base/error.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/serve/serve.h"
+
+namespace serve {
+
+// A response as a client reads it off the wire.
+struct ClientResponse {
+  protocol::ResponseStatus Status = 0;
+  protocol::Headers Headers;  // keys as they were sent, values in order
+  std::string Body;
+  // Interim (1xx) responses that came before this one, such as 100.
+  std::vector<protocol::ResponseStatus> Interim;
+
+  // The first value of the header `key` in any letter case; "" when none.
+  std::string Header(std::string_view key) const;
+};
+
+// One run of the serving loop over some request bytes.
+struct Exchange {
+  std::vector<ClientResponse> Responses;  // the final responses, in order
+  base::Error ServeError;                 // what Serve returned
+  // Set when the output is no sequence of well-framed responses; says where
+  // reading them failed. Responses holds those read before.
+  base::Error WireError;
+  std::string Wire;  // the output, as written
+};
+
+// Serves a plugin's routes in memory, without a host and without the
+// standard streams: requests in, parsed responses out, for tests.
+//
+//   serve::Harness h({&getRoute, &putRoute});
+//   auto [res, err] = h.Do("PUT", "/kv/a", "1");
+//   EXPECT_EQ(res.Status, 201);
+//
+// Each call runs Serve once, over a fresh server that reads the given bytes
+// and then meets the end of input; the routes, and whatever state their
+// handlers keep, stay from call to call. Responses are read as an HTTP
+// client would: framed by Content-Length, no body after HEAD, 204 or 304,
+// nothing after a response that says "Connection: close".
+class Harness {
+ public:
+  explicit Harness(std::vector<protocol::Route*> routes, ServeOptions options = {});
+
+  // One request, with a "Host" header, the given headers, and a
+  // "Content-Length" when there is a body. Returns its response, or, when
+  // none came, the error that says why (Serve's, else the wire's).
+  base::Result<ClientResponse> Do(std::string_view method, std::string_view target,
+                                  std::string_view body = {},
+                                  const protocol::Headers& headers = {});
+
+  // Any bytes: several requests in a row, or malformed ones.
+  Exchange Send(std::string wire);
+
+ private:
+  std::vector<protocol::Route*> routes_;
+  ServeOptions options_;
+};
+
+}  // namespace serve

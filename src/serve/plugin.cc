@@ -1,0 +1,116 @@
+#include "vesh/serve/plugin.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "vesh/app/version.h"
+#include "vesh/base/ascii.h"
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/stream.h"
+#include "vesh/config/config.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/json_response.h"
+#include "vesh/serve/serve_stdio.h"
+#include "vesh/serve/stdout_guard.h"
+
+namespace serve {
+namespace {
+
+constexpr std::string_view kServeErrorCode = "Serve-Error";
+
+// Start-up failures: descriptor 1 leads to standard error by now, and the
+// protocol stream must not carry them anyway.
+int fail(std::string_view what, std::string_view reason) {
+  base::FdOutputStream err(STDERR_FILENO);
+  (void)err.Write(std::string(what) + std::string(reason) + "\n");
+  return 1;
+}
+
+logger::Config loggerConfig(const std::string& service, logger::LogLevel level,
+                            std::int64_t maxSize, std::int64_t maxBackups) {
+  logger::Config c;
+  c.LogLevel = level;
+  c.MaxSize = maxSize;
+  c.MaxBackups = maxBackups;
+  c.ServiceName = service;
+  c.Destination = logger::STDERR;
+  return c;
+}
+
+// "kv-plugin" reads kv_plugin_cfg.json, as vesh-plugin reads vesh_plugin_cfg.json.
+std::string defaultConfigFile(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name + "_cfg.json";
+}
+
+int run(int argc, const char* const* argv, const PluginSetup& setup) {
+  auto [guard, guardErr] = ProtectStdout();
+  if (guardErr) return fail("error while protecting standard output: ", guardErr.message());
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const PluginInfo& info = setup.Info;
+  const std::string service = base::AsciiToUpper(info.Name);
+  if (auto [log, err] = logger::Create(loggerConfig(service, logger::INFO, 10, 1)); err) {
+    return fail("error while initializing a logger: ", err.message());
+  }
+  const std::string path =
+      argc > 1 && argv[1] != nullptr && argv[1][0] != '\0' ? argv[1] : defaultConfigFile(info.Name);
+  auto [cfg, cfgErr] = config::LoadConfig(path);
+  if (cfgErr) return fail("error while reading config: ", cfgErr.message());
+  // From zero values, as vesh-plugin updates its logger.
+  logger::Update(loggerConfig(service, cfg->LogLevel, cfg->MaxLogFileSizeInMB,
+                              static_cast<std::int64_t>(cfg->OldLogFileToKeep)));
+  logger::Log& log = logger::Get();
+  if (setup.Configure) {
+    auto [json, readErr] = config::readFileFunc(path);
+    const base::Error err = readErr ? readErr : setup.Configure(json);
+    if (err) {
+      log.Error(info.Name, config::ConfigErrorCode, "Configuring %s failed: %+v", {service, err});
+      return 1;
+    }
+  }
+
+  ServeOptions options = setup.Options;
+  if (!options.VersionReport) options.VersionReport = [&info] { return VersionReport(info); };
+  log.Info(info.Name, "Starting %s %s", {service, info.Version});
+  if (const base::Error err = ServeStdio(setup.Routes, guard, options)) {
+    log.Error(info.Name, kServeErrorCode, "Serving stopped: %+v", {err});
+    return 1;
+  }
+  log.Info(info.Name, "Stopping %s %s", {service, info.Version});
+  return 0;
+}
+
+}  // namespace
+
+std::string VersionReport(const PluginInfo& info) {
+  JsonResponse json;
+  json.StartObject().Key("name").String(info.Name).Key("version").String(info.Version);
+  base::StringOutputStream library;
+  json.Key("library");
+  if (app::WriteVersion(library)) {
+    json.Null();
+  } else {
+    json.RawValue(library.data());
+  }
+  auto [text, err] = json.EndObject().Text();
+  return err ? R"({"error":"version report unavailable"})" : text;
+}
+
+int RunPlugin(int argc, const char* const* argv, const PluginSetup& setup) {
+  // A throw from the plugin's own start-up code (Configure) or one that
+  // Serve could not turn into an answer ends the plugin with a reason, not
+  // with std::terminate.
+  try {
+    return run(argc, argv, setup);
+  } catch (...) {
+    return fail("plugin stopped by ", internal::CurrentExceptionText());
+  }
+}
+
+}  // namespace serve

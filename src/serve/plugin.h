@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesh/base/error.h"
+#include "vesh/protocol/protocol.h"
+#include "vesh/serve/serve.h"
+
+namespace serve {
+
+// Who a plugin is, stated once. The name is the transaction identifier of
+// the plugin's own log entries and, in upper case, the service name of every
+// log line ("kv-plugin", "KV-PLUGIN"); it names the default configuration
+// file (kv_plugin_cfg.json) and, with the version, the /version report and
+// the start and stop entries.
+struct PluginInfo {
+  std::string Name;     // "kv-plugin"
+  std::string Version;  // "1.0.0"
+};
+
+// The /version report of a plugin, compact JSON without a line end: its name
+// and version, and the library's own report (app::WriteVersion) under
+// "library", or null when that cannot be made:
+//   {"name":"kv-plugin","version":"1.0.0","library":{"name":"vesh-plugin.exe",...}}
+std::string VersionReport(const PluginInfo& info);
+
+// What a plugin hands RunPlugin.
+struct PluginSetup {
+  PluginInfo Info;
+  // The routes (serve.h); the records must outlive RunPlugin.
+  std::vector<protocol::Route*> Routes;
+  // When set, called once before serving with the text of the configuration
+  // file, so that the plugin reads its own members there (with
+  // base::DecodeJsonRecord, for instance). An error it returns, or a throw,
+  // ends the start-up.
+  std::function<base::Error(std::string_view configJson)> Configure;
+  // The loop's options; an unset VersionReport answers with
+  // VersionReport(Info).
+  ServeOptions Options;
+};
+
+// The whole of a plugin's main, in this order:
+//   1. moves standard output aside for the responses (ProtectStdout), so
+//      that stray prints land on standard error;
+//   2. ignores SIGPIPE, so that a host gone early is a write error;
+//   3. creates the process logger on standard error (INFO, the service name
+//      from Info);
+//   4. loads the configuration as the plugin executable does: the file named
+//      by argument 1 (a missing or empty one: the default file in the working
+//      directory), the two environment variables beneath it; sets the
+//      logger's level and sizes from it, and calls Configure;
+//   5. logs "Starting KV-PLUGIN 1.0.0", serves standard input until it ends
+//      or SIGTERM comes (ServeStdio), logs "Stopping KV-PLUGIN 1.0.0".
+// Returns the exit status: 0 after serving; 1 when a step fails, with the
+// reason on standard error ("error while reading config: ...") or, once the
+// logger is up, in an ERROR entry ("Serving stopped: ..."), also when serving
+// ends on a request it cannot read or a route that is invalid. Nothing thrown
+// escapes.
+int RunPlugin(int argc, const char* const* argv, const PluginSetup& setup);
+
+}  // namespace serve

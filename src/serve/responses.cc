@@ -1,0 +1,30 @@
+#include "vesh/serve/responses.h"
+
+#include <memory>
+#include <utility>
+
+#include "vesh/base/stream.h"
+
+namespace serve {
+
+HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
+                           std::string_view contentType) {
+  HandlerResult res = EmptyResponse(status);
+  res.value->Headers.SetKeyValue("Content-Type", std::string(contentType));
+  res.value->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  return res;
+}
+
+HandlerResult EmptyResponse(protocol::ResponseStatus status) {
+  auto res = std::make_shared<protocol::Response>();
+  res->Status = status;
+  return {std::move(res), {}};
+}
+
+HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& cause) {
+  auto res = std::make_shared<protocol::Response>();
+  res->SetError(status, cause);
+  return {std::move(res), {}};
+}
+
+}  // namespace serve

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vesh/base/error.h"
+#include "vesh/protocol/protocol.h"
+
+namespace serve {
+
+// What a route handler returns: a response, or an error the loop answers
+// with 500. The helpers below make one with a response and no error, for a
+// handler to return as it is or after adding to `.value`:
+//   auto res = serve::TextResponse(protocol::Ok, "hi");
+//   res.value->Headers.SetKeyValue("Cache-Control", "no-store");
+//   return res;
+using HandlerResult = base::Result<std::shared_ptr<protocol::Response>>;
+
+// A response with `status`, `body` and that "Content-Type".
+HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
+                           std::string_view contentType = "text/plain; charset=utf-8");
+
+// A response with `status` and no body, for 204 and the like.
+HandlerResult EmptyResponse(protocol::ResponseStatus status);
+
+// A response in the uniform error form (Response::SetError): `status`, the
+// header "Ostrevan-Plugin-Error-Code" with the cause's message, a text/plain
+// body with its detailed text. An absent cause sets only the error header.
+HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& cause);
+
+}  // namespace serve

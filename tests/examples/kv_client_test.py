@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Python's http.client keeping one connection to a plugin through a whole
+session: PUT, GET, HEAD, DELETE, 405 and 404 on the key-value plugin, 500 and a
+throwing handler on the echo plugin, which goes on serving afterwards. Each
+session runs twice: over TCP through socat (one plugin per connection) and
+over the plugin's own pipes.
+
+usage: kv_client_test.py <kv-plugin> <kv-config> <echo-plugin> <echo-config>
+"""
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+KV, KV_CONFIG, ECHO, ECHO_CONFIG = sys.argv[1:5]
+TIMEOUT = 20  # seconds for any one plugin run
+
+
+class PipeSocket:
+    """What http.client.HTTPConnection needs of a socket, over a plugin's
+    standard streams. Each response reads through its own unbuffered copy of
+    the output pipe, which it may close, and which reads nothing ahead that
+    the next response would miss."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def sendall(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def makefile(self, mode, *args, **kwargs):
+        return os.fdopen(os.dup(self.proc.stdout.fileno()), "rb", buffering=0)
+
+    def close(self):
+        pass
+
+
+class PipeConnection(http.client.HTTPConnection):
+    """An HTTP connection to a plugin started on pipes; never reconnects, so
+    a plugin that stopped serving fails the next request."""
+
+    def __init__(self, argv):
+        super().__init__("plugin", timeout=TIMEOUT)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.watchdog = threading.Timer(TIMEOUT, self.proc.kill)
+        self.watchdog.start()
+        self.stderr = b""
+        self.drain = threading.Thread(target=self._drain)
+        self.drain.start()
+        self.sock = PipeSocket(self.proc)
+
+    def _drain(self):
+        self.stderr = self.proc.stderr.read()
+
+    def connect(self):
+        raise ConnectionError("the plugin's pipes are gone")
+
+    def finish(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=TIMEOUT)
+        self.drain.join()
+        self.watchdog.cancel()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+
+class Socat:
+    """socat on a free loopback port, starting `argv` for each connection."""
+
+    def __init__(self, argv):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        command = " ".join(f"'{a}'" for a in argv) + "; exit 0"
+        self.proc = subprocess.Popen(
+            ["socat", f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
+             f"SYSTEM:{command}"], stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("socat did not listen")
+
+    def connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        conn.connect()
+        return conn
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+def exchange(conn, method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    res = conn.getresponse()
+    return res, res.read()
+
+
+class Sessions:
+    """The two sessions, on any connection that keeps its plugin."""
+
+    def kv_session(self, conn):
+        sock = conn.sock
+        res, _ = exchange(conn, "PUT", "/kv/greeting", b"hello", {"Content-Type": "text/plain"})
+        self.assertEqual(res.status, 201)
+        res, body = exchange(conn, "GET", "/kv/greeting")
+        self.assertEqual((res.status, body), (200, b"hello"))
+        self.assertEqual(res.getheader("Content-Type"), "text/plain")
+        res, body = exchange(conn, "HEAD", "/kv/greeting")
+        self.assertEqual((res.status, body), (200, b""))
+        self.assertEqual(res.getheader("Content-Length"), "5")
+        res, body = exchange(conn, "POST", "/kv/greeting", b"x")
+        self.assertEqual(res.status, 405)
+        self.assertEqual(res.getheader("Allow"), "DELETE, GET, HEAD, OPTIONS, PUT")
+        res, body = exchange(conn, "GET", "/kv?prefix=gr")
+        self.assertEqual(body, b'{"keys":["greeting"],"truncated":false}')
+        res, _ = exchange(conn, "DELETE", "/kv/greeting")
+        self.assertEqual(res.status, 204)
+        res, body = exchange(conn, "GET", "/kv/greeting")
+        self.assertEqual(res.status, 404)
+        self.assertEqual(res.getheader("Ostrevan-Plugin-Error-Code"), "kv: no key greeting")
+        res, body = exchange(conn, "GET", "/version")
+        self.assertIn(b'"name":"kv-plugin"', body)
+        self.assertIs(conn.sock, sock)  # one connection throughout, so one plugin
+        self.assertIsNone(res.getheader("Connection"))
+
+    def echo_session(self, conn):
+        sock = conn.sock
+        res, body = exchange(conn, "GET", "/fail")
+        self.assertEqual((res.status, body), (500, b"echo-plugin: asked to fail"))
+        res, body = exchange(conn, "GET", "/throw")
+        self.assertEqual(res.status, 500)
+        self.assertEqual(res.getheader("Ostrevan-Plugin-Error-Code"),
+                         "http: handler threw std::runtime_error: echo-plugin: asked to throw")
+        res, body = exchange(conn, "POST", "/echo/7", b"still here")
+        self.assertEqual((res.status, body), (200, b"still here"))
+        self.assertIs(conn.sock, sock)
+
+
+class OverPipes(unittest.TestCase, Sessions):
+    def test_kv(self):
+        conn = PipeConnection([KV, KV_CONFIG])
+        self.kv_session(conn)
+        self.assertEqual(conn.finish(), 0, conn.stderr)
+        self.assertIn(b"Starting KV-PLUGIN 1.0.0", conn.stderr)
+        self.assertIn(b"Stopping KV-PLUGIN 1.0.0", conn.stderr)
+
+    def test_echo(self):
+        conn = PipeConnection([ECHO, ECHO_CONFIG])
+        self.echo_session(conn)
+        self.assertEqual(conn.finish(), 0, conn.stderr)
+        self.assertIn(b"ERROR  Handler-Exception GET /throw: handler threw std::runtime_error",
+                      conn.stderr)
+
+
+@unittest.skipIf(shutil.which("socat") is None, "socat is not installed")
+class OverSocat(unittest.TestCase, Sessions):
+    def over_socat(self, argv, session):
+        server = Socat(argv)
+        try:
+            conn = server.connection()
+            session(conn)
+            conn.close()
+        finally:
+            server.stop()
+
+    def test_kv(self):
+        self.over_socat([KV, KV_CONFIG], self.kv_session)
+
+    def test_echo(self):
+        self.over_socat([ECHO, ECHO_CONFIG], self.echo_session)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,120 @@
+// The key-value example's routes, served in memory by the harness.
+#include "kv_store.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vesh/serve/harness.h"
+
+namespace {
+
+class KvStore : public testing::Test {
+ protected:
+  KvStore() : harness_(store_.Routes()) {}
+
+  serve::ClientResponse Do(std::string_view method, std::string_view target,
+                           std::string_view body = {}, std::string_view contentType = {}) {
+    protocol::Headers headers;
+    if (!contentType.empty()) headers.SetKeyValue("Content-Type", std::string(contentType));
+    auto [res, err] = harness_.Do(method, target, body, headers);
+    EXPECT_FALSE(err) << err.message();
+    return res;
+  }
+
+  kv::Store store_;
+  serve::Harness harness_;
+};
+
+TEST_F(KvStore, PutGetHeadDelete) {
+  EXPECT_EQ(Do("PUT", "/kv/a", "one", "text/x-one").Status, 201);
+  EXPECT_EQ(Do("PUT", "/kv/a", "uno").Status, 204);  // replaced
+  const serve::ClientResponse got = Do("GET", "/kv/a");
+  EXPECT_EQ(got.Status, 200);
+  EXPECT_EQ(got.Body, "uno");
+  EXPECT_EQ(got.Header("Content-Type"), "application/octet-stream");
+  const serve::ClientResponse head = Do("HEAD", "/kv/a");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "3");
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(Do("DELETE", "/kv/a").Status, 204);
+  const serve::ClientResponse gone = Do("GET", "/kv/a");
+  EXPECT_EQ(gone.Status, 404);
+  EXPECT_EQ(gone.Header("Ostrevan-Plugin-Error-Code"), "kv: no key a");
+  EXPECT_EQ(Do("DELETE", "/kv/a").Status, 404);
+}
+
+TEST_F(KvStore, KeysAreDecodedPathSegments) {
+  EXPECT_EQ(Do("PUT", "/kv/a%20b", "1").Status, 201);
+  EXPECT_EQ(Do("GET", "/kv/a%20b").Body, "1");
+  EXPECT_EQ(Do("GET", "/kv?prefix=a+").Body, R"({"keys":["a b"],"truncated":false})");
+  EXPECT_EQ(Do("PUT", "/kv/%FF", "1").Status, 400);  // could never be listed as JSON
+}
+
+TEST_F(KvStore, OtherMethodsGet405WithAllow) {
+  const serve::ClientResponse post = Do("POST", "/kv/a", "x");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Header("Allow"), "DELETE, GET, HEAD, OPTIONS, PUT");
+  EXPECT_EQ(Do("DELETE", "/kv").Header("Allow"), "GET, HEAD, OPTIONS");
+}
+
+TEST_F(KvStore, ListsKeysByPrefixUpToTheLimit) {
+  for (const char* key : {"b", "ab", "aa", "a", "c"})
+    ASSERT_EQ(Do("PUT", std::string("/kv/") + key, "v").Status, 201);
+  const struct {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 200, R"({"keys":["a","aa","ab","b","c"],"truncated":false})"},
+      {"?prefix=a", 200, R"({"keys":["a","aa","ab"],"truncated":false})"},
+      {"?prefix=a&limit=2", 200, R"({"keys":["a","aa"],"truncated":true})"},
+      {"?prefix=a&limit=3", 200, R"({"keys":["a","aa","ab"],"truncated":false})"},
+      {"?prefix=z", 200, R"({"keys":[],"truncated":false})"},
+      {"?limit=0", 400, "kv: limit must be a whole number from 1"},
+      {"?limit=-1", 400, "kv: limit must be a whole number from 1"},
+      {"?limit=ten", 400, "kv: limit must be a whole number from 1"},
+      {"?limit=99999999999999999999", 400, "kv: limit must be a whole number from 1"},
+      // The request reader refuses a bad escape before any handler runs.
+      {"?prefix=%zz", 400, R"(invalid request target "/kv?prefix=%zz")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const serve::ClientResponse res = Do("GET", "/kv" + c.query);
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_EQ(res.Body, c.body);
+  }
+}
+
+TEST_F(KvStore, ConfigurationLimitsKeysAndValues) {
+  ASSERT_FALSE(store_.Configure(R"({"logLevel":"INFO","maxKeys":2,"maxValueBytes":3})"));
+  EXPECT_EQ(Do("PUT", "/kv/a", "123").Status, 201);
+  EXPECT_EQ(Do("PUT", "/kv/b", "1234").Status, 413);
+  EXPECT_EQ(Do("PUT", "/kv/b", "1").Status, 201);
+  const serve::ClientResponse full = Do("PUT", "/kv/c", "1");
+  EXPECT_EQ(full.Status, 507);
+  EXPECT_EQ(full.Header("Ostrevan-Plugin-Error-Code"), "kv: store is full");
+  EXPECT_EQ(Do("PUT", "/kv/a", "2").Status, 204);  // replacing needs no room
+}
+
+TEST_F(KvStore, BadConfigurationIsRefusedAndChangesNothing) {
+  const struct {
+    std::string json, err;
+  } cases[] = {
+      {R"({"maxKeys":"2"})", "json: cannot decode string into field \"maxKeys\" of type int64"},
+      {R"({"maxKeys":0})", "kv: maxKeys and maxValueBytes must be at least 1"},
+      {R"({"maxValueBytes":-1})", "kv: maxKeys and maxValueBytes must be at least 1"},
+      {"[]", ""},  // any type error; the decoder words it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const base::Error err = store_.Configure(c.json);
+    EXPECT_TRUE(err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.message(), c.err);
+    }
+  }
+  EXPECT_EQ(Do("PUT", "/kv/a", std::string(1000, 'v')).Status, 201);  // defaults still hold
+}
+
+}  // namespace
