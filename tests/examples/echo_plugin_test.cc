@@ -125,10 +125,14 @@ TEST_F(EchoPlugin, MalformedRequestGets400AndEndsThePlugin) {
   const host::Response bad = receive();
   EXPECT_EQ(bad.Status, 400);
   EXPECT_NE(bad.Header("Ostrevan-Plugin-Error-Code"), "");
+  EXPECT_EQ(bad.Header("Connection"), "close");
   auto [lost, err] = plugin_->Receive();
-  EXPECT_NE(err.message().find("no answer to raw request: its output ended; exited with status 1"),
+  EXPECT_NE(err.message().find("no answer: it ends its output after the answer to raw request"),
             std::string::npos)
       << err.message();
+  auto [status, waitErr] = plugin_->WaitExit(std::chrono::seconds(10));
+  ASSERT_FALSE(waitErr) << waitErr.message();
+  EXPECT_EQ(status.Describe(), "exited with status 1");
 }
 
 TEST_F(EchoPlugin, LimitsAnswerAndEndThePlugin) {
