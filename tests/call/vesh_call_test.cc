@@ -1,5 +1,6 @@
-// vesh-call run as a program against the example plugin and the host's test
+// vesh-call run as a program against the example plugins and the host's test
 // plugin: what it prints, and its exit status for each kind of outcome.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ using testsupport::RunProgram;
 
 const std::string kEcho = ECHO_PLUGIN;
 const std::string kEchoConfig = ECHO_CONFIG;
+const std::string kKv = KV_PLUGIN;
+const std::string kKvConfig = KV_CONFIG;
 
 testsupport::ProgramRun call(std::vector<std::string> args, std::string_view input = "") {
   args.insert(args.begin(), VESH_CALL);
@@ -33,6 +36,40 @@ TEST(VeshCall, PrintsEachAnswerOfOneProcessInOrder) {
   EXPECT_TRUE(echo.ends_with("\r\n\r\nhello")) << echo;
   EXPECT_TRUE(run.out.ends_with("\r\n\r\n{\"id\":3,\"name\":\"item 3\"}")) << run.out;
   EXPECT_EQ(run.err, "");  // the plugin's log stays hidden without -v
+}
+
+// The ids are fresh on every run; everything else of the answers is fixed.
+std::string withoutRequestIds(const std::string& out) {
+  static const std::regex kIdLine("X-Request-Id: [^\r]*\r\n");
+  return std::regex_replace(out, kIdLine, "");
+}
+
+// Every request of one call goes to the same process, so the store keeps
+// what the first request put into it.
+TEST(VeshCall, KeyValuePluginAnswersFromOneStore) {
+  auto run = call({"-i", kKv, kKvConfig, "PUT", "/kv/a", "-d", "hi", "--next", "GET", "/kv/a"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(withoutRequestIds(run.out),
+            "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nhi");
+
+  // Bodiless answers (204, and HEAD with its length) must not swallow the
+  // answers behind them.
+  run = call({"-i",    kKv,      kKvConfig, "PUT",   "/kv/a",  "-d",   "hi",    "--next",
+              "PUT",   "/kv/a",  "-d",      "there", "--next", "HEAD", "/kv/a", "--next",
+              "/kv/a", "--next", "DELETE",  "/kv/a", "--next", "/kv/a"});
+  EXPECT_EQ(run.status, 1) << run.err;  // the last answer is a 404
+  EXPECT_EQ(withoutRequestIds(run.out),
+            "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nthere"
+            "HTTP/1.1 204 No Content\r\n\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n"
+            "Ostrevan-Plugin-Error-Code: kv: no key a\r\n\r\nkv: no key a");
 }
 
 TEST(VeshCall, WithoutIncludePrintsBodiesOnly) {
