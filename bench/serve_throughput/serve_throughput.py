@@ -15,7 +15,10 @@ the figure; the figure is wall time.
 The rounds alternate the programs; every figure is the median of the
 rounds. Ratios compare the plugin's request rate with the llhttp loop's.
 Before timing, each program's answers to each file are counted once: a
-program that answers fewer requests than it was sent fails the run.
+program that answers fewer requests than it was sent fails the run. Then its
+heap allocations are counted (count_allocs.c, preloaded) over the whole file
+and over its first request alone; the difference per further request is
+printed as "allocations per request".
 """
 import argparse
 import os
@@ -66,13 +69,13 @@ def chunked(i, body, pieces):
 
 
 def workload(name):
-    """(requests, bytes) of the named workload."""
+    """The requests of the named workload, each one bytes object."""
     if name == "small":  # many small pipelined requests, five ordinary headers
         body = b"x" * 64
-        return 50000, b"".join(post(i, body) for i in range(50000))
+        return [post(i, body) for i in range(50000)]
     if name == "large":  # large bodies
         body = b"y" * (1 << 20)
-        return 64, b"".join(post(i, body) for i in range(64))
+        return [post(i, body) for i in range(64)]
     if name == "mixed":  # small and medium bodies, framed both ways, and bodiless GETs
         reqs = []
         for i in range(20000):
@@ -86,8 +89,28 @@ def workload(name):
                             b"X-Request-Id: req-%d\r\n\r\n" % i)
             else:
                 reqs.append(post(i, b"m" * (64 * 1024 + i % 1000)))
-        return len(reqs), b"".join(reqs)
+        return reqs
     sys.exit(f"unknown workload {name}")
+
+
+def build_alloc_counter(out_dir):
+    src = os.path.join(HERE, "count_allocs.c")
+    lib = os.path.join(out_dir, "count-allocs.so")
+    if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, src], check=True)
+    return lib
+
+
+def count_allocations(counter, argv, path):
+    """Heap allocations of one run of `argv` over the file at `path`."""
+    with tempfile.NamedTemporaryFile(prefix="allocs.") as out, open(path, "rb") as f:
+        env = dict(os.environ, LD_PRELOAD=counter, ALLOC_COUNT_FILE=out.name)
+        subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=env, check=True)
+        text = open(out.name).read().strip()
+    if not text:
+        sys.exit(f"{argv[0]}: no allocation count (linked statically?)")
+    return int(text)
 
 
 def build_driver(out_dir):
@@ -134,18 +157,29 @@ def main():
         "cat": ["cat"],
     }
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
+    counter = build_alloc_counter(os.path.join(args.build, "bench"))
     with tempfile.TemporaryDirectory(prefix="serve-throughput.") as tmp:
         for name in args.workloads.split(","):
-            count, data = workload(name)
+            reqs = workload(name)
+            count = len(reqs)
             path = os.path.join(tmp, name + ".http")
+            first = os.path.join(tmp, name + ".first.http")
             with open(path, "wb") as f:
-                f.write(data)
-            size = len(data)
-            del data  # the driver reads the file; keep this process small
+                f.writelines(reqs)
+            with open(first, "wb") as f:
+                f.write(reqs[0])
+            size = os.path.getsize(path)
+            del reqs  # the driver reads the file; keep this process small
+            allocs = {}
             for prog in ("plugin", "llhttp"):
                 answered = count_answers(programs[prog], path)
                 if answered != count:
                     sys.exit(f"{prog} answered {answered} of {count} {name} requests")
+                extra = (count_allocations(counter, programs[prog], path) -
+                         count_allocations(counter, programs[prog], first))
+                allocs[prog] = extra / max(count - 1, 1)
+            print(f"\n{name}: allocations per request: " +
+                  ", ".join(f"{p} {a:.1f}" for p, a in allocs.items()))
             for mode in modes:
                 results = {p: [] for p in programs}
                 order = list(programs)

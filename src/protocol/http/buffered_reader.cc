@@ -77,7 +77,9 @@ base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std:
       return {{}, tooLong};
     }
     scanned = avail;
-    if (end_ == size_ && start_ > 0) {
+    // A part-line near the buffer's end moves to its front, so the next read
+    // is a large one rather than the few bytes left at the end.
+    if (start_ > 0 && size_ - end_ < size_ / 4) {
       std::memmove(buf_.get(), begin, avail);
       start_ = 0;
       end_ = avail;
