@@ -158,6 +158,7 @@ def main():
     }
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
     counter = build_alloc_counter(os.path.join(args.build, "bench"))
+    summary = []
     with tempfile.TemporaryDirectory(prefix="serve-throughput.") as tmp:
         for name in args.workloads.split(","):
             reqs = workload(name)
@@ -186,7 +187,8 @@ def main():
                 for r in range(args.rounds):
                     for p in order[r % 3:] + order[:r % 3]:  # alternate who goes first
                         results[p].append(run(driver, mode, programs[p], path))
-                report(name, mode, count, size, results)
+                summary.append((name, mode) + report(name, mode, count, size, results))
+        print_targets(summary)
 
 
 def report(name, mode, count, size, results):
@@ -201,8 +203,29 @@ def report(name, mode, count, size, results):
         secs = max(m[key], 1e-6)
         ratio = med["llhttp"][key] / secs
         print(f"  {p:8s} {secs:9.3f} {count / secs:12.0f} {size / secs / 1e6:9.1f} {m['rss']:13.1f} {ratio:7.2f}")
-    print(f"  plugin / llhttp rate: {med['llhttp'][key] / max(med['plugin'][key], 1e-6):.2f};"
-          f" peak RSS above llhttp: {med['plugin']['rss'] - med['llhttp']['rss']:.1f} MiB")
+    ratio = med['llhttp'][key] / max(med['plugin'][key], 1e-6)
+    above = med['plugin']['rss'] - med['llhttp']['rss']
+    print(f"  plugin / llhttp rate: {ratio:.2f}; peak RSS above llhttp: {above:.1f} MiB")
+    return ratio, above
+
+
+# The plugin's rate as a share of the llhttp loop's, per workload, and the
+# most peak RSS it may take beyond the loop's on the large workload.
+RATE_TARGETS = {"small": 0.5, "large": 0.8, "mixed": 0.5}
+RSS_ABOVE_TARGET = {"large": 3.0}
+
+
+def print_targets(summary):
+    print("\ntargets (median ratios of this run)")
+    for name, mode, ratio, above in summary:
+        want = RATE_TARGETS.get(name)
+        if want is not None:
+            print(f"  {name:6s} {mode:6s} rate {ratio:5.2f} of llhttp, target {want:.2f}: "
+                  f"{'met' if ratio >= want else 'NOT met'}")
+        limit = RSS_ABOVE_TARGET.get(name)
+        if limit is not None:
+            print(f"  {name:6s} {mode:6s} peak RSS {above:+.1f} MiB beside llhttp, at most "
+                  f"{limit:.1f}: {'met' if above <= limit else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -55,6 +56,8 @@ class StringInputStream : public InputStream {
   // The unread bytes, moved out when nothing was read yet; the stream is at
   // its end afterwards. Bodies passed along a chain of streams are not copied.
   std::string TakeRest();
+  // How many bytes are left to read.
+  std::size_t Unread() const { return data_.size() - std::min(pos_, data_.size()); }
 
  private:
   std::string data_;

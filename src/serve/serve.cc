@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -44,34 +45,29 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
   }
 }
 
-// Reads the response's body into memory and frames it by "Content-Length",
-// so the peer knows where the next response starts. A body that fails or
-// throws turns the response into a 500.
+// Makes the response's body one in memory, so that the writer frames it by
+// its length ("Content-Length") and the peer knows where the next response
+// starts. A body that fails or throws turns the response into a 500.
 void frame(Response& res, const protocol::Request& req) {
-  std::string body;
-  if (res->Body) {
-    base::Result<std::string> read;
-    try {
-      read = base::ReadAll(*res->Body);
-    } catch (...) {
-      res = internal::AnswerThrown(req, "response body");
-      read = base::ReadAll(*res->Body);
-    }
-    if (read.err) {
-      res->Body.reset();  // the error form would carry the failing body's part
-      res->SetError(protocol::StatusCodeInternalError, read.err);
-      read = base::ReadAll(*res->Body);
-    }
-    body = std::move(read.value);
-  }
-  std::erase_if(res->Headers, [](const auto& entry) {
-    return base::EqualsIgnoreCase(entry.first, "Content-Length") ||
-           base::EqualsIgnoreCase(entry.first, "Transfer-Encoding");
-  });
   // Clients read no body after these, whatever the headers say.
-  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) body.clear();
-  res->Headers.SetKeyValue("Content-Length", std::to_string(body.size()));
-  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) {
+    res->Body.reset();
+    return;
+  }
+  if (!res->Body || typeid(*res->Body) == typeid(base::StringInputStream)) return;
+  base::Result<std::string> read;
+  try {
+    read = base::ReadAll(*res->Body);
+  } catch (...) {
+    res = internal::AnswerThrown(req, "response body");
+    return;
+  }
+  if (read.err) {
+    res->Body.reset();  // the error form would carry the failing body's part
+    res->SetError(protocol::StatusCodeInternalError, read.err);
+    return;
+  }
+  res->Body = std::make_shared<base::StringInputStream>(std::move(read.value));
 }
 
 bool connectionHas(const protocol::Headers& headers, std::string_view token) {
@@ -101,7 +97,7 @@ void markClose(protocol::Response& res) {
 base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID,
                  bool head) {
   res.TransactionID = std::move(transactionID);
-  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true});
+  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true, .lengthFromBody = true});
 }
 
 // Answers a request the loop cannot go on after and returns `err`, the
