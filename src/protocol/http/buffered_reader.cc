@@ -53,7 +53,7 @@ base::Result<std::size_t> BufferedReader::Read(std::span<char> buf) {
 }
 
 base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std::size_t maxLen) {
-  const base::Error tooLong("line too long", base::ErrorKind::kTooLarge);
+  const auto tooLong = [] { return base::Error("line too long", base::ErrorKind::kTooLarge); };
   spill.clear();
   std::size_t scanned = 0;  // bytes after start_ already searched for "\n"
   for (;;) {
@@ -64,7 +64,7 @@ base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std:
       start_ += len;
       if (maxLen != 0 && spill.size() + len > maxLen) {
         spill.clear();
-        return {{}, tooLong};
+        return {{}, tooLong()};
       }
       if (spill.empty()) return {std::string_view(begin, len), {}};
       spill.append(begin, len);
@@ -74,7 +74,7 @@ base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std:
     if (maxLen != 0 && spill.size() + avail >= maxLen) {
       start_ = end_ = 0;
       spill.clear();
-      return {{}, tooLong};
+      return {{}, tooLong()};
     }
     scanned = avail;
     // A part-line near the buffer's end moves to its front, so the next read
