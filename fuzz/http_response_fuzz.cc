@@ -17,6 +17,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <llhttp.h>
 
+#include "fuzz_check.h"
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/response.h"
@@ -24,16 +25,6 @@
 #include "vesh/protocol/protocol.h"
 
 namespace {
-
-// Names the failed condition before crashing, so an artifact explains itself.
-// A macro because this clang has no std::source_location.
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      std::abort();                                      \
-    }                                                    \
-  } while (false)
 
 class StepInput : public base::InputStream {
  public:

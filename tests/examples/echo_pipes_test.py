@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
-"""Drives the echo plugin over its standard streams with a real HTTP client
-parser (http.client): pipelined requests, the error form, stray prints kept
-off the protocol stream, the limits, and the stop on SIGTERM.
+"""Reads the echo plugin's answers to pipelined requests straight from its
+standard output with a real HTTP client parser (http.client): the wire form
+must satisfy a parser that is not ours. The plugin's behaviour in detail is
+tested through the host library (echo_plugin_test.cc).
 
 usage: echo_pipes_test.py <echo-plugin> <config.json>
 """
 import http.client
-import os
-import signal
 import subprocess
 import sys
 import threading
@@ -96,92 +95,40 @@ class Plugin:
         return code
 
 
+# Answers of every framing the plugin writes, behind one another on the
+# stream: (method, path, body, status, answer body). A HEAD answer carries a
+# length but no body; a body may hold text that looks like a request.
+PIPELINE = [
+    ("POST", "/echo/abc", b"hello\r\n\r\nGET / HTTP/1.1\r\n\r\n", 200,
+     b"hello\r\n\r\nGET / HTTP/1.1\r\n\r\n"),
+    ("HEAD", "/items/42", b"", 200, b""),
+    ("GET", "/items/42", b"", 200, b'{"id":42,"name":"item 42"}'),
+    ("DELETE", "/items/42", b"", 405, b"http: method DELETE not allowed for path /items/42"),
+    ("GET", "/nothing", b"", 404, None),
+    ("GET", "/fail", b"", 500, b"echo-plugin: asked to fail"),
+    ("POST", "/echo/empty", b"", 200, b""),
+    ("GET", "/noisy", b"", 200, b"quiet"),
+]
+
+
 class EchoPlugin(unittest.TestCase):
-    def test_pipelined_requests_share_one_stream(self):
+    def test_pipelined_answers_satisfy_a_foreign_parser(self):
         p = Plugin()
-        batch = [
-            request("POST", "/echo/abc", b"hello\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-                    {"Content-Type": "text/x-demo"}),
-            request("GET", "/items/42"),
-            request("GET", "/noisy"),
-            request("GET", "/nothing"),
-            request("GET", "/fail"),
-            request("GET", "/health"),
-            request("GET", "/version"),
-            request("POST", "/echo/x", b"", {"X-Request-Id": "client-7"}),
-        ]
-        p.send(b"".join(batch))  # all at once, before reading any answer
-        answers = [p.response() for _ in batch]
+        # All at once, before reading any answer.
+        p.send(b"".join(request(m, path, body) for m, path, body, _, _ in PIPELINE))
+        ids = set()
+        for method, path, _, status, want in PIPELINE:
+            with self.subTest(f"{method} {path}"):
+                res, body = p.response(method)
+                self.assertEqual(res.status, status)
+                if want is not None:
+                    self.assertEqual(body, want)
+                self.assertIsNone(res.getheader("Connection"))
+                ids.add(res.getheader("X-Request-Id"))
+        self.assertEqual(len(ids), len(PIPELINE))  # a fresh identifier each
         code, rest = p.finish()
-
-        (echo, echo_body), (item, item_body), (noisy, noisy_body) = answers[:3]
-        self.assertEqual(echo.status, 200)
-        self.assertEqual(echo_body, b"hello\r\n\r\nGET / HTTP/1.1\r\n\r\n")
-        self.assertEqual(echo.getheader("X-Echo-Id"), "abc")
-        self.assertEqual(echo.getheader("Content-Type"), "text/x-demo")
-        self.assertEqual(item_body, b'{"id":42,"name":"item 42"}')
-        self.assertEqual(item.getheader("Content-Type"), "application/json")
-        self.assertEqual(noisy_body, b"quiet")
-
-        missing, fail = answers[3][0], answers[4][0]
-        self.assertEqual(missing.status, 404)
-        self.assertEqual(missing.getheader("Ostrevan-Plugin-Error-Code"),
-                         "http: no route for path /nothing")
-        self.assertEqual(fail.status, 500)
-        self.assertEqual(answers[4][1], b"echo-plugin: asked to fail")
-
-        self.assertEqual(answers[5][1], b'{"status":"ok"}')
-        self.assertEqual(answers[6][0].status, 200)
-        self.assertTrue(answers[6][1].startswith(b"{"), answers[6][1])
-        self.assertEqual(answers[7][0].getheader("X-Request-Id"), "client-7")
-        ids = {a[0].getheader("X-Request-Id") for a in answers[:7]}
-        self.assertEqual(len(ids), 7)  # a fresh identifier each
-        for r, _ in answers:
-            self.assertIsNone(r.getheader("Connection"))
-
         self.assertEqual(rest, b"")  # nothing after the last answer
         self.assertEqual(code, 0, p.stderr)
-        for stray in (b"stray printf", b"stray std::cout", b"stray write(1)"):
-            self.assertIn(stray, p.stderr)
-        self.assertIn(b"Starting ECHO-PLUGIN", p.stderr)
-
-    def test_malformed_request_gets_400_and_ends(self):
-        p = Plugin()
-        p.send(request("GET", "/items/1") + b"BROKEN\r\n\r\n" + request("GET", "/items/2"))
-        first, _ = p.response()
-        bad, _ = p.response()
-        code, rest = p.finish()
-        self.assertEqual(first.status, 200)
-        self.assertEqual(bad.status, 400)
-        self.assertTrue(bad.getheader("Ostrevan-Plugin-Error-Code"))
-        self.assertEqual(rest, b"")
-        self.assertEqual(code, 1)
-
-    def test_limits(self):
-        cases = [
-            ("header block", request("GET", "/items/1", headers={"X-Pad": "p" * 70000}), 431),
-            ("declared body", b"POST /echo/1 HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n", 413),
-        ]
-        for name, data, status in cases:
-            with self.subTest(name):
-                p = Plugin()
-                writer = threading.Thread(target=p.send, args=(data,))
-                writer.start()
-                res, _ = p.response()
-                writer.join()
-                code, _ = p.finish()
-                self.assertEqual(res.status, status)
-                self.assertEqual(code, 1)
-
-    def test_sigterm_stops_after_the_request_in_hand(self):
-        p = Plugin()
-        p.send(request("GET", "/items/5"))
-        res, body = p.response()
-        self.assertEqual(body, b'{"id":5,"name":"item 5"}')
-        p.proc.send_signal(signal.SIGTERM)  # the plugin waits for the next request
-        code = p.wait()
-        self.assertEqual(code, 0, p.stderr)
-        self.assertIn(b"Stopping ECHO-PLUGIN", p.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,62 @@
+#pragma once
+
+// The command line of vesh-call:
+//
+//   vesh-call [options] PLUGIN [CONFIG] [METHOD] PATH [--next [options] [METHOD] PATH]...
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesh/base/error.h"
+#include "vesh/host/response.h"
+
+namespace call {
+
+// Exit statuses, one per kind of outcome.
+inline constexpr int kExitOk = 0;         // every answer 1xx to 3xx
+inline constexpr int kExitHttpError = 1;  // an answer 400 or above
+inline constexpr int kExitUsage = 2;      // the command line is wrong
+inline constexpr int kExitTransport = 3;  // the plugin could not be run or failed to answer
+
+// One request as given on the command line.
+struct RequestSpec {
+  std::string Method;  // empty: GET, or POST when there is data
+  std::string Target;
+  host::Fields Headers;
+  // Each -d argument as given: text, "@FILE" or "@-" (standard input).
+  std::vector<std::string> Data;
+};
+
+struct Options {
+  std::string Plugin;
+  std::string Config;
+  std::string LogPath;
+  std::vector<std::string> Environment;  // NAME=value
+  std::string Directory;
+  std::vector<RequestSpec> Requests;  // one per --next segment, at least one
+  bool Include = false;
+  bool Verbose = false;
+  bool Help = false;
+  int Repeat = 0;  // 0: a plain call; N: a load run of N rounds
+  int Pipeline = 1;
+  std::chrono::milliseconds Timeout{0};
+};
+
+// Reads the arguments after the program name. Options may stand anywhere in
+// a segment, as "-H value", "-Hvalue", "--header value" or
+// "--header=value"; "--" ends the options. In the first segment the last
+// positional word is PATH (it starts with "/", or is "*"), the word after
+// PLUGIN is METHOD when it is upper-case letters, digits, "-" and "_" only
+// and stands right before PATH, and CONFIG otherwise. Fails with a message
+// for the user (the caller adds the hint to --help): an unknown option, a
+// missing value, a bad number, a header without a colon, a missing or
+// misplaced PATH, too many words. With -h or --help nothing else is checked.
+base::Result<Options> ParseArgs(std::span<const std::string> args);
+
+// The --help text.
+std::string HelpText();
+
+}  // namespace call

@@ -1,0 +1,242 @@
+// The loop of a channel: one poll over the plugin's three pipes and its
+// process descriptor, writing requests while reading answers and standard
+// error, so that a plugin that floods one pipe while the host fills another
+// never stalls the pair.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "vesh/base/format.h"
+#include "vesh/base/posix.h"
+#include "vesh/host/internal/channel.h"
+
+namespace host::internal {
+namespace {
+
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxIov = 64;
+// Without a process descriptor an exit is noticed by asking this often.
+constexpr int kReapPollMs = 20;
+
+// Blocks SIGPIPE in this thread around a write, so that writing to a
+// plugin that has gone fails with EPIPE instead of ending the host; a
+// SIGPIPE the write raised is taken back before the mask is restored,
+// unless one was pending before. Not needed while SIGPIPE is ignored.
+class QuietSigpipe {
+ public:
+  QuietSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~QuietSigpipe() {
+    if (raised_ && !wasPending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  QuietSigpipe(const QuietSigpipe&) = delete;
+  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+bool sigpipeIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+int pollTimeout(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+bool Channel::step(std::optional<Clock::time_point> until) {
+  std::array<pollfd, 4> fds{};
+  std::size_t n = 0;
+  const auto add = [&](int fd, short events) {
+    if (fd < 0) return -1;
+    fds[n] = {fd, events, 0};
+    return static_cast<int>(n++);
+  };
+  const bool toWrite = !ending_ && writing_ < writable();
+  const int inAt = add(toWrite ? child_->in().get() : -1, POLLOUT);
+  const int outAt = add(child_->out().get(), POLLIN);
+  const int errAt = add(child_->err().get(), POLLIN);
+  const int exitAt = add(child_->status() ? -1 : child_->exitFd(), POLLIN);
+  const bool reapByPolling = !child_->status() && child_->exitFd() < 0;
+  if (n == 0 && !reapByPolling) return false;
+
+  int timeout = pollTimeout(until);
+  if (reapByPolling) timeout = timeout < 0 ? kReapPollMs : std::min(timeout, kReapPollMs);
+  if (::poll(fds.data(), n, timeout) < 0) {
+    if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), false);
+    return true;
+  }
+  const auto ready = [&](int at) { return at >= 0 && fds[static_cast<std::size_t>(at)].revents; };
+  if (ready(errAt)) readStderr();
+  if (ready(outAt)) readOutput();
+  if (ready(inAt)) writeSome();
+  if (ready(exitAt) || (reapByPolling && child_->Reap())) onExit();
+  return true;
+}
+
+void Channel::writeSome() {
+  std::array<iovec, kMaxIov> iov;
+  // Checked at every write: the host may change the disposition between
+  // calls. One system call, against three for the mask.
+  std::optional<QuietSigpipe> quiet;
+  if (!sigpipeIgnored()) quiet.emplace();
+  while (child_->in().valid() && !ending_) {
+    while (writing_ < writable() &&
+           exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
+      Exchange& x = exchanges_[writing_];
+      if (x.bodyStream) {
+        if (!refill(x)) return;
+        continue;
+      }
+      ++writing_;
+    }
+    if (closing_ && writing_ > closeAt_) {
+      child_->in().reset();  // the plugin ends after this answer: let it see the end
+      return;
+    }
+    if (writing_ >= writable()) return;
+    const std::size_t count = gather(iov.data(), iov.size());
+    const ssize_t written = ::writev(child_->in().get(), iov.data(), static_cast<int>(count));
+    if (written >= 0) {
+      advance(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // EPIPE: the plugin stopped reading. Its answers may still come; what
+    // cannot be sent is settled when its output ends.
+    if (errno == EPIPE && quiet) quiet->raised();
+    if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), false);
+    child_->in().reset();
+    return;
+  }
+}
+
+// Gathers the bytes ready to go, from the first exchange not yet written
+// on, stopping where a body stream has to be read again or the plugin ends.
+std::size_t Channel::gather(iovec* iov, std::size_t max) const {
+  std::size_t count = 0;
+  for (std::size_t i = writing_; i < writable() && count < max; ++i) {
+    const Exchange& x = exchanges_[i];
+    if (x.written < x.wire.size()) {
+      iov[count++] = {const_cast<char*>(x.wire.data()) + x.written, x.wire.size() - x.written};
+    }
+    if (x.bodyStream || (closing_ && i >= closeAt_)) break;
+  }
+  return count;
+}
+
+void Channel::advance(std::size_t n) {
+  for (std::size_t i = writing_; n > 0 && i < exchanges_.size(); ++i) {
+    Exchange& x = exchanges_[i];
+    const std::size_t take = std::min(n, x.wire.size() - x.written);
+    x.written += take;
+    n -= take;
+  }
+}
+
+// Reads the next piece of a body stream into the exchange as one chunk
+// ("1a\r\n<26 bytes>\r\n"; the last chunk "0\r\n\r\n").
+bool Channel::refill(Exchange& x) {
+  std::string data(kChunkBytes, '\0');
+  auto [n, err] = x.bodyStream->Read(data);
+  data.resize(n);
+  x.wire.clear();
+  x.written = 0;
+  if (n > 0) base::Appendf(x.wire, "%x\r\n%s\r\n", {n, data});
+  if (err.IsEndOfInput()) {
+    x.wire += "0\r\n\r\n";
+    x.bodyStream.reset();
+  } else if (err || n == 0) {
+    fail("request body for " + x.what +
+             " failed: " + (err ? err.message() : std::string("a read returned nothing")),
+         false);
+    return false;
+  }
+  return true;
+}
+
+void Channel::readOutput() {
+  std::array<char, kReadBytes> buf;
+  while (child_->out().valid()) {
+    const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
+    if (n > 0) {
+      bytesRead_ += static_cast<std::uint64_t>(n);
+      if (!ending_) feedOutput(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    onOutputEnd();  // the end, or a read error that ends it just the same
+    return;
+  }
+}
+
+void Channel::readStderr() {
+  std::array<char, kReadBytes> buf;
+  while (child_->err().valid()) {
+    const ssize_t n = ::read(child_->err().get(), buf.data(), buf.size());
+    if (n > 0) {
+      lines_.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    lines_.Finish();
+    child_->err().reset();
+    return;
+  }
+}
+
+// The process has ended: take in everything it wrote before, then its
+// status. A pipe that stays open (a child of the plugin holds it) counts as
+// ended once it runs dry.
+void Channel::onExit() {
+  child_->Reap();
+  while (child_->err().valid()) {
+    pollfd p{child_->err().get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+      lines_.Finish();
+      child_->err().reset();
+      break;
+    }
+    readStderr();
+  }
+  while (child_->out().valid()) {
+    pollfd p{child_->out().get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+      onOutputEnd();
+      break;
+    }
+    readOutput();
+  }
+}
+
+}  // namespace host::internal

@@ -1,0 +1,93 @@
+#include "vesh/host/request.h"
+
+#include "vesh/base/ascii.h"
+#include "vesh/host/internal/wire.h"
+
+namespace host {
+namespace {
+
+base::Error checkTarget(std::string_view target) {
+  if (target.empty()) return base::Error("empty request target");
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) {
+      return base::Error("invalid request target " + internal::quoteForError(target));
+    }
+  }
+  return {};
+}
+
+base::Error checkField(const Field& f) {
+  if (!internal::isToken(f.Name)) {
+    return base::Error("invalid header name " + internal::quoteForError(f.Name));
+  }
+  for (char c : f.Value) {
+    if (!internal::isValueChar(static_cast<unsigned char>(c))) {
+      return base::Error("invalid value for header " + f.Name + ": " +
+                         internal::quoteForError(f.Value));
+    }
+  }
+  if (base::EqualsIgnoreCase(f.Name, "Content-Length") ||
+      base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
+    return base::Error(f.Name + " is set by the host from the body");
+  }
+  return {};
+}
+
+bool usuallyHasBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(internal::trimBlanks(value)).append("\r\n");
+}
+
+}  // namespace
+
+std::string_view RequestId(const Request& request, std::string_view id) {
+  for (const Field& f : request.Headers) {
+    if (base::EqualsIgnoreCase(f.Name, "X-Request-Id")) return f.Value;
+  }
+  return id;
+}
+
+base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id) {
+  return internal::encodeRequest(request, id, false);
+}
+
+base::Result<std::string> internal::encodeRequest(const Request& request, std::string_view id,
+                                                  bool withBody) {
+  if (!internal::isToken(request.Method)) {
+    return {"", base::Error("invalid method " + internal::quoteForError(request.Method))};
+  }
+  if (base::Error err = checkTarget(request.Target)) return {"", err};
+  if (request.BodyStream && !request.Body.empty()) {
+    return {"", base::Error("a request has a body or a body stream, not both")};
+  }
+  bool hasHost = false;
+  bool hasId = false;
+  for (const Field& f : request.Headers) {
+    if (base::Error err = checkField(f)) return {"", err};
+    hasHost = hasHost || base::EqualsIgnoreCase(f.Name, "Host");
+    hasId = hasId || base::EqualsIgnoreCase(f.Name, "X-Request-Id");
+  }
+  std::size_t size = 128 + request.Target.size() + (withBody ? request.Body.size() : 0);
+  for (const Field& f : request.Headers) size += f.Name.size() + f.Value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(request.Method).append(" ").append(request.Target).append(" HTTP/1.1\r\n");
+  // HTTP/1.1 asks every request for a Host; a plugin has no name of its own.
+  if (!hasHost) head.append("Host: plugin\r\n");
+  if (!hasId) appendField(head, "X-Request-Id", id);
+  for (const Field& f : request.Headers) appendField(head, f.Name, f.Value);
+  if (request.BodyStream) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (!request.Body.empty() || usuallyHasBody(request.Method)) {
+    appendField(head, "Content-Length", std::to_string(request.Body.size()));
+  }
+  head.append("\r\n");
+  if (withBody) head.append(request.Body);
+  return {std::move(head), {}};
+}
+
+}  // namespace host

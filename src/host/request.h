@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vesh/base/error.h"
+#include "vesh/base/stream.h"
+#include "vesh/host/response.h"
+
+namespace host {
+
+// A request for a plugin.
+struct Request {
+  std::string Method = "GET";  // any token: the plugin decides what it means
+  std::string Target = "/";    // origin form: path and query, "/kv/a?x=1"
+  // Sent in this order after the fields the host adds ("Host: plugin" unless
+  // given, "X-Request-Id"). "Content-Length" and "Transfer-Encoding" come
+  // from the body and may not be given.
+  Fields Headers;
+  std::string Body;
+  // When set, the body is read from this stream as the plugin takes it and
+  // sent in chunked coding; `Body` must then be empty.
+  std::shared_ptr<base::InputStream> BodyStream;
+};
+
+// The head of `request` as it goes on the wire, with `id` as its
+// "X-Request-Id" (a given X-Request-Id field wins and `id` is not used):
+//
+//   PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: 7f3a-1\r\nContent-Length: 2\r\n\r\n
+//
+// "Content-Length" is sent for a body in memory that is not empty and for
+// POST, PUT and PATCH; a BodyStream is sent with "Transfer-Encoding:
+// chunked". Fails, with nothing written anywhere, on a method that is not a
+// token, a target that is empty or holds a blank or control byte, a field
+// name that is not a token, a field value with CR, LF or another control
+// byte, a given Content-Length or Transfer-Encoding field, or both a body
+// and a body stream.
+base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id);
+
+// The X-Request-Id that `request` will carry: its own field when it has one,
+// else `id`.
+std::string_view RequestId(const Request& request, std::string_view id);
+
+}  // namespace host

@@ -1,0 +1,277 @@
+#include "vesh/host/response.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "vesh/base/ascii.h"
+#include "vesh/base/format.h"
+#include "vesh/host/internal/wire.h"
+
+namespace host {
+namespace {
+
+// The first bytes of every status line; '#' stands for the minor version,
+// 0 or 1 (llhttp, for one, refuses any other).
+constexpr std::string_view kStatusStart = "HTTP/1.# ";
+constexpr std::size_t kMaxChunkLine = 4096;  // size, extensions and line end
+
+bool startsLikeStatusLine(std::string_view line, std::size_t from) {
+  for (std::size_t i = from; i < std::min(line.size(), kStatusStart.size()); ++i) {
+    const bool ok =
+        kStatusStart[i] == '#' ? line[i] == '0' || line[i] == '1' : line[i] == kStatusStart[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasBody(std::string_view method, int status) {
+  return method != "HEAD" && status != 204 && status != 304 && (status < 100 || status > 199);
+}
+
+}  // namespace
+
+std::string_view FieldValue(const Fields& fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (base::EqualsIgnoreCase(f.Name, name)) return f.Value;
+  }
+  return {};
+}
+
+void ResponseReader::Begin(std::string_view method) {
+  state_ = State::kHead;
+  headRequest_ = method == "HEAD";
+  line_.clear();
+  trailerBytes_ = 0;
+  remaining_ = 0;
+  bodySize_ = 0;
+  overLimit_ = false;
+  response_ = Response();
+}
+
+base::Error ResponseReader::fail(base::Error err) {
+  state_ = State::kFailed;
+  line_.clear();
+  return err;
+}
+
+base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const std::string_view rest = bytes.substr(used);
+    base::Result<std::size_t> step;
+    switch (state_) {
+      case State::kHead: step = feedHead(rest); break;
+      case State::kFixed:
+      case State::kChunkData: {
+        const std::size_t n = takeBody(
+            rest, static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size())));
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = state_ == State::kFixed ? State::kDone : State::kChunkDataEnd;
+        step.value = n;
+        break;
+      }
+      case State::kToEnd: step.value = takeBody(rest, rest.size()); break;
+      case State::kChunkSize: step = feedChunkLine(rest); break;
+      case State::kChunkDataEnd: step = feedChunkDataEnd(rest); break;
+      case State::kTrailers: step = feedTrailers(rest); break;
+      case State::kIdle:
+      case State::kDone:
+      case State::kFailed: return {used, {}};
+    }
+    used += step.value;
+    if (step.err) return {used, step.err};
+  }
+  // A response without a body is complete with its header block; say so
+  // even when no further byte arrives.
+  return {used, {}};
+}
+
+base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
+  const std::size_t newline = bytes.find('\n');
+  const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+  if (line_.size() + take > limits_.MaxHeaderBytes) {
+    return {take, fail(base::Error(base::Sprintf("response header block larger than %d bytes",
+                                                 {limits_.MaxHeaderBytes}),
+                                   base::ErrorKind::kTooLarge))};
+  }
+  const std::size_t checked = line_.size();
+  line_.append(bytes.substr(0, take));
+  // Garbage fails at once: a stream that never sends a line end must not
+  // keep the reader waiting for one.
+  if (checked < kStatusStart.size() && !startsLikeStatusLine(line_, checked)) {
+    return {take, fail(base::Error("not an HTTP/1.0 or 1.1 response: " +
+                                   internal::quoteForError(line_)))};
+  }
+  if (newline == std::string_view::npos) return {take, {}};
+  if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+    const std::size_t lineStart = line_.find_last_of('\n', line_.size() - 2);
+    const std::string_view last =
+        std::string_view(line_).substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    return {take,
+            fail(base::Error("response line ends in a bare LF: " + internal::quoteForError(last)))};
+  }
+  if (!line_.ends_with("\r\n\r\n")) return {take, {}};
+  return {take, headComplete()};
+}
+
+base::Error ResponseReader::headComplete() {
+  Interim head;
+  const std::string_view block = std::string_view(line_).substr(0, line_.size() - 4);
+  if (base::Error err = internal::parseHead(block, head, response_.MinorVersion)) {
+    return fail(std::move(err));
+  }
+  line_.clear();
+  auto [framing, framingErr] = internal::framingOf(head.Headers);
+  if (framingErr) return fail(std::move(framingErr));
+  if (head.Status == 101) return fail(base::Error("unsupported status 101 Switching Protocols"));
+  if (head.Status < 200) {
+    // HTTP/1.0 has no interim answers; a reader that knew only 1.0 would
+    // take this one for the final answer.
+    if (response_.MinorVersion == 0) {
+      return fail(
+          base::Error(base::Sprintf("interim status %d in an HTTP/1.0 response", {head.Status})));
+    }
+    if (response_.Interims.size() >= limits_.MaxInterims) {
+      return fail(base::Error(
+          base::Sprintf("more than %d interim (1xx) responses", {limits_.MaxInterims})));
+    }
+    response_.Interims.push_back(std::move(head));
+    return {};  // the final answer follows
+  }
+  response_.Status = head.Status;
+  response_.Reason = std::move(head.Reason);
+  response_.Headers = std::move(head.Headers);
+  chooseFraming(framing.length, framing.chunked);
+  return {};
+}
+
+void ResponseReader::chooseFraming(std::optional<std::uint64_t> length, bool chunked) {
+  response_.LastOnStream = internal::endsStream(response_.Headers, response_.MinorVersion);
+  if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
+    state_ = State::kDone;
+  } else if (chunked) {
+    state_ = State::kChunkSize;
+  } else if (length) {
+    remaining_ = *length;
+    state_ = remaining_ == 0 ? State::kDone : State::kFixed;
+  } else {
+    state_ = State::kToEnd;
+    response_.LastOnStream = true;
+  }
+}
+
+std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) {
+  bodySize_ += count;
+  if (bodySize_ > limits_.MaxBodyBytes) {
+    overLimit_ = true;
+    response_.Body.clear();
+    response_.Body.shrink_to_fit();
+  }
+  if (!overLimit_) response_.Body.append(bytes.substr(0, count));
+  return count;
+}
+
+base::Result<std::size_t> ResponseReader::feedChunkLine(std::string_view bytes) {
+  const std::size_t newline = bytes.find('\n');
+  const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+  if (line_.size() + take > kMaxChunkLine) {
+    return {take, fail(base::Error("chunk size line too long"))};
+  }
+  line_.append(bytes.substr(0, take));
+  if (newline == std::string_view::npos) return {take, {}};
+  std::string_view size = line_;
+  if (!size.ends_with("\r\n"))
+    return {take, fail(base::Error("chunk size line ends in a bare LF"))};
+  size.remove_suffix(2);
+  // Extensions carry nothing we use, but must be well formed.
+  const std::size_t semicolon = std::min(size.find(';'), size.size());
+  const std::string_view extensions = size.substr(semicolon);
+  size = size.substr(0, semicolon);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+  if (size.empty() || ec != std::errc() || end != size.data() + size.size() ||
+      !internal::validChunkExtensions(extensions)) {
+    return {take, fail(base::Error("invalid chunk size " + internal::quoteForError(line_)))};
+  }
+  line_.clear();
+  remaining_ = n;
+  state_ = n == 0 ? State::kTrailers : State::kChunkData;
+  return {take, {}};
+}
+
+base::Result<std::size_t> ResponseReader::feedChunkDataEnd(std::string_view bytes) {
+  // Exactly CR LF after the data; gather both bytes even when split.
+  const std::size_t take = std::min<std::size_t>(2 - line_.size(), bytes.size());
+  line_.append(bytes.substr(0, take));
+  if (line_.size() < 2) return {take, {}};
+  if (line_ != "\r\n") return {take, fail(base::Error("chunk data not followed by CR LF"))};
+  line_.clear();
+  state_ = State::kChunkSize;
+  return {take, {}};
+}
+
+base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
+  // Trailer fields are checked like header fields and then dropped: nothing
+  // in a plugin's answer is meant to arrive after its body.
+  const std::size_t newline = bytes.find('\n');
+  const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+  trailerBytes_ += take;
+  if (trailerBytes_ > limits_.MaxHeaderBytes) {
+    return {take,
+            fail(base::Error("response trailer block too large", base::ErrorKind::kTooLarge))};
+  }
+  line_.append(bytes.substr(0, take));
+  if (newline == std::string_view::npos) return {take, {}};
+  if (!line_.ends_with("\r\n")) return {take, fail(base::Error("trailer line ends in a bare LF"))};
+  if (line_ == "\r\n") {
+    line_.clear();
+    state_ = State::kDone;
+    return {take, {}};
+  }
+  Fields trailer;
+  base::Error err =
+      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), trailer);
+  line_.clear();
+  if (err) return {take, fail(std::move(err))};
+  // RFC 7230 section 4.1.2: framing fields never come in a trailer.
+  const std::string& name = trailer.front().Name;
+  if (base::EqualsIgnoreCase(name, "Content-Length") ||
+      base::EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    return {take, fail(base::Error(name + " in a trailer"))};
+  }
+  return {take, {}};
+}
+
+base::Error ResponseReader::End() {
+  switch (state_) {
+    case State::kToEnd: state_ = State::kDone; return {};
+    case State::kHead:
+      if (line_.empty() && response_.Interims.empty()) return fail(base::EndOfInput());
+      [[fallthrough]];
+    case State::kFixed:
+    case State::kChunkSize:
+    case State::kChunkData:
+    case State::kChunkDataEnd:
+    case State::kTrailers: return fail(base::UnexpectedEnd());
+    case State::kIdle:
+    case State::kDone:
+    case State::kFailed: return {};
+  }
+  return {};
+}
+
+base::Result<Response> ResponseReader::Take() {
+  state_ = State::kIdle;
+  Response out = std::move(response_);
+  response_ = Response();
+  if (overLimit_) {
+    overLimit_ = false;
+    return {std::move(out),
+            base::Error(base::Sprintf("response body larger than %d bytes", {limits_.MaxBodyBytes}),
+                        base::ErrorKind::kTooLarge)};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace host

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesh/base/error.h"
+
+namespace host {
+
+// One header field as it arrived: name in the sender's spelling, value with
+// the blanks around it removed.
+struct Field {
+  std::string Name;
+  std::string Value;
+  bool operator==(const Field&) const = default;
+};
+using Fields = std::vector<Field>;
+
+// The value of the first field called `name` (ASCII letters compared
+// regardless of case); empty when there is none.
+std::string_view FieldValue(const Fields& fields, std::string_view name);
+
+// A 1xx answer that came ahead of the final one (100 Continue, 103 Early
+// Hints). It has no body.
+struct Interim {
+  int Status = 0;
+  std::string Reason;
+  Fields Headers;
+};
+
+// A plugin's answer to one request.
+struct Response {
+  int Status = 0;
+  std::string Reason;
+  int MinorVersion = 1;  // HTTP/1.<MinorVersion>
+  Fields Headers;        // in arrival order
+  std::string Body;      // decoded (chunked coding removed)
+  std::vector<Interim> Interims;
+  // The body was delimited by the end of the stream, or the plugin said
+  // "Connection: close": no further answer will follow on this stream.
+  bool LastOnStream = false;
+  // The X-Request-Id of the request this answers (set by host::Plugin).
+  std::string RequestId;
+
+  std::string_view Header(std::string_view name) const { return FieldValue(Headers, name); }
+};
+
+// Bounds on one response. A header block past its bound ends reading; a body
+// past its bound is read and dropped, so the answers after it stay readable.
+struct ResponseLimits {
+  std::size_t MaxHeaderBytes = 64 * 1024;  // status line and fields, line ends included
+  std::size_t MaxBodyBytes = 64 * 1024 * 1024;
+  std::size_t MaxInterims = 32;  // 1xx answers before one final answer
+};
+
+// Reads HTTP/1.0 and HTTP/1.1 responses from a byte stream that arrives in pieces, one
+// response at a time, in the order of the requests they answer. The caller
+// owns the bytes: Feed takes what it can from the front and says how much.
+//
+//   host::ResponseReader reader;
+//   reader.Begin("GET");
+//   while (!reader.Complete()) { ... n = reader.Feed(buffered).value; drop n bytes ... }
+//   auto [response, err] = reader.Take();
+//
+// Framing follows RFC 7230 section 3.3.3: no body after a HEAD request or
+// with status 1xx, 204 or 304; "Transfer-Encoding: chunked"; a
+// "Content-Length"; otherwise the body runs to the end of the stream (what
+// a plugin that answers without a length sends), which End() marks.
+//
+// Refused, so that no two readers could frame one stream differently: a line
+// that does not end in CR LF, folded fields, a field name that is not a
+// token or has blanks before its colon, control bytes in a value, a
+// Transfer-Encoding other than "chunked", Transfer-Encoding together with
+// Content-Length, differing Content-Length values, a status outside
+// 100..999, 101 Switching Protocols (this stream cannot switch).
+class ResponseReader {
+ public:
+  explicit ResponseReader(ResponseLimits limits = {}) : limits_(limits) {}
+
+  // Starts reading the answer to a request with `method` ("HEAD" answers
+  // carry no body). Drops any response in progress.
+  void Begin(std::string_view method);
+
+  // Takes bytes of the current response from the front of `bytes` and
+  // returns how many it took; it never takes bytes past the response's end.
+  // Fails on a malformed message with a text naming the fault and quoting
+  // the offending bytes, or with kind kTooLarge for a header block past its
+  // bound; the reader then takes nothing more until the next Begin. A
+  // stream that does not start like a status line fails at its first wrong byte,
+  // without waiting for a line end.
+  base::Result<std::size_t> Feed(std::string_view bytes);
+
+  // The stream ended. Completes a body that runs to the end of the stream;
+  // fails with kind kUnexpectedEnd when the end cuts a response short, and
+  // with EndOfInput() when it comes before a response's first byte.
+  base::Error End();
+
+  // The response is complete and Take() may be called.
+  bool Complete() const { return state_ == State::kDone; }
+  // The header block is in and the body runs to the end of the stream.
+  bool ReadsToEnd() const { return state_ == State::kToEnd; }
+
+  // Hands out the complete response and leaves the reader idle. Fails with
+  // kind kTooLarge when the body passed its bound (the value then holds the
+  // status and headers, without the body).
+  base::Result<Response> Take();
+
+ private:
+  enum class State {
+    kIdle,
+    kHead,
+    kFixed,
+    kChunkSize,
+    kChunkData,
+    kChunkDataEnd,
+    kTrailers,
+    kToEnd,
+    kDone,
+    kFailed
+  };
+
+  base::Result<std::size_t> feedHead(std::string_view bytes);
+  base::Error headComplete();
+  void chooseFraming(std::optional<std::uint64_t> length, bool chunked);
+  std::size_t takeBody(std::string_view bytes, std::size_t count);
+  base::Result<std::size_t> feedChunkLine(std::string_view bytes);
+  base::Result<std::size_t> feedChunkDataEnd(std::string_view bytes);
+  base::Result<std::size_t> feedTrailers(std::string_view bytes);
+  base::Error fail(base::Error err);
+
+  ResponseLimits limits_;
+  State state_ = State::kIdle;
+  bool headRequest_ = false;
+  std::string line_;  // the header block or chunk line gathered so far
+  std::size_t trailerBytes_ = 0;
+  std::uint64_t remaining_ = 0;  // body bytes still due (fixed length or chunk)
+  std::uint64_t bodySize_ = 0;   // body bytes seen, kept or not
+  bool overLimit_ = false;
+  Response response_;
+};
+
+}  // namespace host

@@ -1,0 +1,196 @@
+// A plugin for the host's tests, built on the protocol server's own
+// operations (ReceiveRequest, SendResponse) and misbehaving on request:
+//
+//   /ok                 200 "alive <pid>", framed by Content-Length
+//   /plain              200 with the path as body and no length: the body
+//                       runs to the end of the stream
+//   /interim            100 Continue first, then 200 "after interim"
+//   /wrong-id           200 with the X-Request-Id given in "X-Answer-As"
+//   /env/{name}         the value of an environment variable, "(unset)"
+//   /cwd, /args         the working folder; arguments 1 and 2 as "a|b"
+//   /flood              reads the body, writing as much to standard error
+//                       meanwhile, answers "<bytes> <fnv-1a hex>"
+//   /early              answers at once without reading the body, then exits
+//   /crash              a line on standard error, then SIGSEGV
+//   /crash/mid-answer   half an answer, then SIGSEGV
+//   /hang               a line on standard error, then waits forever; with
+//                       TEST_PLUGIN_IGNORE_TERM set it also ignores SIGTERM
+//   /garbage/{kind}     writes bytes that are no answer, then reads its
+//                       input to the end
+//   /close-output       closes standard output, then reads its input to
+//                       the end and exits 0
+//
+// TEST_PLUGIN_STDERR_BYTES=N writes N bytes of lines to standard error
+// before the first request is read.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vesh/base/fd_stream.h"
+#include "vesh/base/posix.h"
+#include "vesh/base/stream.h"
+#include "vesh/protocol/http/server_http.h"
+#include "vesh/protocol/protocol.h"
+
+namespace {
+
+std::string gConfigArg, gLogArg;
+
+void writeOut(int fd, std::string_view bytes) { (void)base::WriteAll(fd, bytes, "write"); }
+
+void floodStderr(std::size_t bytes) {
+  std::string line = "flood: " + std::string(72, 'x') + "\n";
+  for (std::size_t done = 0; done < bytes; done += line.size()) writeOut(STDERR_FILENO, line);
+}
+
+[[noreturn]] void crash(std::string_view why) {
+  writeOut(STDERR_FILENO, "test_plugin: crashing: " + std::string(why) + "\n");
+  // The sanitizers catch SIGSEGV to report it; the test wants the signal.
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  std::abort();
+}
+
+[[noreturn]] void drainInputAndExit() {
+  char buf[4096];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  std::exit(0);
+}
+
+std::shared_ptr<protocol::Response> answer(protocol::ResponseStatus status, std::string body,
+                                           bool withLength = true) {
+  auto res = std::make_shared<protocol::Response>();
+  res->Status = status;
+  res->Headers.SetKeyValue("Content-Type", "text/plain");
+  if (withLength) res->Headers.SetKeyValue("Content-Length", std::to_string(body.size()));
+  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  return res;
+}
+
+// Reads the body in pieces and writes as much to standard error as it has
+// read, so a host that fills standard input without draining standard error
+// stalls.
+std::string floodWhileReading(base::InputStream& body) {
+  std::uint64_t hash = 1469598103934665603ull;
+  std::uint64_t total = 0;
+  std::uint64_t owed = 0;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto [n, err] = body.Read(buf);
+    for (std::size_t i = 0; i < n; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    }
+    total += n;
+    owed += n;
+    if (err) break;
+    if (owed >= buf.size()) {
+      floodStderr(owed);
+      owed = 0;
+    }
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(total) + " " + hex;
+}
+
+void garbage(std::string_view kind) {
+  if (kind == "text") writeOut(STDOUT_FILENO, "this is no answer\n");
+  if (kind == "no-newline") writeOut(STDOUT_FILENO, "garbage");
+  if (kind == "bad-header") writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nX-Bad\x01: 1\r\n\r\n");
+  if (kind == "bad-length") {
+    writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n");
+  }
+  if (kind == "endless-header") {
+    // A header line that never ends: only a bound on the header block stops it.
+    writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nX-Pad: ");
+    const std::string pad(64 * 1024, 'p');
+    while (!base::WriteAll(STDOUT_FILENO, pad, "write").err) {
+    }
+  }
+  drainInputAndExit();
+}
+
+using Answer = std::shared_ptr<protocol::Response>;
+
+Answer route(protocol::Request& req, http::serverHTTP& server) {
+  const std::string path = req.Path.substr(0, req.Path.find('?'));
+  if (path == "/ok") return answer(protocol::Ok, "alive " + std::to_string(::getpid()));
+  if (path == "/plain") return answer(protocol::Ok, path, false);
+  if (path == "/interim") {
+    protocol::Response interim;
+    interim.Status = 100;
+    interim.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    (void)server.SendResponse(interim);
+    return answer(protocol::Ok, "after interim");
+  }
+  if (path == "/wrong-id") {
+    auto res = answer(protocol::Ok, "mine");
+    res->TransactionID = req.Headers.GetKeyValue("X-Answer-As");
+    return res;
+  }
+  if (path.starts_with("/env/")) {
+    const char* value = std::getenv(path.substr(5).c_str());
+    return answer(protocol::Ok, value != nullptr ? value : "(unset)");
+  }
+  if (path == "/cwd") {
+    char buf[4096];
+    return answer(protocol::Ok, ::getcwd(buf, sizeof buf) != nullptr ? buf : "(unknown)");
+  }
+  if (path == "/args") return answer(protocol::Ok, gConfigArg + "|" + gLogArg);
+  if (path == "/flood") return answer(protocol::Ok, floodWhileReading(*req.Body));
+  if (path == "/early") {
+    (void)server.SendResponse(*answer(protocol::Ok, "early"));
+    std::exit(0);
+  }
+  if (path == "/crash") crash(path);
+  if (path == "/crash/mid-answer") {
+    writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal");
+    crash(path);
+  }
+  if (path == "/hang") {
+    if (std::getenv("TEST_PLUGIN_IGNORE_TERM") != nullptr) ::signal(SIGTERM, SIG_IGN);
+    writeOut(STDERR_FILENO, "test_plugin: hanging\n");
+    for (;;) ::pause();
+  }
+  if (path.starts_with("/garbage/")) garbage(path.substr(9));
+  if (path == "/close-output") {
+    ::close(STDOUT_FILENO);
+    writeOut(STDERR_FILENO, "test_plugin: closed my output\n");
+    drainInputAndExit();
+  }
+  return answer(protocol::PathNotFound, "no route " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gConfigArg = argc > 1 ? argv[1] : "";
+  gLogArg = argc > 2 ? argv[2] : "";
+  if (const char* bytes = std::getenv("TEST_PLUGIN_STDERR_BYTES")) {
+    floodStderr(std::strtoull(bytes, nullptr, 10));
+  }
+  http::serverHTTP server(std::make_shared<base::FdInputStream>(STDIN_FILENO),
+                          std::make_shared<base::FdOutputStream>(STDOUT_FILENO));
+  for (;;) {
+    auto [req, err] = server.ReceiveRequest();
+    if (err.IsEndOfInput()) return 0;
+    if (err) {
+      writeOut(STDERR_FILENO, "test_plugin: " + err.message() + "\n");
+      return 2;
+    }
+    Answer res = route(*req, server);
+    // The body must be read to its end before the next request.
+    (void)base::ReadAll(*req->Body);
+    res->TransactionID =
+        res->TransactionID.empty() ? req->Headers.GetKeyValue("X-Request-Id") : res->TransactionID;
+    if (base::Error sendErr = server.SendResponse(*res)) return 3;
+  }
+}
