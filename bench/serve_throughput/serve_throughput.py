@@ -4,7 +4,7 @@ write instead (llhttp_echo_loop.c: 64 KiB reads, llhttp, answers flushed
 before the next read) and against `cat`, over the same request files.
 
   bench/serve_throughput/serve_throughput.py [--build build] [--rounds 5]
-      [--mode files|pipes|both] [--workloads small,large,mixed]
+      [--mode files|pipes|both] [--workloads small,large,mixed] [--before PLUGIN]
 
 files: each program reads a request file on standard input and writes to
 /dev/null; the figure is the process's own CPU time (user + system).
@@ -141,6 +141,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--plugin", help="default: <build>/examples/echo-plugin/echo-plugin")
     ap.add_argument("--config", default=os.path.join(ROOT, "examples/echo-plugin/echo_plugin_cfg.json"))
+    ap.add_argument("--before", help="another build of the plugin, run beside it as \"before\"")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mode", choices=["files", "pipes", "both"], default="both")
     ap.add_argument("--workloads", default="small,large,mixed")
@@ -151,11 +152,11 @@ def main():
         sys.exit(f"{plugin} is not built (cmake --build {args.build} --target echo-plugin)")
     os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
     driver = build_driver(os.path.join(args.build, "bench"))
-    programs = {
-        "plugin": [plugin, args.config],
-        "llhttp": [build_llhttp_loop(os.path.join(args.build, "bench"))],
-        "cat": ["cat"],
-    }
+    programs = {"plugin": [plugin, args.config]}
+    if args.before:
+        programs["before"] = [args.before, args.config]
+    programs["llhttp"] = [build_llhttp_loop(os.path.join(args.build, "bench"))]
+    programs["cat"] = ["cat"]
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
     counter = build_alloc_counter(os.path.join(args.build, "bench"))
     summary = []
@@ -172,7 +173,7 @@ def main():
             size = os.path.getsize(path)
             del reqs  # the driver reads the file; keep this process small
             allocs = {}
-            for prog in ("plugin", "llhttp"):
+            for prog in [p for p in programs if p != "cat"]:
                 answered = count_answers(programs[prog], path)
                 if answered != count:
                     sys.exit(f"{prog} answered {answered} of {count} {name} requests")
@@ -185,7 +186,8 @@ def main():
                 results = {p: [] for p in programs}
                 order = list(programs)
                 for r in range(args.rounds):
-                    for p in order[r % 3:] + order[:r % 3]:  # alternate who goes first
+                    k = r % len(order)
+                    for p in order[k:] + order[:k]:  # alternate who goes first
                         results[p].append(run(driver, mode, programs[p], path))
                 summary.append((name, mode) + report(name, mode, count, size, results))
         print_targets(summary)
