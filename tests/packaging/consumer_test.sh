@@ -65,11 +65,12 @@ starts() {  # an installed vesh-plugin runs on the example configuration
 check_tree() {  # <installed prefix>
   local root=$1
   for f in include/vesh/base/error.h include/vesh/protocol/http/server_http.h \
-    include/vesh/runtime/logger/logger.h lib/libvesh_http.a lib/libvesh_logger.a \
+    include/vesh/runtime/logger/logger.h include/vesh/serve/serve.h include/vesh/host/host.h \
+    lib/libvesh_http.a lib/libvesh_logger.a lib/libvesh_serve.a lib/libvesh_host.a \
     lib/cmake/VeshPlugin/VeshPluginConfig.cmake lib/pkgconfig/vesh-plugin.pc; do
     [ -e "$root/$f" ] || fail "$f is not installed"
   done
-  for unwanted in include/vesh/clar include/vesh/listeners include/vesh/constant \
+  for unwanted in include/vesh/clar include/vesh/listeners include/vesh/constant include/vesh/call \
     include/vesh/main lib/libvesh_clar.a lib/libvesh_listeners.a; do
     [ ! -e "$root/$unwanted" ] || fail "$unwanted is installed"
   done
@@ -104,8 +105,9 @@ case "$mode" in
     dpkg-deb -c "$dev" >"$work/dev.list"
     dpkg-deb -I "$runtime" >"$work/runtime.info"
     dpkg-deb -I "$dev" >"$work/dev.info"
-    grep -q ' ./usr/bin/vesh-plugin$' "$work/runtime.list" || fail "runtime package lacks vesh-plugin"
-    grep -q ' ./usr/bin/echo-plugin$' "$work/runtime.list" || fail "runtime package lacks the examples"
+    for program in vesh-plugin vesh-call echo-plugin kv-plugin; do
+      grep -q " ./usr/bin/$program\$" "$work/runtime.list" || fail "runtime package lacks $program"
+    done
     if grep -E ' ./usr/(include|lib)/' "$work/runtime.list"; then fail "runtime package holds dev files"; fi
     if grep ' ./usr/bin/' "$work/dev.list"; then fail "-dev package holds executables"; fi
     grep -q '^ Depends:.*libre2-dev' "$work/dev.info" || fail "-dev does not depend on libre2-dev"
