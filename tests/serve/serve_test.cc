@@ -163,6 +163,36 @@ TEST_F(ServeFixture, MalformedRequestGets400AndEndsTheLoop) {
   EXPECT_EQ(replies_[1].Header("X-Request-Id").size(), 32u);
 }
 
+// A peer framing by the length sends the hidden request on as a second one;
+// we must not answer it, nor anything after.
+TEST_F(ServeFixture, LengthBesideChunkedGets400WithCloseAndEndsTheLoop) {
+  const std::string hidden = "0\r\n\r\n" + get("/echo/SMUGGLED");
+  const base::Error err = Run(
+      "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nContent-Length: " + std::to_string(hidden.size()) +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden + get("/items/2"));
+  EXPECT_EQ(err.message(), "http: request has both Content-Length and Transfer-Encoding");
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0].Status, 400);
+  EXPECT_EQ(replies_[0].Header("Connection"), "close");
+  EXPECT_EQ(replies_[0].Header("Ostrevan-Plugin-Error-Code"), err.message());
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(ServeFixture, ConnectionCloseIsAnsweredAndNoHandlerRunsAfter) {
+  for (const std::string value : {"close", "keep-alive, CLOSE"}) {
+    SCOPED_TRACE(value);
+    seen_.clear();
+    EXPECT_FALSE(Run(post("/echo/1", "a")
+                         .insert(std::string_view("POST /echo/1 HTTP/1.1\r\n").size(),
+                                 "Connection: " + value + "\r\n") +
+                     post("/echo/2", "b") + get("/items/3")));
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0].Body, "a");
+    EXPECT_EQ(replies_[0].Header("Connection"), "close");
+    EXPECT_EQ(seen_.size(), 1u);  // the pipelined request after it was never handled
+  }
+}
+
 TEST_F(ServeFixture, InputEndingInsideARequestGets400) {
   EXPECT_TRUE(Run(get("/items/1") + "GET /items/2 HTTP/1.1\r\nHo"));
   ASSERT_EQ(replies_.size(), 2u);
