@@ -18,8 +18,13 @@ namespace serve {
 // loop waits for the host. Returns Serve's error, else the error of writing
 // the last held responses. With StopOnSigterm, the SIGTERM handler stays
 // until those are written, so a second SIGTERM cannot cut them off. Fails
-// with "http: standard output is not protected" for an empty guard. A host
-// that closes its end early raises SIGPIPE at the next write: ignore SIGPIPE
+// with "http: standard output is not protected" for an empty guard.
+//
+// Before each handler runs, the output is checked: after a failed write, or
+// once the other end of a pipe or socket is gone, the loop ends with that
+// write error or "http: standard output is closed at its other end", and the
+// handler is not run, as its answer could not be delivered. A host that
+// closes its end early raises SIGPIPE at the next write: ignore SIGPIPE
 // (RunPlugin does) to get the write error instead.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);

@@ -172,6 +172,19 @@ class PluginProcess(unittest.TestCase):
         self.assertEqual(answers[3][2], b"done")
         self.assertNotIn(b"Resource temporarily unavailable", p.stderr())
 
+    def test_no_handler_runs_once_standard_output_is_gone(self):
+        p = self.start()
+        p.send(request("POST", "/note/first", b"1"))
+        head = p.proc.stdout.read1(4096)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        p.proc.stdout.close()  # the host stops reading, and keeps sending
+        p.send(request("POST", "/note/second", b"2"))
+        self.assertEqual(p.wait(), 1)  # without the end of standard input
+        log = p.stderr()
+        self.assertIn(b"handled first", log)
+        self.assertNotIn(b"handled second", log)
+        self.assertIn(b"standard output is closed at its other end", log)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
