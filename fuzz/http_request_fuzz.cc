@@ -60,13 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           std::make_shared<base::StringOutputStream>());
   server.SetLimits(limited ? 256 : 0, limited ? 1024 : 0);
 
-  // Every call consumes input or ends it; the bound only guards the harness.
+  // Every call consumes input, ends it or repeats the error of a body that
+  // failed; the bound only guards the harness.
+  std::string lastErr;
   for (int i = 0; i < 100000; ++i) {
     auto [req, err] = server.ReceiveRequest();
     if (err.IsEndOfInput()) break;
-    if (err) continue;
+    if (err) {
+      if (err.message() == lastErr) break;  // nothing more will be read
+      lastErr = err.message();
+      continue;
+    }
+    lastErr.clear();
     if (req->Route != nullptr && !req->PathParams) __builtin_trap();
-    if (readBodies) (void)base::ReadAll(*req->Body);
+    if (!readBodies) continue;
+    if (const base::Error bodyErr = base::ReadAll(*req->Body).err) {
+      // The rest of a failed body must never be read as a request.
+      if (server.ReceiveRequest().err.message() != bodyErr.message()) __builtin_trap();
+      break;
+    }
   }
   return 0;
 }

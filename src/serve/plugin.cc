@@ -10,9 +10,11 @@
 #include "vesh/app/version.h"
 #include "vesh/base/ascii.h"
 #include "vesh/base/fd_stream.h"
+#include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/config/config.h"
 #include "vesh/runtime/logger/logger.h"
+#include "vesh/runtime/util/util.h"
 #include "vesh/serve/internal/exception_text.h"
 #include "vesh/serve/json_response.h"
 #include "vesh/serve/serve_stdio.h"
@@ -103,6 +105,12 @@ std::string VersionReport(const PluginInfo& info) {
 }
 
 int RunPlugin(int argc, const char* const* argv, const PluginSetup& setup) {
+  util::SetArguments(argc, argv);
+  // Before any descriptor is made: a closed standard descriptor would lend
+  // its number to the next one (a pipe taken for standard input).
+  if (const base::Error err = base::EnsureStandardDescriptors()) {
+    return fail("error while opening the standard descriptors: ", err.message());
+  }
   // A throw from the plugin's own start-up code (Configure) or one that
   // Serve could not turn into an answer ends the plugin with a reason, not
   // with std::terminate.

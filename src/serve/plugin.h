@@ -43,6 +43,10 @@ struct PluginSetup {
 };
 
 // The whole of a plugin's main, in this order:
+//   0. hands argc and argv to util::SetArguments (process name, arguments)
+//      and opens /dev/null on any of descriptors 0, 1 and 2 that is closed
+//      (base::EnsureStandardDescriptors), so that a plugin started without
+//      standard input finds it at its end and stops with status 0;
 //   1. moves standard output aside for the responses (ProtectStdout), so
 //      that stray prints land on standard error;
 //   2. ignores SIGPIPE, so that a host gone early is a write error;

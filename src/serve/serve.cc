@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vesh/serve/internal/dispatch.h"
 #include "vesh/serve/internal/exception_text.h"
 #include "vesh/serve/internal/route_table.h"
+#include "vesh/serve/internal/serve_checked.h"
 #include "vesh/serve/internal/sigterm_stop.h"
 #include "vesh/serve/request_id.h"
 #include "vesh/serve/responses.h"
@@ -187,8 +189,9 @@ struct Step {
 
 class Loop {
  public:
-  Loop(http::serverHTTP& server, const internal::RouteTable& table, bool watchStop)
-      : server_(server), table_(table), watchStop_(watchStop) {}
+  Loop(http::serverHTTP& server, const internal::RouteTable& table, bool watchStop,
+       const std::function<base::Error()>& beforeHandler)
+      : server_(server), table_(table), watchStop_(watchStop), beforeHandler_(beforeHandler) {}
 
   base::Error Run() {
     while (!stopRequested()) {
@@ -220,6 +223,9 @@ class Loop {
       if (stopRequested()) return {true, {}};
       return {true, answerUnreadable(server_, bodyErr, req.TransactionID, head)};
     }
+    if (beforeHandler_) {
+      if (base::Error err = beforeHandler_()) return {true, err};
+    }
     return finish(req, internal::Dispatch(table_, req), head);
   }
 
@@ -246,12 +252,20 @@ class Loop {
   http::serverHTTP& server_;
   const internal::RouteTable& table_;
   bool watchStop_;
+  const std::function<base::Error()>& beforeHandler_;
 };
 
 }  // namespace
 
 base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> routes,
                   const ServeOptions& options) {
+  return internal::ServeChecked(server, routes, options, {});
+}
+
+base::Error internal::ServeChecked(http::serverHTTP& server,
+                                   std::span<protocol::Route* const> routes,
+                                   const ServeOptions& options,
+                                   const std::function<base::Error()>& beforeHandler) {
   try {
     internal::RouteTable table;
     for (const protocol::Route* route : routes) {
@@ -272,7 +286,7 @@ base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> ro
     server.SetLimits(options.MaxHeaderBytes, options.MaxBodyBytes);
     std::optional<internal::SigtermStop> stop;
     if (options.StopOnSigterm) stop.emplace();
-    return Loop(server, table, options.StopOnSigterm).Run();
+    return Loop(server, table, options.StopOnSigterm, beforeHandler).Run();
   } catch (...) {
     return base::Error("serve: stopped by " + internal::CurrentExceptionText());
   }

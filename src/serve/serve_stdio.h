@@ -16,10 +16,18 @@ namespace serve {
 // Responses to pipelined requests are collected and written together (up to
 // 64 KiB at a time) before the loop reads more input, so none waits while the
 // loop waits for the host. Returns Serve's error, else the error of writing
-// the last held responses. Fails with "http: standard output is not
-// protected" for an empty guard. A host that closes its end early raises
-// SIGPIPE at the next write: ignore SIGPIPE (RunPlugin does) to get the
-// write error instead.
+// the last held responses. With StopOnSigterm, the SIGTERM handler stays
+// until those are written, so a second SIGTERM cannot cut them off. Fails
+// with "http: standard output is not protected" for an empty guard.
+//
+// Before each handler runs, the output is checked: after a failed write, or
+// once the other end of a pipe or socket is gone, the loop ends with that
+// write error or "http: standard output is closed at its other end", and the
+// handler is not run, as its answer could not be delivered. The descriptor
+// itself is looked at when input was read since the last look, or a
+// millisecond has passed; pipelined requests read together share one look.
+// A host that closes its end early raises SIGPIPE at the next write: ignore
+// SIGPIPE (RunPlugin does) to get the write error instead.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);
 inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,

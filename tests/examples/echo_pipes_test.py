@@ -130,6 +130,14 @@ class EchoPlugin(unittest.TestCase):
         self.assertEqual(rest, b"")  # nothing after the last answer
         self.assertEqual(code, 0, p.stderr)
 
+    def test_started_without_standard_input_it_stops_at_once(self):
+        # Descriptor 0 closed: nothing to serve, and nothing to wait for.
+        run = subprocess.run(["sh", "-c", 'exec "$0" "$1" 0<&-', PLUGIN, CONFIG],
+                             capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, b"")
+        self.assertIn(b"Stopping ECHO-PLUGIN", run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,5 +1,7 @@
 #include "vesh/serve/serve.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/streams.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/serve/harness.h"
+#include "vesh/serve/internal/sigterm_stop.h"
 #include "vesh/serve/stop_aware_input.h"
 
 namespace {
@@ -210,6 +214,36 @@ TEST_F(ServeFixture, MalformedRequestGets400AndEndsTheLoop) {
   EXPECT_EQ(replies_[1].Header("X-Request-Id").size(), 32u);
 }
 
+// A peer framing by the length sends the hidden request on as a second one;
+// we must not answer it, nor anything after.
+TEST_F(ServeFixture, LengthBesideChunkedGets400WithCloseAndEndsTheLoop) {
+  const std::string hidden = "0\r\n\r\n" + get("/echo/SMUGGLED");
+  const base::Error err = Run(
+      "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nContent-Length: " + std::to_string(hidden.size()) +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden + get("/items/2"));
+  EXPECT_EQ(err.message(), "http: request has both Content-Length and Transfer-Encoding");
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0].Status, 400);
+  EXPECT_EQ(replies_[0].Header("Connection"), "close");
+  EXPECT_EQ(replies_[0].Header("Ostrevan-Plugin-Error-Code"), err.message());
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(ServeFixture, ConnectionCloseIsAnsweredAndNoHandlerRunsAfter) {
+  for (const std::string value : {"close", "keep-alive, CLOSE"}) {
+    SCOPED_TRACE(value);
+    seen_.clear();
+    EXPECT_FALSE(Run(post("/echo/1", "a")
+                         .insert(std::string_view("POST /echo/1 HTTP/1.1\r\n").size(),
+                                 "Connection: " + value + "\r\n") +
+                     post("/echo/2", "b") + get("/items/3")));
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0].Body, "a");
+    EXPECT_EQ(replies_[0].Header("Connection"), "close");
+    EXPECT_EQ(seen_.size(), 1u);  // the pipelined request after it was never handled
+  }
+}
+
 TEST_F(ServeFixture, InputEndingInsideARequestGets400) {
   EXPECT_TRUE(Run(get("/items/1") + "GET /items/2 HTTP/1.1\r\nHo"));
   ASSERT_EQ(replies_.size(), 2u);
@@ -364,6 +398,51 @@ TEST_F(ServeFixture, SigtermEndsTheLoopAfterTheRequestInHand) {
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &ignoreSignal);  // Serve put the old action back
+}
+
+// ServeStdio holds a stop around Serve's own, for its last write: a SIGTERM
+// then must still be caught, not end the process.
+TEST(SigtermStop, NestedStopsKeepTheHandlerUntilTheOutermostEnds) {
+  ScopedSigterm outer(ignoreSignal);
+  struct sigaction now {};
+  {
+    serve::internal::SigtermStop first;
+    const int pipeFd = serve::internal::stopPipeFd();
+    ASSERT_GE(pipeFd, 0);
+    {
+      serve::internal::SigtermStop second;
+      EXPECT_EQ(serve::internal::stopPipeFd(), pipeFd);
+    }
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_NE(now.sa_handler, &ignoreSignal);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(serve::internal::stopPipeFd(), pipeFd);
+    EXPECT_FALSE(serve::internal::stopRequested());
+    raise(SIGTERM);
+    EXPECT_TRUE(serve::internal::stopRequested());
+    pollfd p{pipeFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+  }
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &ignoreSignal);
+  EXPECT_EQ(serve::internal::stopPipeFd(), -1);
+}
+
+// A plugin started without standard input (or error) must not find the stop
+// pipe on descriptor 0: it would read the pipe as its requests.
+TEST(SigtermStop, ThePipeNeverTakesAStandardDescriptor) {
+  testsupport::RunInChild([] {
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    ASSERT_EQ(close(STDERR_FILENO), 0);
+    ScopedSigterm outer(ignoreSignal);
+    serve::internal::SigtermStop stop;
+    EXPECT_GT(serve::internal::stopPipeFd(), STDERR_FILENO);
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // both still closed
+    EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFD), -1);
+    raise(SIGTERM);
+    pollfd p{serve::internal::stopPipeFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+  });
 }
 
 TEST(StopAwareFdInput, SigtermWakesABlockedWaitForTheNextRequest) {

@@ -160,10 +160,15 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
   }
 }
 
-// Decides where the body ends. The order of the checks matters: with
-// Transfer-Encoding present, a Content-Length must not frame anything.
+// Decides where the body ends.
 base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
                     const FramingFields& f, ParsedRequest& req) {
+  // Either one alone frames the message; with both, a peer in front of us
+  // that trusts the length would see the rest of the stream differently, and
+  // the next message in it would be one only we read.
+  if (f.transferEncoding && f.contentLength) {
+    return base::Error("http: request has both Content-Length and Transfer-Encoding");
+  }
   if (const auto* te = f.transferEncoding) {
     if (req.minorVersion == 0) return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
     if (te->size() != 1 || !base::EqualsIgnoreCase(te->front(), "chunked")) {
@@ -171,7 +176,6 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
       for (const std::string& v : *te) all.append(all.empty() ? "" : ", ").append(v);
       return base::Errorf("http: unsupported transfer encoding %q", {all});
     }
-    if (f.contentLength) req.headers.erase("Content-Length");
     req.body =
         std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes, limits.maxHeaderBytes);
     return {};

@@ -49,11 +49,14 @@ struct ParsedRequest {
 // `malformed HTTP version "HTTP/2"`. The bytes read before a failure are
 // consumed.
 //
-// Framing is chosen so that no two readers could disagree on where the
-// message ends: Transfer-Encoding must be exactly "chunked" (and is refused
-// in HTTP/1.0); with it, Content-Length is ignored and dropped from the
-// headers; Content-Length must be one decimal number (repeats must be
-// identical and are merged into one value).
+// Framing is refused wherever readers are known to disagree on where the
+// message ends (a peer in front of the plugin may still frame some messages
+// its own way; what is refused here cannot be read one way for sure):
+// Transfer-Encoding must be exactly "chunked" and is refused in HTTP/1.0;
+// a request with both Transfer-Encoding and Content-Length fails with
+// "http: request has both Content-Length and Transfer-Encoding";
+// Content-Length must be one decimal number (repeats must be identical and
+// are merged into one value).
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits = {});
 

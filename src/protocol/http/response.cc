@@ -132,11 +132,11 @@ bool isValidFieldName(std::string_view key) {
 
 // The message's framing is ours alone: a framing header under any spelling
 // of its name would contradict it (a lower-case "content-length" is still
-// read as the length by every peer).
+// read as the length by every peer). "Trailer" frames nothing; only its
+// exact spelling is held back, as no trailer ever follows.
 bool isFramingKey(std::string_view key) {
   return base::EqualsIgnoreCase(key, kContentLengthKey) ||
-         base::EqualsIgnoreCase(key, kTransferEncodingKey) ||
-         base::EqualsIgnoreCase(key, kTrailerKey);
+         base::EqualsIgnoreCase(key, kTransferEncodingKey) || key == kTrailerKey;
 }
 
 // The own entry for `key`: exactly that key, or with anyCaseKeys the first

@@ -16,9 +16,11 @@ namespace http {
 // body, however its stream splits its reads.
 //
 // Headers whose key is no valid field name (empty, or holding anything but
-// RFC 7230 token characters) are not written, nor are "Content-Length",
-// "Transfer-Encoding" and "Trailer" under any spelling of their names: the
-// framing is computed here. Control characters in values become spaces.
+// RFC 7230 token characters) are not written, nor are "Content-Length" and
+// "Transfer-Encoding" under any spelling of their names (the framing is
+// computed here) or "Trailer" spelt exactly so; a "trailer" in another
+// spelling is an ordinary header. Control characters in values become
+// spaces.
 //
 // Returns, and then writes nothing: the body's read error unchanged, or
 // "http: invalid response status code <n>" for a status below 0 or above 999

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/internal/body_reader.h"
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/http/router.h"
@@ -36,8 +37,9 @@ void serverHTTP::SetReqRespStream(std::shared_ptr<base::InputStream> req,
   reqStream_ = std::move(req);
   resStream_ = std::move(res);
   // The old body reads from the old stream; nothing of it stands before the
-  // next request any more.
+  // next request any more, nor does its failure.
   lastBody_.reset();
+  brokenBy_ = {};
 }
 
 void serverHTTP::SetLimits(std::size_t maxHeaderBytes, std::size_t maxBodyBytes) {
@@ -64,10 +66,14 @@ base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
     reqStream_ = reader;
   }
   // An unread body left in place would be parsed as the next request, so a
-  // body could smuggle in a request its sender never made.
+  // body could smuggle in a request its sender never made. A body that
+  // failed leaves the stream somewhere inside itself, for good.
   if (auto body = std::exchange(lastBody_, nullptr)) {
-    if (base::Error err = DiscardBody(*body)) return {nullptr, std::move(err)};
+    brokenBy_ = DiscardBody(*body);
+    const auto* reader = dynamic_cast<const internal::BodyReader*>(body.get());
+    if (!brokenBy_ && reader != nullptr) brokenBy_ = reader->Err();
   }
+  if (brokenBy_) return {nullptr, brokenBy_};
   auto [parsed, err] = ReadRequest(reader, {maxHeaderBytes_, maxBodyBytes_});
   if (err) return {nullptr, std::move(err)};
 

@@ -23,6 +23,10 @@ class serverHTTP : public protocol::Server {
   serverHTTP(const serverHTTP&) = delete;
   serverHTTP& operator=(const serverHTTP&) = delete;
 
+  // Once the body of a request handed out has failed to read (by its reader
+  // or while its unread rest is skipped here), where the next request starts
+  // is unknown: this call and every later one return that body's error,
+  // unchanged, until SetReqRespStream gives new streams.
   base::Result<std::shared_ptr<protocol::Request>> ReceiveRequest() override;
   using protocol::Server::RegisterRoutes;
   void RegisterRoutes(std::span<protocol::Route* const> routes) override;
@@ -60,6 +64,8 @@ class serverHTTP : public protocol::Server {
   // The body of the last request handed out; whatever its reader left unread
   // is skipped before the next request is read.
   std::shared_ptr<base::InputStream> lastBody_;
+  // Set once a body failed to read; returned by every later ReceiveRequest.
+  base::Error brokenBy_;
 };
 
 // A new server over `req` and `res`, without routes.

@@ -76,11 +76,13 @@ std::string_view scriptableType(std::string_view data) {
   return {};
 }
 
+// A byte-order mark counts only with a byte after it (its pattern's last,
+// masked-out byte): two or three bytes alone are no text in that encoding.
 std::string_view postscriptOrBomType(std::string_view data) {
   if (startsWith(data, "%!PS-Adobe-")) return "application/postscript";
-  if (startsWith(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
-  if (startsWith(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
-  if (startsWith(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (matchesMasked(data, "\xFE\xFF..", "xx??")) return "text/plain; charset=utf-16be";
+  if (matchesMasked(data, "\xFF\xFE..", "xx??")) return "text/plain; charset=utf-16le";
+  if (matchesMasked(data, "\xEF\xBB\xBF.", "xxx?")) return "text/plain; charset=utf-8";
   return {};
 }
 
@@ -143,7 +145,6 @@ bool matchesWebm(std::string_view data) {
 
 std::string_view audioVideoType(std::string_view data) {
   using namespace std::string_view_literals;
-  if (startsWith(data, ".snd")) return "audio/basic";
   if (matchesMasked(data, "FORM....AIFF", "xxxx????xxxx")) return "audio/aiff";
   if (startsWith(data, "ID3")) return "audio/mpeg";
   if (startsWith(data, "OggS\x00"sv)) return "application/ogg";
@@ -171,7 +172,7 @@ std::string_view archiveType(std::string_view data) {
   using namespace std::string_view_literals;
   if (startsWith(data, "\x1F\x8B\x08")) return "application/x-gzip";
   if (startsWith(data, "PK\x03\x04")) return "application/zip";
-  if (startsWith(data, "Rar \x1A\x07\x00"sv)) return "application/x-rar-compressed";
+  if (startsWith(data, "Rar!\x1A\x07\x00"sv)) return "application/x-rar-compressed";
   if (startsWith(data,
                  "\x00"
                  "asm"sv))

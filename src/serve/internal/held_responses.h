@@ -22,6 +22,8 @@ class HeldResponses : public base::OutputStream {
   base::Error WriteV(std::span<const std::string_view> parts) override;
   // Writes what is held; returns the first write error ever met.
   base::Error Flush();
+  // The first write error ever met; none before one.
+  const base::Error& Err() const { return err_; }
 
   // Past this many held bytes a write goes out at once.
   static constexpr std::size_t kWriteAt = 64 * 1024;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace serve::internal {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 std::atomic<bool> stopFlag{false};
 std::atomic<int> stopPipeRead{-1};
 std::atomic<int> stopPipeWrite{-1};
+// Stops alive; only the outermost one installs and restores.
+int installed = 0;
 
 void onSigterm(int) {
   const int savedErrno = errno;
@@ -26,16 +29,30 @@ void onSigterm(int) {
   errno = savedErrno;
 }
 
+// `fd`, or a copy of it above the standard descriptors when it took one of
+// their numbers (the process started with one closed): standard input would
+// be the stop pipe then, or a response would be written into it.
+base::UniqueFd aboveStandard(int fd) {
+  base::UniqueFd owned(fd);
+  if (fd > STDERR_FILENO) return owned;
+  return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 }  // namespace
 
 SigtermStop::SigtermStop() {
+  if (installed++ > 0) return;
   stopFlag.store(false);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    stopPipeRead.store(fds[0]);
-    stopPipeWrite.store(fds[1]);
+    base::UniqueFd read = aboveStandard(fds[0]);
+    base::UniqueFd write = aboveStandard(fds[1]);
+    if (read && write) {
+      stopPipeRead.store(read.get());
+      stopPipeWrite.store(write.get());
+      read_ = std::move(read);
+      write_ = std::move(write);
+    }
   }
   struct sigaction action {};
   action.sa_handler = onSigterm;
@@ -45,6 +62,7 @@ SigtermStop::SigtermStop() {
 }
 
 SigtermStop::~SigtermStop() {
+  if (--installed > 0) return;
   ::sigaction(SIGTERM, &saved_, nullptr);
   // Unpublished before the members close them, so the handler of a signal
   // that is still on its way never writes to a closed (or reused) descriptor.

@@ -71,7 +71,7 @@ Outcome ours(std::string_view wire) {
 // llhttp reports names as sent and keeps every field; bring its view to the
 // form our reader hands out, which is documented behaviour and not a
 // difference: canonical names in key order, values in arrival order, "Host"
-// left out, one "Content-Length" value, none beside Transfer-Encoding, and
+// left out, one "Content-Length" value, and
 // "Cache-Control: no-cache" for a lone "Pragma: no-cache".
 void normalise(Message& m, const std::vector<std::pair<std::string, std::string>>& raw) {
   std::map<std::string, std::vector<std::string>> h;
@@ -86,7 +86,6 @@ void normalise(Message& m, const std::vector<std::pair<std::string, std::string>
     h[k].push_back(v);
   }
   h.erase("Host");
-  if (h.count("Transfer-Encoding")) h.erase("Content-Length");
   if (auto cl = h.find("Content-Length"); cl != h.end()) cl->second.resize(1);
   if (auto p = h.find("Pragma");
       p != h.end() && p->second.front() == "no-cache" && !h.count("Cache-Control")) {
@@ -252,14 +251,14 @@ const Case kCorpus[] = {
     {"truncated body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"},
     {"truncated chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
     {"good then bad", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/9.9\r\n\r\n"},
+    // A peer that frames by Content-Length would see a different end.
+    {"content-length and chunked",
+     "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    {"chunked then content-length",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 36\r\n\r\n"
+     "0\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
 
     // Intended differences.
-    {"content-length and chunked",
-     "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-     Diff::kWeAccept,
-     "RFC 9112 6.3 lets a server read such a message by its Transfer-Encoding alone and "
-     "drop Content-Length; both readers then agree on the end, which is what prevents "
-     "smuggling. llhttp refuses it outright."},
     {"identical lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
      Diff::kWeAccept,
      "RFC 9110 8.6 allows identical repeated Content-Length values to be merged; "

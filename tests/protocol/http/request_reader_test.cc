@@ -73,8 +73,8 @@ TEST(ReadRequest, ParsesGoodRequests) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;ext=1\r\n world\r\nA;x\r\n0123456789\r\n0\r\nTrailer-X: t\r\n\r\n",
        "POST", "/", "/", "Transfer-Encoding: chunked\n", "hello world0123456789"},
-      {"chunked in any case, content-length dropped",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
+      {"chunked in any case",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        "POST", "/", "/", "Transfer-Encoding: ChUnKeD\n", "abc"},
       {"no framing gives empty body", "DELETE /x HTTP/1.0\r\n\r\n", "DELETE", "/x", "/x", "", ""},
@@ -177,6 +177,14 @@ TEST(ReadRequest, RefusesMalformedRequests) {
        R"(invalid header field value for "Transfer-Encoding")"},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "http: Transfer-Encoding in HTTP/1.0 request"},
+      // A peer framing by the length would read a hidden request from the body.
+      {"POST / HTTP/1.1\r\nContent-Length: 36\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /echo/SMUGGLED HTTP/1.1\r\n\r\n",
+       "http: request has both Content-Length and Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n",
+       "http: request has both Content-Length and Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "http: request has both Content-Length and Transfer-Encoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));

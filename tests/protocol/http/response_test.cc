@@ -138,6 +138,9 @@ TEST(ResponseSerializeRaw, WritesTheWireForm) {
       {"framing keys in any spelling are not written", 201,
        {{"content-length", {"9"}}, {"TRANSFER-ENCODING", {"chunked"}}, {"Trailer", {"X"}}}, "abc",
        "t1", "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nabc"},
+      {"only Trailer spelt so is held back", 201,
+       {{"Trailer", {"X"}}, {"trailer", {"Y"}}}, "abc",
+       "t1", "HTTP/1.1 201 Created\r\nConnection: close\r\nX-Request-Id: t1\r\ntrailer: Y\r\n\r\nabc"},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -150,11 +150,45 @@ TEST(ServerHTTP, UnreadBodyIsSkippedBeforeTheNextRequest) {
   EXPECT_TRUE(b->Body->Read(rest).err.IsEndOfInput());
 }
 
-TEST(ServerHTTP, TruncatedUnreadBodyFailsTheNextCall) {
+TEST(ServerHTTP, TruncatedUnreadBodyFailsTheNextCallAndEveryLaterOne) {
   ServerOver s("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(s.next()->Path, "/a");
-  EXPECT_TRUE(s.server->ReceiveRequest().err.IsUnexpectedEnd());
-  EXPECT_TRUE(s.server->ReceiveRequest().err.IsEndOfInput());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.server->ReceiveRequest().err.IsUnexpectedEnd());
+}
+
+// Whatever follows a body that failed is the rest of that body as its sender
+// framed it; read as a request, it would be one the sender never made.
+TEST(ServerHTTP, AFailedBodyStopsReadingUntilNewStreams) {
+  const std::string hidden = "GET /admin/delete-all HTTP/1.1\r\n\r\n";
+  const struct {
+    std::string name, request, want;
+    bool readBody;  // by the handler, else skipped by the next call
+  } cases[] = {
+      {"bad chunk size, read", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       R"(http: malformed chunk size "zz")", true},
+      {"bad chunk size, skipped", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       R"(http: malformed chunk size "zz")", false},
+      {"bad chunk end, read",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX\r\n",
+       "http: malformed chunked encoding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOver s(c.request + hidden);
+    auto a = s.next();
+    ASSERT_NE(a, nullptr);
+    if (c.readBody) {
+      EXPECT_EQ(base::ReadAll(*a->Body).err.message(), c.want);
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto [req, err] = s.server->ReceiveRequest();
+      EXPECT_EQ(req, nullptr);
+      EXPECT_EQ(err.message(), c.want);
+    }
+    s.server->SetReqRespStream(BytesSource("GET /fresh HTTP/1.1\r\n\r\n"), s.out);
+    EXPECT_EQ(s.next()->Path, "/fresh");
+  }
 }
 
 TEST(ServerHTTP, LimitsApplyWhenSet) {

@@ -17,6 +17,8 @@ namespace http::internal {
 class BodyReader : public base::InputStream {
  public:
   bool Failed() const { return static_cast<bool>(err_); }
+  // The error it keeps failing with; none while it has not failed.
+  const base::Error& Err() const { return err_; }
 
  protected:
   explicit BodyReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
