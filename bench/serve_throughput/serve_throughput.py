@@ -4,7 +4,7 @@ write instead (llhttp_echo_loop.c: 64 KiB reads, llhttp, answers flushed
 before the next read) and against `cat`, over the same request files.
 
   bench/serve_throughput/serve_throughput.py [--build build] [--rounds 5]
-      [--mode files|pipes|both] [--workloads small,large,mixed]
+      [--mode files|pipes|both] [--workloads small,large,mixed] [--before PLUGIN]
 
 files: each program reads a request file on standard input and writes to
 /dev/null; the figure is the process's own CPU time (user + system).
@@ -15,7 +15,10 @@ the figure; the figure is wall time.
 The rounds alternate the programs; every figure is the median of the
 rounds. Ratios compare the plugin's request rate with the llhttp loop's.
 Before timing, each program's answers to each file are counted once: a
-program that answers fewer requests than it was sent fails the run.
+program that answers fewer requests than it was sent fails the run. Then its
+heap allocations are counted (count_allocs.c, preloaded) over the whole file
+and over its first request alone; the difference per further request is
+printed as "allocations per request".
 """
 import argparse
 import os
@@ -66,13 +69,13 @@ def chunked(i, body, pieces):
 
 
 def workload(name):
-    """(requests, bytes) of the named workload."""
+    """The requests of the named workload, each one bytes object."""
     if name == "small":  # many small pipelined requests, five ordinary headers
         body = b"x" * 64
-        return 50000, b"".join(post(i, body) for i in range(50000))
+        return [post(i, body) for i in range(50000)]
     if name == "large":  # large bodies
         body = b"y" * (1 << 20)
-        return 64, b"".join(post(i, body) for i in range(64))
+        return [post(i, body) for i in range(64)]
     if name == "mixed":  # small and medium bodies, framed both ways, and bodiless GETs
         reqs = []
         for i in range(20000):
@@ -86,8 +89,28 @@ def workload(name):
                             b"X-Request-Id: req-%d\r\n\r\n" % i)
             else:
                 reqs.append(post(i, b"m" * (64 * 1024 + i % 1000)))
-        return len(reqs), b"".join(reqs)
+        return reqs
     sys.exit(f"unknown workload {name}")
+
+
+def build_alloc_counter(out_dir):
+    src = os.path.join(HERE, "count_allocs.c")
+    lib = os.path.join(out_dir, "count-allocs.so")
+    if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, src], check=True)
+    return lib
+
+
+def count_allocations(counter, argv, path):
+    """Heap allocations of one run of `argv` over the file at `path`."""
+    with tempfile.NamedTemporaryFile(prefix="allocs.") as out, open(path, "rb") as f:
+        env = dict(os.environ, LD_PRELOAD=counter, ALLOC_COUNT_FILE=out.name)
+        subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=env, check=True)
+        text = open(out.name).read().strip()
+    if not text:
+        sys.exit(f"{argv[0]}: no allocation count (linked statically?)")
+    return int(text)
 
 
 def build_driver(out_dir):
@@ -118,6 +141,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--plugin", help="default: <build>/examples/echo-plugin/echo-plugin")
     ap.add_argument("--config", default=os.path.join(ROOT, "examples/echo-plugin/echo_plugin_cfg.json"))
+    ap.add_argument("--before", help="another build of the plugin, run beside it as \"before\"")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mode", choices=["files", "pipes", "both"], default="both")
     ap.add_argument("--workloads", default="small,large,mixed")
@@ -128,31 +152,45 @@ def main():
         sys.exit(f"{plugin} is not built (cmake --build {args.build} --target echo-plugin)")
     os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
     driver = build_driver(os.path.join(args.build, "bench"))
-    programs = {
-        "plugin": [plugin, args.config],
-        "llhttp": [build_llhttp_loop(os.path.join(args.build, "bench"))],
-        "cat": ["cat"],
-    }
+    programs = {"plugin": [plugin, args.config]}
+    if args.before:
+        programs["before"] = [args.before, args.config]
+    programs["llhttp"] = [build_llhttp_loop(os.path.join(args.build, "bench"))]
+    programs["cat"] = ["cat"]
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
+    counter = build_alloc_counter(os.path.join(args.build, "bench"))
+    summary = []
     with tempfile.TemporaryDirectory(prefix="serve-throughput.") as tmp:
         for name in args.workloads.split(","):
-            count, data = workload(name)
+            reqs = workload(name)
+            count = len(reqs)
             path = os.path.join(tmp, name + ".http")
+            first = os.path.join(tmp, name + ".first.http")
             with open(path, "wb") as f:
-                f.write(data)
-            size = len(data)
-            del data  # the driver reads the file; keep this process small
-            for prog in ("plugin", "llhttp"):
+                f.writelines(reqs)
+            with open(first, "wb") as f:
+                f.write(reqs[0])
+            size = os.path.getsize(path)
+            del reqs  # the driver reads the file; keep this process small
+            allocs = {}
+            for prog in [p for p in programs if p != "cat"]:
                 answered = count_answers(programs[prog], path)
                 if answered != count:
                     sys.exit(f"{prog} answered {answered} of {count} {name} requests")
+                extra = (count_allocations(counter, programs[prog], path) -
+                         count_allocations(counter, programs[prog], first))
+                allocs[prog] = extra / max(count - 1, 1)
+            print(f"\n{name}: allocations per request: " +
+                  ", ".join(f"{p} {a:.1f}" for p, a in allocs.items()))
             for mode in modes:
                 results = {p: [] for p in programs}
                 order = list(programs)
                 for r in range(args.rounds):
-                    for p in order[r % 3:] + order[:r % 3]:  # alternate who goes first
+                    k = r % len(order)
+                    for p in order[k:] + order[:k]:  # alternate who goes first
                         results[p].append(run(driver, mode, programs[p], path))
-                report(name, mode, count, size, results)
+                summary.append((name, mode) + report(name, mode, count, size, results))
+        print_targets(summary)
 
 
 def report(name, mode, count, size, results):
@@ -167,8 +205,29 @@ def report(name, mode, count, size, results):
         secs = max(m[key], 1e-6)
         ratio = med["llhttp"][key] / secs
         print(f"  {p:8s} {secs:9.3f} {count / secs:12.0f} {size / secs / 1e6:9.1f} {m['rss']:13.1f} {ratio:7.2f}")
-    print(f"  plugin / llhttp rate: {med['llhttp'][key] / max(med['plugin'][key], 1e-6):.2f};"
-          f" peak RSS above llhttp: {med['plugin']['rss'] - med['llhttp']['rss']:.1f} MiB")
+    ratio = med['llhttp'][key] / max(med['plugin'][key], 1e-6)
+    above = med['plugin']['rss'] - med['llhttp']['rss']
+    print(f"  plugin / llhttp rate: {ratio:.2f}; peak RSS above llhttp: {above:.1f} MiB")
+    return ratio, above
+
+
+# The plugin's rate as a share of the llhttp loop's, per workload, and the
+# most peak RSS it may take beyond the loop's on the large workload.
+RATE_TARGETS = {"small": 0.5, "large": 0.8, "mixed": 0.5}
+RSS_ABOVE_TARGET = {"large": 3.0}
+
+
+def print_targets(summary):
+    print("\ntargets (median ratios of this run)")
+    for name, mode, ratio, above in summary:
+        want = RATE_TARGETS.get(name)
+        if want is not None:
+            print(f"  {name:6s} {mode:6s} rate {ratio:5.2f} of llhttp, target {want:.2f}: "
+                  f"{'met' if ratio >= want else 'NOT met'}")
+        limit = RSS_ABOVE_TARGET.get(name)
+        if limit is not None:
+            print(f"  {name:6s} {mode:6s} peak RSS {above:+.1f} MiB beside llhttp, at most "
+                  f"{limit:.1f}: {'met' if above <= limit else 'NOT met'}")
 
 
 if __name__ == "__main__":

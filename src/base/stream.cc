@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 namespace base {
 
 Result<std::string> ReadAll(InputStream& in) {
+  // Exactly that type: a derived stream may read differently.
+  if (typeid(in) == typeid(StringInputStream)) {
+    return {static_cast<StringInputStream&>(in).TakeRest(), {}};
+  }
   Result<std::string> out;
   char buf[8192];
   for (;;) {
@@ -17,6 +22,13 @@ Result<std::string> ReadAll(InputStream& in) {
       return out;
     }
   }
+}
+
+std::string StringInputStream::TakeRest() {
+  std::string rest = pos_ == 0 ? std::move(data_) : data_.substr(std::min(pos_, data_.size()));
+  data_.clear();
+  pos_ = 0;
+  return rest;
 }
 
 Result<std::size_t> StringInputStream::Read(std::span<char> buf) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -43,7 +44,8 @@ class ClosableOutputStream : public OutputStream {
 };
 
 // Reads `in` to its end. The bytes read before an error are kept in `value`.
-// EndOfInput is success here.
+// EndOfInput is success here. A StringInputStream hands over its unread
+// bytes without a copy (TakeRest).
 Result<std::string> ReadAll(InputStream& in);
 
 // An input stream over bytes held in memory.
@@ -51,6 +53,11 @@ class StringInputStream : public InputStream {
  public:
   explicit StringInputStream(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override;
+  // The unread bytes, moved out when nothing was read yet; the stream is at
+  // its end afterwards. Bodies passed along a chain of streams are not copied.
+  std::string TakeRest();
+  // How many bytes are left to read.
+  std::size_t Unread() const { return data_.size() - std::min(pos_, data_.size()); }
 
  private:
   std::string data_;

@@ -1,7 +1,9 @@
 #include "vesh/serve/harness.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "vesh/base/ascii.h"
@@ -13,6 +15,20 @@
 
 namespace serve {
 namespace {
+
+// Bytes held in memory, handed out at most `maxRead` at a time.
+class PiecewiseInput : public base::InputStream {
+ public:
+  PiecewiseInput(std::string bytes, std::size_t maxRead)
+      : bytes_(std::move(bytes)), maxRead_(maxRead) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    return bytes_.Read(buf.first(std::min(buf.size(), maxRead_)));
+  }
+
+ private:
+  base::StringInputStream bytes_;
+  std::size_t maxRead_;
+};
 
 // The methods of the requests in `wire`, in order, as far as they parse:
 // the client needs them to know which responses have no body.
@@ -131,7 +147,14 @@ Exchange Harness::Send(std::string wire) {
   Exchange ex;
   const std::vector<std::string> methods = requestMethods(wire);
   auto out = std::make_shared<base::StringOutputStream>();
-  http::serverHTTP server(std::make_shared<base::StringInputStream>(std::move(wire)), out);
+  std::shared_ptr<base::InputStream> in;
+  if (maxRead_ != 0) {
+    in = std::make_shared<PiecewiseInput>(std::move(wire), maxRead_);
+  } else {
+    in = std::make_shared<base::StringInputStream>(std::move(wire));
+  }
+  if (bufferBytes_ != 0) in = std::make_shared<http::BufferedReader>(std::move(in), bufferBytes_);
+  http::serverHTTP server(std::move(in), out);
   ex.ServeError = Serve(server, routes_, options_);
   ex.Wire = out->data();
   ex.WireError = parseResponses(ex.Wire, methods, ex.Responses);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,19 @@ class Harness {
   // Any bytes: several requests in a row, or malformed ones.
   Exchange Send(std::string wire);
 
+  // How later calls hand their bytes to the loop: at most `maxRead` bytes
+  // per read (0: all at once), as a pipe splits them; with `bufferBytes`
+  // (not 0) through a read buffer of that size, as ServeStdio reads.
+  void SetDelivery(std::size_t maxRead, std::size_t bufferBytes) {
+    maxRead_ = maxRead;
+    bufferBytes_ = bufferBytes;
+  }
+
  private:
   std::vector<protocol::Route*> routes_;
   ServeOptions options_;
+  std::size_t maxRead_ = 0;
+  std::size_t bufferBytes_ = 0;
 };
 
 }  // namespace serve

@@ -1,10 +1,14 @@
 #include "vesh/serve/serve.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,34 +47,29 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
   }
 }
 
-// Reads the response's body into memory and frames it by "Content-Length",
-// so the peer knows where the next response starts. A body that fails or
-// throws turns the response into a 500.
+// Makes the response's body one in memory, so that the writer frames it by
+// its length ("Content-Length") and the peer knows where the next response
+// starts. A body that fails or throws turns the response into a 500.
 void frame(Response& res, const protocol::Request& req) {
-  std::string body;
-  if (res->Body) {
-    base::Result<std::string> read;
-    try {
-      read = base::ReadAll(*res->Body);
-    } catch (...) {
-      res = internal::AnswerThrown(req, "response body");
-      read = base::ReadAll(*res->Body);
-    }
-    if (read.err) {
-      res->Body.reset();  // the error form would carry the failing body's part
-      res->SetError(protocol::StatusCodeInternalError, read.err);
-      read = base::ReadAll(*res->Body);
-    }
-    body = std::move(read.value);
-  }
-  std::erase_if(res->Headers, [](const auto& entry) {
-    return base::EqualsIgnoreCase(entry.first, "Content-Length") ||
-           base::EqualsIgnoreCase(entry.first, "Transfer-Encoding");
-  });
   // Clients read no body after these, whatever the headers say.
-  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) body.clear();
-  res->Headers.SetKeyValue("Content-Length", std::to_string(body.size()));
-  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) {
+    res->Body.reset();
+    return;
+  }
+  if (!res->Body || typeid(*res->Body) == typeid(base::StringInputStream)) return;
+  base::Result<std::string> read;
+  try {
+    read = base::ReadAll(*res->Body);
+  } catch (...) {
+    res = internal::AnswerThrown(req, "response body");
+    return;
+  }
+  if (read.err) {
+    res->Body.reset();  // the error form would carry the failing body's part
+    res->SetError(protocol::StatusCodeInternalError, read.err);
+    return;
+  }
+  res->Body = std::make_shared<base::StringInputStream>(std::move(read.value));
 }
 
 bool connectionHas(const protocol::Headers& headers, std::string_view token) {
@@ -100,7 +99,7 @@ void markClose(protocol::Response& res) {
 base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID,
                  bool head) {
   res.TransactionID = std::move(transactionID);
-  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true});
+  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true, .lengthFromBody = true});
 }
 
 // Answers a request the loop cannot go on after and returns `err`, the
@@ -119,6 +118,45 @@ base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
                       std::move(transactionID), head);
 }
 
+// The length a request's own "Content-Length" declares, when that frames
+// its body (the reader has checked it: one plain decimal number).
+std::optional<std::uint64_t> declaredLength(const protocol::Request& req) {
+  if (req.Headers.contains("Transfer-Encoding")) return std::nullopt;
+  const auto it = req.Headers.find("Content-Length");
+  if (it == req.Headers.end()) return 0;
+  if (it->second.size() != 1) return std::nullopt;
+  const std::string& v = it->second.front();
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Reads a body of a declared length into one block of that size, straight
+// from the reader (which reads large blocks directly from the descriptor),
+// so the body is copied once on its way in. A declared length is only a
+// claim: past kTrustedLength the block grows with the bytes that arrive.
+base::Result<std::string> readDeclared(base::InputStream& body, std::uint64_t length) {
+  constexpr std::uint64_t kTrustedLength = 16 << 20;
+  // Zeroed just before it is read into, while it is still in the cache.
+  constexpr std::uint64_t kStep = 256 * 1024;
+  base::Result<std::string> out;
+  std::string& bytes = out.value;
+  bytes.reserve(static_cast<std::size_t>(std::min(length, kTrustedLength)));
+  while (bytes.size() < length) {
+    const std::size_t have = bytes.size();
+    const auto want = static_cast<std::size_t>(std::min(length - have, kStep));
+    bytes.resize(have + want);
+    auto [n, err] = body.Read(std::span<char>(bytes.data() + have, want));
+    bytes.resize(have + n);
+    if (err) {
+      out.err = std::move(err);
+      return out;
+    }
+  }
+  return out;
+}
+
 // Reads the body now, so that the next request starts where this one ends
 // whatever the handler does with it.
 base::Error bufferBody(protocol::Request& req) {
@@ -126,7 +164,8 @@ base::Error bufferBody(protocol::Request& req) {
     req.Body = std::make_shared<base::StringInputStream>("");
     return {};
   }
-  auto [body, err] = base::ReadAll(*req.Body);
+  const std::optional<std::uint64_t> length = declaredLength(req);
+  auto [body, err] = length ? readDeclared(*req.Body, *length) : base::ReadAll(*req.Body);
   if (err) return err;
   req.Body = std::make_shared<base::StringInputStream>(std::move(body));
   return {};

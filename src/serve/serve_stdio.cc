@@ -3,10 +3,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "vesh/base/fd_stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/serve/internal/held_responses.h"
 #include "vesh/serve/internal/serve_checked.h"
@@ -15,6 +19,8 @@
 
 namespace serve {
 namespace {
+
+constexpr std::size_t kInputBufferSize = 64 * 1024;
 
 // Whether answers can still reach the host. A write that failed says so; so
 // does a pipe or socket whose other end is gone, found before anything is
@@ -29,6 +35,34 @@ base::Error outputGone(const internal::HeldResponses& held, int fd) {
   return {};
 }
 
+// outputGone before each handler, with the descriptor looked at again only
+// once input was read since the last look, or a millisecond passed: requests
+// that arrived together cost one poll, not one each, and a host that leaves
+// is still noticed before the next of its requests or the next slow handler.
+class OutputWatch {
+ public:
+  OutputWatch(const internal::HeldResponses& held, int fd) : held_(held), fd_(fd) {}
+
+  void InputRead() { stale_ = true; }
+
+  base::Error Check() {
+    if (held_.Err()) return held_.Err();
+    const auto now = std::chrono::steady_clock::now();
+    if (!stale_ && now - lastLook_ < kLookEvery) return {};
+    stale_ = false;
+    lastLook_ = now;
+    return outputGone(held_, fd_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLookEvery{1};
+
+  const internal::HeldResponses& held_;
+  int fd_;
+  bool stale_ = true;
+  std::chrono::steady_clock::time_point lastLook_;
+};
+
 }  // namespace
 
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
@@ -39,12 +73,19 @@ base::Error ServeStdio(std::span<protocol::Route* const> routes, const Protected
   std::optional<internal::SigtermStop> stop;
   if (options.StopOnSigterm) stop.emplace();
   auto held = std::make_shared<internal::HeldResponses>(out.Stream());
-  auto in = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held] { (void)held->Flush(); });
-  http::serverHTTP server(in, held);
   const auto* fdOut = dynamic_cast<const base::FdOutputStream*>(out.Stream().get());
-  const int outFd = fdOut != nullptr ? fdOut->fd() : -1;
+  OutputWatch watch(*held, fdOut != nullptr ? fdOut->fd() : -1);
+  auto fdIn = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held, &watch] {
+    (void)held->Flush();
+    watch.InputRead();
+  });
+  // Larger than the server's own buffer, which it then keeps: one read takes
+  // many pipelined requests (a pipe holds 64 KiB), and bodies larger than it
+  // are read straight into their destination.
+  auto in = std::make_shared<http::BufferedReader>(std::move(fdIn), kInputBufferSize);
+  http::serverHTTP server(in, held);
   const base::Error err =
-      internal::ServeChecked(server, routes, options, [&] { return outputGone(*held, outFd); });
+      internal::ServeChecked(server, routes, options, [&watch] { return watch.Check(); });
   const base::Error flushErr = held->Flush();
   return err ? err : flushErr;
 }

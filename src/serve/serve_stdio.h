@@ -23,9 +23,11 @@ namespace serve {
 // Before each handler runs, the output is checked: after a failed write, or
 // once the other end of a pipe or socket is gone, the loop ends with that
 // write error or "http: standard output is closed at its other end", and the
-// handler is not run, as its answer could not be delivered. A host that
-// closes its end early raises SIGPIPE at the next write: ignore SIGPIPE
-// (RunPlugin does) to get the write error instead.
+// handler is not run, as its answer could not be delivered. The descriptor
+// itself is looked at when input was read since the last look, or a
+// millisecond has passed; pipelined requests read together share one look.
+// A host that closes its end early raises SIGPIPE at the next write: ignore
+// SIGPIPE (RunPlugin does) to get the write error instead.
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options);
 inline base::Error ServeStdio(std::initializer_list<protocol::Route*> routes,

@@ -15,7 +15,8 @@ namespace serve {
 // EndOfInput() once the signal has come, which Serve takes as a stop. Bytes
 // that are ready are always read first. Interrupted calls are retried. Read
 // errors come back as "read: <strerror text>". `beforeRead`, when set, runs
-// before every read from the descriptor.
+// before every read from the descriptor. Bytes already there are read
+// without a poll first.
 class StopAwareFdInput : public base::InputStream {
  public:
   explicit StopAwareFdInput(int fd, std::function<void()> beforeRead = {})
@@ -23,8 +24,12 @@ class StopAwareFdInput : public base::InputStream {
   base::Result<std::size_t> Read(std::span<char> buf) override;
 
  private:
+  // How ready bytes are found, learnt at the first read.
+  enum class ReadyCheck { kUnknown, kNone, kReadFirst, kPoll };
+
   int fd_;
   std::function<void()> beforeRead_;
+  ReadyCheck check_ = ReadyCheck::kUnknown;
 };
 
 }  // namespace serve

@@ -1,5 +1,7 @@
 #include "vesh/base/stream.h"
 
+#include <cctype>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,42 @@ TEST(StringInputStream, EmptyBufferAndEnd) {
   const auto end = in.Read(buf);
   EXPECT_EQ(end.value, 0u);
   EXPECT_TRUE(end.err.IsEndOfInput());
+}
+
+// An in-memory stream gives its unread bytes to ReadAll whole; what was read
+// before stays read, and the stream is at its end afterwards.
+TEST(ReadAll, TakesTheRestOfAnInMemoryStream) {
+  const std::string data(100000, 'q');
+  for (const std::size_t readFirst : {0u, 1u, 99999u, 100000u}) {
+    SCOPED_TRACE(readFirst);
+    StringInputStream in(data + "!");
+    std::string first(readFirst, '\0');
+    ASSERT_EQ(in.Read(first).value, readFirst == 0 ? 0u : readFirst);
+    EXPECT_EQ(in.Unread(), data.size() + 1 - readFirst);
+    auto [rest, err] = ReadAll(in);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(first + rest, data + "!");
+    EXPECT_EQ(in.Unread(), 0u);
+    char buf[4];
+    EXPECT_TRUE(in.Read(buf).err.IsEndOfInput());
+    EXPECT_EQ(ReadAll(in).value, "");
+  }
+}
+
+// A stream built on StringInputStream may hand out something else: ReadAll
+// reads it through its own Read.
+TEST(ReadAll, ReadsADerivedInMemoryStreamThroughItsRead) {
+  class Shouting : public StringInputStream {
+   public:
+    using StringInputStream::StringInputStream;
+    Result<std::size_t> Read(std::span<char> buf) override {
+      auto r = StringInputStream::Read(buf);
+      for (std::size_t i = 0; i < r.value; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+      return r;
+    }
+  };
+  Shouting in("quiet");
+  EXPECT_EQ(ReadAll(in).value, "QUIET");
 }
 
 }  // namespace

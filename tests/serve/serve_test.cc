@@ -73,7 +73,9 @@ class ServeFixture : public ::testing::Test {
   base::Error Run(std::string input, std::vector<protocol::Route*> extra = {}) {
     std::vector<protocol::Route*> routes = {&echo_, &items_, &fail_};
     routes.insert(routes.end(), extra.begin(), extra.end());
-    serve::Exchange ex = serve::Harness(routes, options_).Send(std::move(input));
+    serve::Harness harness(routes, options_);
+    harness.SetDelivery(maxRead_, bufferBytes_);
+    serve::Exchange ex = harness.Send(std::move(input));
     EXPECT_FALSE(ex.WireError) << ex.WireError.message() << "\n" << ex.Wire;
     replies_ = std::move(ex.Responses);
     return ex.ServeError;
@@ -81,6 +83,8 @@ class ServeFixture : public ::testing::Test {
 
   protocol::Route echo_, items_, fail_;
   serve::ServeOptions options_;
+  std::size_t maxRead_ = 0;        // Harness::SetDelivery
+  std::size_t bufferBytes_ = 0;    // Harness::SetDelivery
   std::vector<std::string> seen_;  // transaction ids the echo handler saw
   std::vector<serve::ClientResponse> replies_;
 };
@@ -100,6 +104,49 @@ TEST_F(ServeFixture, AnswersPipelinedRequestsInOrderEachFramedByLength) {
   EXPECT_EQ(replies_[2].Body, "");
   EXPECT_EQ(replies_[3].Status, 404);
   for (const serve::ClientResponse& r : replies_) EXPECT_EQ(r.Headers.count("Connection"), 0u);
+}
+
+// Bodies are read into one block of their declared size, large parts of it
+// straight from below the read buffer: each must end exactly at its length
+// and leave the next request's bytes in place, whatever the reads return.
+TEST_F(ServeFixture, BodiesOfAnySizeArriveWholeHoweverTheInputIsSplit) {
+  struct Delivery {
+    std::size_t maxRead, bufferBytes;
+  };
+  const Delivery deliveries[] = {{0, 0},    {0, 65536},     {7, 65536},
+                                 {4096, 0}, {65536, 65536}, {100000, 65536}};
+  for (const std::size_t size : {0, 1, 4095, 65535, 65536, 65537, 300000}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    for (const Delivery& d : deliveries) {
+      SCOPED_TRACE("body " + std::to_string(size) + " bytes, at most " + std::to_string(d.maxRead) +
+                   " per read, buffer " + std::to_string(d.bufferBytes));
+      maxRead_ = d.maxRead;
+      bufferBytes_ = d.bufferBytes;
+      EXPECT_FALSE(Run(post("/echo/1", body) + post("/echo/2", "next") + get("/items/3")));
+      ASSERT_EQ(replies_.size(), 3u);
+      EXPECT_TRUE(replies_[0].Body == body) << replies_[0].Body.size() << " bytes came back";
+      EXPECT_EQ(replies_[1].Body, "next");
+      EXPECT_EQ(replies_[2].Body, "item 3");
+    }
+  }
+}
+
+TEST_F(ServeFixture, BodyShorterThanItsLengthGets400WhereverTheInputEnds) {
+  const std::string head =
+      "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nContent-Length: 300000\r\n\r\n";
+  for (const std::size_t sent : {0, 10, 65536, 299999}) {
+    for (const std::size_t maxRead : {0, 4096}) {
+      SCOPED_TRACE(std::to_string(sent) + " body bytes sent, at most " + std::to_string(maxRead) +
+                   " per read");
+      maxRead_ = maxRead;
+      bufferBytes_ = 65536;
+      EXPECT_TRUE(Run(head + std::string(sent, 'b')).IsUnexpectedEnd());
+      ASSERT_EQ(replies_.size(), 1u);
+      EXPECT_EQ(replies_[0].Status, 400);
+      EXPECT_EQ(replies_[0].Header("Connection"), "close");
+    }
+  }
 }
 
 TEST_F(ServeFixture, UnreadBodyDoesNotLeakIntoTheNextRequest) {

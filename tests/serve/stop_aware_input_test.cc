@@ -1,13 +1,18 @@
 #include "vesh/serve/stop_aware_input.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
+#include "vesh/serve/internal/sigterm_stop.h"
 
 namespace {
 
@@ -35,6 +40,64 @@ TEST(StopAwareFdInput, ReadErrorNamesTheCall) {
   const auto [n, err] = in.Read(buf);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(err.message(), "read: Bad file descriptor");
+}
+
+// With the stop watched, bytes that are there are read at once from any
+// kind of descriptor, and each kind still ends where its input does.
+TEST(StopAwareFdInput, ReadsEveryKindOfDescriptorWhileTheStopIsWatched) {
+  const serve::internal::SigtermStop stop;
+  const std::string data(200000, 'd');
+  testsupport::TempDir dir;
+  dir.write("input", data);
+  const base::UniqueFd file(::open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  const base::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(devNull);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
+  std::jthread writer([&writeEnd, &data] {
+    (void)base::WriteAll(writeEnd.get(), data, "write");
+    writeEnd.reset();
+  });
+  const struct {
+    const char* name;
+    int fd;
+    std::string expected;
+  } cases[] = {{"regular file", file.get(), data},
+               {"character device", devNull.get(), ""},
+               {"pipe filled while it is read", readEnd.get(), data}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve::StopAwareFdInput in(c.fd);
+    auto [all, err] = base::ReadAll(in);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(all == c.expected) << all.size() << " bytes";
+  }
+}
+
+// A stop ends the input only once the ready bytes are read: they may finish
+// the request in hand. The write end stays open, so only the stop ends it.
+TEST(StopAwareFdInput, ReadyBytesComeBeforeAStop) {
+  struct sigaction saved {};
+  ::sigaction(SIGTERM, nullptr, &saved);
+  {
+    const serve::internal::SigtermStop stop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    ASSERT_EQ(write(writeEnd.get(), "ready", 5), 5);
+    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_TRUE(serve::internal::stopRequested());
+    serve::StopAwareFdInput in(readEnd.get());
+    auto [all, err] = base::ReadAll(in);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(all, "ready");
+  }
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, saved.sa_handler);
 }
 
 }  // namespace

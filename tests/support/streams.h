@@ -92,6 +92,7 @@ class RecordingSink : public base::ClosableOutputStream {
       : failFrom_(failFrom), failure_(std::move(failure)), partial_(partialBytes) {}
 
   base::Error Write(std::string_view bytes) override {
+    partCounts_.push_back(1);
     if (failFrom_ && writes_.size() >= *failFrom_) {
       writes_.emplace_back(bytes.substr(0, std::min(partial_, bytes.size())));
       return failure_;
@@ -102,7 +103,9 @@ class RecordingSink : public base::ClosableOutputStream {
   base::Error WriteV(std::span<const std::string_view> parts) override {
     std::string all;
     for (std::string_view p : parts) all.append(p);
-    return Write(all);
+    base::Error err = Write(all);
+    partCounts_.back() = parts.size();
+    return err;
   }
   base::Error Close() override {
     ++closes_;
@@ -111,6 +114,8 @@ class RecordingSink : public base::ClosableOutputStream {
 
   // Every write as it arrived; a failed write holds the bytes it took.
   const std::vector<std::string>& writes() const { return writes_; }
+  // For each write, the number of parts it came in (1 for Write).
+  const std::vector<std::size_t>& partCounts() const { return partCounts_; }
   // All bytes taken, in order.
   std::string data() const {
     std::string all;
@@ -124,6 +129,7 @@ class RecordingSink : public base::ClosableOutputStream {
   base::Error failure_;
   std::size_t partial_ = 0;
   std::vector<std::string> writes_;
+  std::vector<std::size_t> partCounts_;
   int closes_ = 0;
 };
 

@@ -53,7 +53,7 @@ base::Result<std::size_t> BufferedReader::Read(std::span<char> buf) {
 }
 
 base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std::size_t maxLen) {
-  const base::Error tooLong("line too long", base::ErrorKind::kTooLarge);
+  const auto tooLong = [] { return base::Error("line too long", base::ErrorKind::kTooLarge); };
   spill.clear();
   std::size_t scanned = 0;  // bytes after start_ already searched for "\n"
   for (;;) {
@@ -64,7 +64,7 @@ base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std:
       start_ += len;
       if (maxLen != 0 && spill.size() + len > maxLen) {
         spill.clear();
-        return {{}, tooLong};
+        return {{}, tooLong()};
       }
       if (spill.empty()) return {std::string_view(begin, len), {}};
       spill.append(begin, len);
@@ -74,10 +74,12 @@ base::Result<std::string_view> BufferedReader::ReadLine(std::string& spill, std:
     if (maxLen != 0 && spill.size() + avail >= maxLen) {
       start_ = end_ = 0;
       spill.clear();
-      return {{}, tooLong};
+      return {{}, tooLong()};
     }
     scanned = avail;
-    if (end_ == size_ && start_ > 0) {
+    // A part-line near the buffer's end moves to its front, so the next read
+    // is a large one rather than the few bytes left at the end.
+    if (start_ > 0 && size_ - end_ < size_ / 4) {
       std::memmove(buf_.get(), begin, avail);
       start_ = 0;
       end_ = avail;

@@ -205,9 +205,11 @@ class HeaderReader {
   // The next line without its line end.
   base::Error next(std::string_view& content) {
     std::string_view line;
-    // Most lines are in the buffer already; a limit needs the careful path.
-    if (max_ != 0 || !in_.TakeBufferedLine(line)) {
-      if (max_ != 0 && used_ >= max_) return headerTooLarge();
+    if (max_ != 0 && used_ >= max_) return headerTooLarge();
+    // Most lines are in the buffer already.
+    if (in_.TakeBufferedLine(line)) {
+      if (max_ != 0 && line.size() > max_ - used_) return headerTooLarge();
+    } else {
       auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
       if (err.kind() == base::ErrorKind::kTooLarge) return headerTooLarge();
       if (err) return err;

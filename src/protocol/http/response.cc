@@ -34,12 +34,14 @@ constexpr std::size_t kCopyBodyMax = 4096;
 // always replaces an own entry of that key; the sniffed type is only ever set
 // when there is no own "Content-Type" entry.
 struct Record {
-  Record(const protocol::Headers& headers, bool anyCase) : own(headers), anyCaseKeys(anyCase) {}
+  Record(const protocol::Headers& headers, const WriteOptions& options)
+      : own(headers), anyCaseKeys(options.anyCaseKeys), lengthFromBody(options.lengthFromBody) {}
 
   protocol::ResponseStatus status = protocol::Ok;
   bool statusFixed = false;
   const protocol::Headers& own;
-  bool anyCaseKeys;  // own keys name a header in any letter case
+  bool anyCaseKeys;     // own keys name a header in any letter case
+  bool lengthFromBody;  // own framing keys count for nothing
   std::string_view requestId;
   std::string sniffedType;
   std::string body;
@@ -258,6 +260,10 @@ struct FramingChoice {
 };
 
 FramingChoice chooseFraming(const Record& rec) {
+  if (rec.lengthFromBody) {
+    if (rec.body.empty()) return {Framing::kEmptyLength};
+    return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
+  }
   const auto value = firstValue(rec, kContentLengthKey);
   const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
   if (n && *n > 0) return {Framing::kLength, *n};
@@ -278,7 +284,7 @@ base::Error record(protocol::Response& res, Record& rec) {
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
   const bool hasType = ownEntry(rec, kContentTypeKey) != nullptr;
-  const auto encoding = firstValue(rec, kTransferEncodingKey);
+  const auto encoding = rec.lengthFromBody ? std::nullopt : firstValue(rec, kTransferEncodingKey);
   if (!hasType && (!encoding || encoding->empty())) {
     rec.sniffedType = DetectContentType(std::string_view(rec.body).substr(0, kSniffLen));
   }
@@ -313,7 +319,7 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
 
 base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
                           const WriteOptions& options) {
-  Record rec(res.Headers, options.anyCaseKeys);
+  Record rec(res.Headers, options);
   if (base::Error err = record(res, rec)) return err;
 
   // A status of 0 means none was set. A code outside 0..999 has no

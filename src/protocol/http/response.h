@@ -44,6 +44,11 @@ struct WriteOptions {
   // "connection: close" or "content-length" counts, an own "x-request-id" is
   // replaced. Keys are still written as spelt.
   bool anyCaseKeys = false;
+  // True: the body's own length frames the message ("Content-Length: 0" for
+  // none, where the status allows it), whatever own "Content-Length" or
+  // "Transfer-Encoding" entries say; such entries do not block sniffing
+  // either, as they are never written.
+  bool lengthFromBody = false;
 };
 
 // responseSerializeRaw with `options`; WriteResponse(res, out, {}) is

@@ -98,12 +98,56 @@ bool translate(std::string_view t, std::string& regex, std::vector<std::string>&
   return true;
 }
 
+// A template whose variables all take the default pattern and each run to
+// the end of the path or to a "/" matches without the regular expression:
+// each variable then takes its whole segment, as the expression would. Its
+// pieces alternate literal text and variables (an empty piece: a variable).
+bool splitPlain(std::string_view t, std::vector<std::string>& pieces) {
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] != '{') {
+      const std::size_t end = std::min(t.find('{', i), t.size());
+      pieces.emplace_back(t.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::size_t close = t.find('}', i);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inner = t.substr(i + 1, close - i - 1);
+    if (inner.find_first_of(":{") != std::string_view::npos) return false;
+    if (close + 1 < t.size() && t[close + 1] != '/') return false;
+    pieces.emplace_back();
+    i = close + 1;
+  }
+  return true;
+}
+
+// Matches `path` against the pieces of splitPlain; `params` receives the
+// variables' texts under `names`.
+bool matchPlain(const std::vector<std::string>& pieces, const std::vector<std::string>& names,
+                std::string_view path, std::map<std::string, std::string>& params) {
+  std::size_t pos = 0;
+  std::size_t var = 0;
+  for (const std::string& piece : pieces) {
+    if (!piece.empty()) {
+      if (path.compare(pos, piece.size(), piece) != 0) return false;
+      pos += piece.size();
+      continue;
+    }
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    if (end == pos) return false;
+    params.emplace(names[var++], path.substr(pos, end - pos));
+    pos = end;
+  }
+  return pos == path.size();
+}
+
 }  // namespace
 
 struct Router::Route {
   std::unique_ptr<RE2> re;  // absent: the route never matches
   std::vector<std::string> names;
-  std::string prefix;  // literal text before the first variable: a cheap pre-check
+  std::string prefix;              // literal text before the first variable: a cheap pre-check
+  std::vector<std::string> plain;  // splitPlain's pieces; empty: match with `re`
 };
 
 Router::Router() = default;
@@ -121,6 +165,7 @@ std::size_t Router::Add(std::string_view pathTemplate) {
     if (re->ok() && re->NumberOfCapturingGroups() == static_cast<int>(route->names.size())) {
       route->re = std::move(re);
       route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
+      if (!splitPlain(pathTemplate, route->plain)) route->plain.clear();
     }
   }
   routes_.push_back(std::move(route));
@@ -143,6 +188,11 @@ std::optional<Router::Match> Router::Find(std::string_view path, std::size_t fro
   for (std::size_t h = from; h < routes_.size(); ++h) {
     const Route& r = *routes_[h];
     if (!r.re || path.substr(0, r.prefix.size()) != r.prefix) continue;
+    if (!r.plain.empty()) {
+      Match m{h, {}};
+      if (matchPlain(r.plain, r.names, path, m.params)) return m;
+      continue;
+    }
     groups.resize(r.names.size() + 1);
     if (!r.re->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH,
                      groups.data(), static_cast<int>(groups.size()))) {

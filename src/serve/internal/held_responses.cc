@@ -9,8 +9,25 @@ base::Error HeldResponses::Write(std::string_view bytes) {
 
 base::Error HeldResponses::WriteV(std::span<const std::string_view> parts) {
   if (err_) return err_;
+  std::size_t size = held_.size();
+  for (std::string_view p : parts) size += p.size();
+  if (size < kWriteAt) {
+    for (std::string_view p : parts) held_.append(p);
+    return {};
+  }
+  // Going out now anyway: what is held and the new parts leave in one
+  // gathered write, and a large body is not copied on its way.
+  if (parts.size() < kMaxParts) {
+    std::string_view all[kMaxParts];
+    std::size_t count = 0;
+    if (!held_.empty()) all[count++] = held_;
+    for (std::string_view p : parts) all[count++] = p;
+    err_ = out_->WriteV(std::span<const std::string_view>(all, count));
+    held_.clear();
+    return err_;
+  }
   for (std::string_view p : parts) held_.append(p);
-  return held_.size() >= kWriteAt ? Flush() : base::Error();
+  return Flush();
 }
 
 base::Error HeldResponses::Flush() {

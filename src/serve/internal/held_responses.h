@@ -29,6 +29,9 @@ class HeldResponses : public base::OutputStream {
   static constexpr std::size_t kWriteAt = 64 * 1024;
 
  private:
+  // Parts gathered into one write beside what is held.
+  static constexpr std::size_t kMaxParts = 8;
+
   std::shared_ptr<base::OutputStream> out_;
   std::string held_;
   base::Error err_;

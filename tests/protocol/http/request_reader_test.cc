@@ -1,6 +1,8 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -318,6 +320,46 @@ TEST(ReadRequest, LargeBodiesPassThroughIntact) {
   auto b = ReadRequest(in);
   ASSERT_FALSE(b.err) << b.err.message();
   EXPECT_EQ(bodyText(b.value), data);
+}
+
+// A destination larger than the read buffer is filled straight from the
+// stream below: the body still ends at its length, its last read takes no
+// byte of the next request, and bytes read ahead stay for that request.
+TEST(ReadRequest, BodyReadIntoALargeDestinationStopsAtItsEnd) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 251);
+  const std::string wire = "PUT /big HTTP/1.1\r\nContent-Length: " + std::to_string(data.size()) +
+                           "\r\n\r\n" + data + "GET /next HTTP/1.1\r\n\r\n";
+  for (const std::size_t maxRead : {SIZE_MAX, std::size_t{65536}, std::size_t{1000}}) {
+    for (const std::size_t bufferSize : {4096, 65536}) {
+      SCOPED_TRACE("at most " + std::to_string(maxRead) + " bytes per read, buffer " +
+                   std::to_string(bufferSize));
+      auto source = std::make_shared<ScriptedSource>(ScriptedSource::Bytes(wire, maxRead));
+      auto in = std::make_shared<BufferedReader>(source, bufferSize);
+      auto big = ReadRequest(in);
+      ASSERT_FALSE(big.err) << big.err.message();
+      std::string got(data.size() + 4096, '\0');  // room for more than the body
+      std::size_t have = 0;
+      for (;;) {
+        auto [n, err] = big.value.body->Read(std::span<char>(got).subspan(have));
+        have += n;
+        if (err.IsEndOfInput()) break;
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_GT(n, 0u);
+      }
+      got.resize(have);
+      EXPECT_TRUE(got == data) << have << " bytes read";
+      if (maxRead == SIZE_MAX) {
+        // One read for the head and a buffer's worth of body, one for the
+        // rest: nothing of the body went through the buffer in small pieces.
+        EXPECT_EQ(source->reads(), 2);
+      }
+      auto next = ReadRequest(in);
+      ASSERT_FALSE(next.err) << next.err.message();
+      EXPECT_EQ(next.value.target, "/next");
+      EXPECT_TRUE(ReadRequest(in).err.IsEndOfInput());
+    }
+  }
 }
 
 TEST(ReadRequest, StreamErrorsPassUnchangedAndReadingGoesOn) {

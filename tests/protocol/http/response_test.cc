@@ -293,6 +293,19 @@ TEST(WriteResponse, HeadAloneAndKeysInAnyCase) {
        "HTTP/1.1 201 Created\r\nContent-Length: 3\r\nX-Request-Id: t1\r\n\r\nabc"},
       {"own transfer-encoding stops sniffing", 200, {{"transfer-encoding", {"x"}}}, "hi",
        {.anyCaseKeys = true}, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: t1\r\n\r\nhi"},
+      {"the body's length frames", 200,
+       {{"Content-Length", {"99"}}, {"transfer-encoding", {"chunked"}}, {"Trailer", {"X"}}}, "hi",
+       {.anyCaseKeys = true, .lengthFromBody = true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Request-Id: t1\r\n\r\nhi"},
+      {"the body's length frames a head alone", 201, {{"content-length", {"1"}}},
+       std::string(5000, 'b'), {.body = false, .lengthFromBody = true},
+       "HTTP/1.1 201 Created\r\nContent-Length: 5000\r\nX-Request-Id: t1\r\n\r\n"},
+      {"no body is length 0", 201, {{"Content-Length", {"7"}}}, std::nullopt,
+       {.lengthFromBody = true},
+       "HTTP/1.1 201 Created\r\nX-Request-Id: t1\r\nContent-Length: 0\r\n\r\n"},
+      {"no length where the status allows no body", 204, {{"Content-Length", {"7"}}}, std::nullopt,
+       {.lengthFromBody = true}, "HTTP/1.1 204 No Content\r\nX-Request-Id: t1\r\n\r\n"},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,38 @@ TEST(Router, FindFromAHandleWalksEveryMatchInOrder) {
   EXPECT_EQ(r.Find("/x/7", 3)->params, (std::map<std::string, std::string>{{"any", "7"}}));
   EXPECT_FALSE(r.Find("/x/7", 4));
   EXPECT_FALSE(r.Find("/x/7", 100));  // past the end: no match, no fault
+}
+
+// Templates whose variables take whole segments are matched without the
+// regular expression; the same template with the default pattern spelt out
+// goes through it. Both must agree on every path.
+TEST(Router, SegmentTemplatesMatchAsTheirRegularExpressionDoes) {
+  const std::pair<const char*, const char*> templates[] = {
+      {"/echo/{id}", "/echo/{id:[^/]+}"},
+      {"/a/{x}/b/{y}", "/a/{x:[^/]+}/b/{y:[^/]+}"},
+      {"/{x}/", "/{x:[^/]+}/"},
+      {"/kv/{key}/{v}", "/kv/{key:[^/]+}/{v:[^/]+}"},
+  };
+  const char* paths[] = {"/",         "/echo",       "/echo/",     "/echo/1",  "/echo/1/",
+                         "/echo/a.b", "/echo//",     "/echo/1/2",  "/a/1/b/2", "/a/1/b/",
+                         "/a//b/2",   "/a/1/b/2/",   "/x/",        "/x",       "//",
+                         "/kv/k/v",   "/kv/k/",      "/kv/k",      "/health",  "/healthz",
+                         "/echo/%2F", "/echo/a%20b", "/echo/\xff", "/a/1/c/2", "/ECHO/1"};
+  for (const auto& [plain, spelt] : templates) {
+    Router fast, slow;
+    fast.Add(plain);
+    slow.Add(spelt);
+    ASSERT_TRUE(fast.Valid(0));
+    ASSERT_TRUE(slow.Valid(0));
+    for (const char* path : paths) {
+      SCOPED_TRACE(std::string(plain) + " against " + path);
+      const auto a = fast.Find(path), b = slow.Find(path);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (a) {
+        EXPECT_EQ(a->params, b->params);
+      }
+    }
+  }
 }
 
 TEST(PercentDecode, DecodesEscapesAndRefusesBadOnes) {
