@@ -165,7 +165,7 @@ base::Error bufferBody(protocol::Request& req) {
     return {};
   }
   const std::optional<std::uint64_t> length = declaredLength(req);
-  auto [body, err] = length ? readDeclared(*req.Body, *length) : base::ReadAll(*req.Body);
+  auto [body, err] = length ? readDeclared(*req.Body, *length) : http::ReadBody(*req.Body);
   if (err) return err;
   req.Body = std::make_shared<base::StringInputStream>(std::move(body));
   return {};

@@ -274,4 +274,13 @@ base::Error DiscardBody(base::InputStream& body) {
   }
 }
 
+base::Result<std::string> ReadBody(base::InputStream& body) {
+  if (auto* chunked = dynamic_cast<internal::ChunkedBody*>(&body)) {
+    base::Result<std::string> out;
+    out.err = chunked->AppendRest(out.value);
+    return out;
+  }
+  return base::ReadAll(body);
+}
+
 }  // namespace http

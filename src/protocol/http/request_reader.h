@@ -71,4 +71,9 @@ std::string RoutePath(std::string_view target);
 // error when the body had already failed before (its reader saw that error).
 base::Error DiscardBody(base::InputStream& body);
 
+// Reads what is left of `body` to its end, as base::ReadAll does (the bytes
+// read before an error are kept). A chunked body from ReadRequest is decoded
+// straight into the result, its data copied once.
+base::Result<std::string> ReadBody(base::InputStream& body);
+
 }  // namespace http

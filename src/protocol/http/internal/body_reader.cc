@@ -68,6 +68,31 @@ base::Result<std::size_t> ChunkedBody::Read(std::span<char> buf) {
   return {n, {}};
 }
 
+base::Error ChunkedBody::AppendRest(std::string& out) {
+  // Bounds what a chunk's claimed size makes us allocate before its bytes
+  // are there, when no body limit does.
+  constexpr std::uint64_t kStep = 256 * 1024;
+  for (;;) {
+    if (err_) return err_;
+    if (done_) return {};
+    if (remaining_ == 0) {
+      if (base::Error err = nextChunk()) fail(std::move(err));
+      continue;
+    }
+    const std::size_t have = out.size();
+    const auto want = static_cast<std::size_t>(std::min(remaining_, kStep));
+    // The string grows by doubling, so many small chunks cost few moves.
+    out.resize(have + want);
+    auto [n, err] = in_->Read(std::span<char>(out.data() + have, want));
+    out.resize(have + n);
+    if (n == 0) {
+      fail(endInside(std::move(err)));
+      continue;
+    }
+    remaining_ -= n;
+  }
+}
+
 // Wire form: "1a;ext\r\n" <26 bytes> "\r\n" ... "0\r\n" trailers "\r\n".
 base::Error ChunkedBody::nextChunk() {
   if (inChunk_) {

@@ -55,6 +55,9 @@ class ChunkedBody : public BodyReader {
   ChunkedBody(std::shared_ptr<BufferedReader> in, std::size_t maxBody, std::size_t maxLine)
       : BodyReader(std::move(in)), maxBody_(maxBody), maxLine_(maxLine) {}
   base::Result<std::size_t> Read(std::span<char> buf) override;
+  // Decodes the rest of the body onto the end of `out`, each chunk's data read
+  // straight into its place. Fails as Read would, keeping what was decoded.
+  base::Error AppendRest(std::string& out);
 
  private:
   base::Error nextChunk();
