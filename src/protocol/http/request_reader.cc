@@ -275,9 +275,9 @@ base::Error DiscardBody(base::InputStream& body) {
 }
 
 base::Result<std::string> ReadBody(base::InputStream& body) {
-  if (auto* chunked = dynamic_cast<internal::ChunkedBody*>(&body)) {
+  if (auto* reader = dynamic_cast<internal::BodyReader*>(&body)) {
     base::Result<std::string> out;
-    out.err = chunked->AppendRest(out.value);
+    out.err = reader->AppendRest(out.value);
     return out;
   }
   return base::ReadAll(body);
