@@ -239,8 +239,9 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
 
 // Chunks around the buffer's size, and one larger than the block a single
 // read fills, arriving in reads of any size, decode to the data sent; the
-// trailer is consumed and the next request is read from where the body ends.
-TEST(ReadBody, DecodesChunkedBodiesWhateverTheReadSizes) {
+// trailer is consumed. A body of declared length follows, partly read ahead
+// with the chunked one, and the next request is read from where it ends.
+TEST(ReadBody, TakesBodiesWholeWhateverTheReadSizes) {
   const std::size_t kBuffer = 4096;
   for (const std::size_t maxRead : {SIZE_MAX, kBuffer, std::size_t{7}, std::size_t{1}}) {
     std::vector<std::size_t> sizes = {1, kBuffer - 1, kBuffer, kBuffer + 1, 3, 70000};
@@ -252,16 +253,21 @@ TEST(ReadBody, DecodesChunkedBodiesWhateverTheReadSizes) {
       data += part;
       wire += base::Sprintf("%x;x=y\r\n", {size}) + part + "\r\n";
     }
-    wire += "0\r\nT: 1\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+    const std::string declared = data.substr(0, data.size() - 2);
+    wire +=
+        "0\r\nT: 1\r\n\r\nPUT /len HTTP/1.1\r\nContent-Length: " + std::to_string(declared.size()) +
+        "\r\n\r\n" + declared + "GET /next HTTP/1.1\r\n\r\n";
     SCOPED_TRACE("at most " + std::to_string(maxRead) + " bytes per read");
     auto in = std::make_shared<BufferedReader>(BytesSource(wire, maxRead), kBuffer);
-    auto req = ReadRequest(in);
-    ASSERT_FALSE(req.err) << req.err.message();
-    auto [body, err] = ReadBody(*req.value.body);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_TRUE(body == data) << body.size() << " bytes of " << data.size();
-    char b[8];
-    EXPECT_TRUE(req.value.body->Read(b).err.IsEndOfInput());
+    for (const std::string* want : {static_cast<const std::string*>(&data), &declared}) {
+      auto req = ReadRequest(in);
+      ASSERT_FALSE(req.err) << req.err.message();
+      auto [body, err] = ReadBody(*req.value.body);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(body == *want) << body.size() << " bytes of " << want->size();
+      char b[8];
+      EXPECT_TRUE(req.value.body->Read(b).err.IsEndOfInput());
+    }
     auto next = ReadRequest(in);
     ASSERT_FALSE(next.err) << next.err.message();
     EXPECT_EQ(next.value.target, "/next");
