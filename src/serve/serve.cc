@@ -1,8 +1,6 @@
 #include "vesh/serve/serve.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,45 +116,6 @@ base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
                       std::move(transactionID), head);
 }
 
-// The length a request's own "Content-Length" declares, when that frames
-// its body (the reader has checked it: one plain decimal number).
-std::optional<std::uint64_t> declaredLength(const protocol::Request& req) {
-  if (req.Headers.contains("Transfer-Encoding")) return std::nullopt;
-  const auto it = req.Headers.find("Content-Length");
-  if (it == req.Headers.end()) return 0;
-  if (it->second.size() != 1) return std::nullopt;
-  const std::string& v = it->second.front();
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
-// Reads a body of a declared length into one block of that size, straight
-// from the reader (which reads large blocks directly from the descriptor),
-// so the body is copied once on its way in. A declared length is only a
-// claim: past kTrustedLength the block grows with the bytes that arrive.
-base::Result<std::string> readDeclared(base::InputStream& body, std::uint64_t length) {
-  constexpr std::uint64_t kTrustedLength = 16 << 20;
-  // Zeroed just before it is read into, while it is still in the cache.
-  constexpr std::uint64_t kStep = 256 * 1024;
-  base::Result<std::string> out;
-  std::string& bytes = out.value;
-  bytes.reserve(static_cast<std::size_t>(std::min(length, kTrustedLength)));
-  while (bytes.size() < length) {
-    const std::size_t have = bytes.size();
-    const auto want = static_cast<std::size_t>(std::min(length - have, kStep));
-    bytes.resize(have + want);
-    auto [n, err] = body.Read(std::span<char>(bytes.data() + have, want));
-    bytes.resize(have + n);
-    if (err) {
-      out.err = std::move(err);
-      return out;
-    }
-  }
-  return out;
-}
-
 // Reads the body now, so that the next request starts where this one ends
 // whatever the handler does with it.
 base::Error bufferBody(protocol::Request& req) {
@@ -164,8 +123,8 @@ base::Error bufferBody(protocol::Request& req) {
     req.Body = std::make_shared<base::StringInputStream>("");
     return {};
   }
-  const std::optional<std::uint64_t> length = declaredLength(req);
-  auto [body, err] = length ? readDeclared(*req.Body, *length) : base::ReadAll(*req.Body);
+  // Read once into one block, handed on without another copy.
+  auto [body, err] = http::ReadBody(*req.Body);
   if (err) return err;
   req.Body = std::make_shared<base::StringInputStream>(std::move(body));
   return {};

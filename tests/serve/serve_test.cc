@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/streams.h"
+#include "vesh/base/format.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
@@ -43,6 +46,18 @@ std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) +
          " HTTP/1.1\r\nHost: plugin\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
+}
+
+// Chunks of sizes around the usual buffer sizes, in turn.
+std::string chunkedPost(std::string_view path, std::string_view body) {
+  static constexpr std::size_t kSizes[] = {1, 4095, 65536, 70000, 4097};
+  std::string out = "POST " + std::string(path) +
+                    " HTTP/1.1\r\nHost: plugin\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0, k = 0; at < body.size(); at += kSizes[k++ % std::size(kSizes)]) {
+    const std::string_view part = body.substr(at, kSizes[k % std::size(kSizes)]);
+    out += base::Sprintf("%x\r\n", {part.size()}) + std::string(part) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 // A server over an in-memory request stream with a few routes; Run serves
@@ -123,11 +138,13 @@ TEST_F(ServeFixture, BodiesOfAnySizeArriveWholeHoweverTheInputIsSplit) {
                    " per read, buffer " + std::to_string(d.bufferBytes));
       maxRead_ = d.maxRead;
       bufferBytes_ = d.bufferBytes;
-      EXPECT_FALSE(Run(post("/echo/1", body) + post("/echo/2", "next") + get("/items/3")));
-      ASSERT_EQ(replies_.size(), 3u);
+      EXPECT_FALSE(Run(post("/echo/1", body) + chunkedPost("/echo/2", body) +
+                       post("/echo/3", "next") + get("/items/4")));
+      ASSERT_EQ(replies_.size(), 4u);
       EXPECT_TRUE(replies_[0].Body == body) << replies_[0].Body.size() << " bytes came back";
-      EXPECT_EQ(replies_[1].Body, "next");
-      EXPECT_EQ(replies_[2].Body, "item 3");
+      EXPECT_TRUE(replies_[1].Body == body) << replies_[1].Body.size() << " bytes came back";
+      EXPECT_EQ(replies_[2].Body, "next");
+      EXPECT_EQ(replies_[3].Body, "item 4");
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -49,6 +50,15 @@ class BufferedReader : public base::InputStream {
     line = std::string_view(begin, len);
     start_ += len;
     return true;
+  }
+
+  // Moves up to `max` buffered bytes onto the end of `out`, reading nothing;
+  // returns how many.
+  std::size_t AppendBuffered(std::string& out, std::size_t max) {
+    const std::size_t n = std::min(max, end_ - start_);
+    out.append(buf_.get() + start_, n);
+    start_ += n;
+    return n;
   }
 
   std::size_t Size() const { return size_; }

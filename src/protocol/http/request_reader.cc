@@ -274,4 +274,13 @@ base::Error DiscardBody(base::InputStream& body) {
   }
 }
 
+base::Result<std::string> ReadBody(base::InputStream& body) {
+  if (auto* reader = dynamic_cast<internal::BodyReader*>(&body)) {
+    base::Result<std::string> out;
+    out.err = reader->AppendRest(out.value);
+    return out;
+  }
+  return base::ReadAll(body);
+}
+
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,14 +221,94 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.chunks)));
-    auto [req, err] = ReadRequest(
-        reader("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunks)));
+    // Piece by piece and decoded whole, the same failure.
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "ReadBody" : "ReadAll");
+      auto [req, err] = ReadRequest(
+          reader("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunks)));
+      ASSERT_FALSE(err) << err.message();
+      auto [text, bodyErr] = whole ? ReadBody(*req.body) : base::ReadAll(*req.body);
+      EXPECT_EQ(bodyErr.message(), c.want);
+      // The failure sticks: the stream position inside the body is lost.
+      char b[8];
+      EXPECT_EQ(req.body->Read(b).err, bodyErr);
+      EXPECT_EQ(DiscardBody(*req.body), base::Error());
+    }
+  }
+}
+
+// Chunks around the buffer's size, and one larger than the block a single
+// read fills, arriving in reads of any size, decode to the data sent; the
+// trailer is consumed. A body of declared length follows, partly read ahead
+// with the chunked one, and the next request is read from where it ends.
+TEST(ReadBody, TakesBodiesWholeWhateverTheReadSizes) {
+  const std::size_t kBuffer = 4096;
+  for (const std::size_t maxRead : {SIZE_MAX, kBuffer, std::size_t{7}, std::size_t{1}}) {
+    std::vector<std::size_t> sizes = {1, kBuffer - 1, kBuffer, kBuffer + 1, 3, 70000};
+    if (maxRead > 1) sizes.push_back(300000);
+    std::string data, wire = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::size_t size : sizes) {
+      std::string part(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>(data.size() + i * 31);
+      data += part;
+      wire += base::Sprintf("%x;x=y\r\n", {size}) + part + "\r\n";
+    }
+    const std::string declared = data.substr(0, data.size() - 2);
+    wire +=
+        "0\r\nT: 1\r\n\r\nPUT /len HTTP/1.1\r\nContent-Length: " + std::to_string(declared.size()) +
+        "\r\n\r\n" + declared + "GET /next HTTP/1.1\r\n\r\n";
+    SCOPED_TRACE("at most " + std::to_string(maxRead) + " bytes per read");
+    auto in = std::make_shared<BufferedReader>(BytesSource(wire, maxRead), kBuffer);
+    for (const std::string* want : {static_cast<const std::string*>(&data), &declared}) {
+      auto req = ReadRequest(in);
+      ASSERT_FALSE(req.err) << req.err.message();
+      auto [body, err] = ReadBody(*req.value.body);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(body == *want) << body.size() << " bytes of " << want->size();
+      char b[8];
+      EXPECT_TRUE(req.value.body->Read(b).err.IsEndOfInput());
+    }
+    auto next = ReadRequest(in);
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.value.target, "/next");
+  }
+}
+
+TEST(ReadBody, KeepsWhatArrivedBeforeAFailure) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string wire;
+    RequestLimits limits;
+    std::string_view want, wantErr;
+  } cases[] = {
+      {"limit passed by a later chunk",
+       head + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+       {0, 5},
+       "abc",
+       "http: request body too large"},
+      {"limit passed by a single chunk",
+       head + "6\r\nabcdef\r\n0\r\n\r\n",
+       {0, 5},
+       "",
+       "http: request body too large"},
+      {"limit met exactly", head + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", {0, 5}, "abcde", ""},
+      // A claim is not trusted with memory: the bytes that came are kept.
+      {"huge claim, no limit", head + "7fffffffffffffff\r\nabc", {}, "abc", "unexpected EOF"},
+      {"end inside the second chunk", head + "2\r\nab\r\n5\r\ncd", {}, "abcd", "unexpected EOF"},
+      {"declared length",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc",
+       {},
+       "abc",
+       "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, err] = ReadRequest(reader(c.wire), c.limits);
     ASSERT_FALSE(err) << err.message();
-    auto [text, bodyErr] = base::ReadAll(*req.body);
-    EXPECT_EQ(bodyErr.message(), c.want);
-    // The failure sticks: the stream position inside the body is lost.
-    char b[8];
-    EXPECT_EQ(req.body->Read(b).err, bodyErr);
+    auto [body, bodyErr] = ReadBody(*req.body);
+    EXPECT_EQ(body, c.want);
+    EXPECT_EQ(bodyErr.message(), c.wantErr);
   }
 }
 

@@ -41,6 +41,26 @@ base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
   return {n, {}};
 }
 
+// Moves `remaining` bytes of `in` onto the end of `out`, counting them off.
+base::Error appendBytes(BufferedReader& in, std::uint64_t& remaining, std::string& out) {
+  // Bounds what a claimed size alone makes us allocate; zeroed just before
+  // it is read into, while it is still in the cache.
+  constexpr std::uint64_t kStep = 256 * 1024;
+  while (remaining > 0) {
+    const std::size_t buffered = in.AppendBuffered(out, std::min(remaining, kStep));
+    remaining -= buffered;
+    if (buffered > 0) continue;
+    const std::size_t have = out.size();
+    const auto want = static_cast<std::size_t>(std::min(remaining, kStep));
+    out.resize(have + want);
+    auto [n, err] = in.Read(std::span<char>(out.data() + have, want));
+    out.resize(have + n);
+    if (n == 0) return endInside(std::move(err));
+    remaining -= n;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::size_t> LengthBody::Read(std::span<char> buf) {
@@ -66,6 +86,25 @@ base::Result<std::size_t> ChunkedBody::Read(std::span<char> buf) {
   if (n == 0) return fail(endInside(std::move(err)));
   remaining_ -= n;
   return {n, {}};
+}
+
+base::Error LengthBody::AppendRest(std::string& out) {
+  // A declared length is only a claim: past this the block grows with the
+  // bytes that arrive.
+  constexpr std::uint64_t kTrustedLength = 16 << 20;
+  if (err_) return err_;
+  out.reserve(out.size() + static_cast<std::size_t>(std::min(remaining_, kTrustedLength)));
+  if (base::Error err = appendBytes(*in_, remaining_, out)) return fail(std::move(err)).err;
+  done_ = true;
+  return {};
+}
+
+base::Error ChunkedBody::AppendRest(std::string& out) {
+  while (!err_ && !done_) {
+    base::Error err = remaining_ == 0 ? nextChunk() : appendBytes(*in_, remaining_, out);
+    if (err) fail(std::move(err));
+  }
+  return err_;
 }
 
 // Wire form: "1a;ext\r\n" <26 bytes> "\r\n" ... "0\r\n" trailers "\r\n".

@@ -19,6 +19,10 @@ class BodyReader : public base::InputStream {
   bool Failed() const { return static_cast<bool>(err_); }
   // The error it keeps failing with; none while it has not failed.
   const base::Error& Err() const { return err_; }
+  // Reads the rest of the body onto the end of `out`, each byte copied once:
+  // buffered bytes are appended, the others read straight into place. Fails
+  // as Read would, keeping what arrived before.
+  virtual base::Error AppendRest(std::string& out) = 0;
 
  protected:
   explicit BodyReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
@@ -40,6 +44,7 @@ class LengthBody : public BodyReader {
     done_ = length == 0;
   }
   base::Result<std::size_t> Read(std::span<char> buf) override;
+  base::Error AppendRest(std::string& out) override;
 
  private:
   std::uint64_t remaining_;
@@ -55,6 +60,7 @@ class ChunkedBody : public BodyReader {
   ChunkedBody(std::shared_ptr<BufferedReader> in, std::size_t maxBody, std::size_t maxLine)
       : BodyReader(std::move(in)), maxBody_(maxBody), maxLine_(maxLine) {}
   base::Result<std::size_t> Read(std::span<char> buf) override;
+  base::Error AppendRest(std::string& out) override;
 
  private:
   base::Error nextChunk();
