@@ -143,14 +143,14 @@ std::string summary(Tally& tally, double seconds, int pipeline) {
 
 base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
   std::size_t fromStdin = 0;
-  for (const RequestSpec& spec : options.Requests) fromStdin += std::ranges::count(spec.Data, "@-");
+  for (const CallRequest& call : options.Requests) fromStdin += std::ranges::count(call.Data, "@-");
   if (fromStdin > 1) return {{}, base::Error("-d @- can be used once")};
   std::vector<host::Request> out;
-  for (const RequestSpec& spec : options.Requests) {
+  for (const CallRequest& call : options.Requests) {
     host::Request r;
-    r.Target = spec.Target;
-    r.Headers = spec.Headers;
-    for (const std::string& d : spec.Data) {
+    r.Target = call.Target;
+    r.Headers = call.Headers;
+    for (const std::string& d : call.Data) {
       if (!r.Body.empty()) r.Body += '&';
       if (!d.starts_with('@')) {
         r.Body += d;
@@ -160,7 +160,7 @@ base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
       if (err) return {{}, err};
       r.Body += bytes;
     }
-    r.Method = !spec.Method.empty() ? spec.Method : spec.Data.empty() ? "GET" : "POST";
+    r.Method = !call.Method.empty() ? call.Method : call.Data.empty() ? "GET" : "POST";
     out.push_back(std::move(r));
   }
   return {std::move(out), {}};

@@ -101,10 +101,10 @@ class Reader {
       case Opt::kHeader: {
         auto [field, err] = header(value);
         if (err) return err;
-        spec_.Headers.push_back(std::move(field));
+        request_.Headers.push_back(std::move(field));
         return {};
       }
-      case Opt::kData: spec_.Data.emplace_back(value); return {};
+      case Opt::kData: request_.Data.emplace_back(value); return {};
       case Opt::kInclude: out_.Include = true; return {};
       case Opt::kVerbose: out_.Verbose = true; return {};
       case Opt::kHelp: out_.Help = true; return {};
@@ -139,10 +139,10 @@ class Reader {
     if (!looksLikePath(w.back())) {
       return base::Errorf("PATH must start with \"/\", not %q", {w.back()});
     }
-    spec_.Target = w.back();
+    request_.Target = w.back();
     w = w.subspan(0, w.size() - 1);
     if (!w.empty() && (looksLikeMethod(w.back()) || w.size() == 2)) {
-      spec_.Method = w.back();
+      request_.Method = w.back();
       w = w.subspan(0, w.size() - 1);
     }
     if (!w.empty() && first && w.size() == 1) {
@@ -150,8 +150,8 @@ class Reader {
       w = w.subspan(1);
     }
     if (!w.empty()) return base::Errorf("unexpected word %q before PATH", {w.front()});
-    out_.Requests.push_back(std::move(spec_));
-    spec_ = RequestSpec();
+    out_.Requests.push_back(std::move(request_));
+    request_ = CallRequest();
     words_.clear();
     return {};
   }
@@ -166,7 +166,7 @@ class Reader {
   }
 
   Options out_;
-  RequestSpec spec_;
+  CallRequest request_;
   std::vector<std::string> words_;
 };
 

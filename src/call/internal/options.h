@@ -22,7 +22,7 @@ inline constexpr int kExitUsage = 2;      // the command line is wrong
 inline constexpr int kExitTransport = 3;  // the plugin could not be run or failed to answer
 
 // One request as given on the command line.
-struct RequestSpec {
+struct CallRequest {
   std::string Method;  // empty: GET, or POST when there is data
   std::string Target;
   host::Fields Headers;
@@ -36,7 +36,7 @@ struct Options {
   std::string LogPath;
   std::vector<std::string> Environment;  // NAME=value
   std::string Directory;
-  std::vector<RequestSpec> Requests;  // one per --next segment, at least one
+  std::vector<CallRequest> Requests;  // one per --next segment, at least one
   bool Include = false;
   bool Verbose = false;
   bool Help = false;
