@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-exe=$build/src/main/vesh-plugin
+exe=$build/src/vesh/main/vesh-plugin
 [ -x "$exe" ] || { echo "build $exe first" >&2; exit 1; }
 
 work=$(mktemp -d)

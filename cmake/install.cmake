@@ -37,7 +37,7 @@ install(TARGETS ${VESH_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_B
         COMPONENT runtime)
 # Caller locations beyond the call site come from the debug information,
 # which a static plugin keeps in a separate file found through its debug link
-# (src/main/CMakeLists.txt); .debug/ beside the executable is one of the
+# (src/vesh/main/CMakeLists.txt); .debug/ beside the executable is one of the
 # places the link is looked up.
 get_target_property(debug_file vesh-plugin VESH_DEBUG_FILE)
 if(debug_file)
@@ -49,7 +49,7 @@ install(TARGETS ${VESH_EXPORTED_LIBS} vesh_plugin EXPORT VeshPluginTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 foreach(lib IN LISTS VESH_EXPORTED_LIBS)
   get_target_property(dir ${lib} SOURCE_DIR)
-  file(RELATIVE_PATH package ${PROJECT_SOURCE_DIR}/src ${dir})
+  file(RELATIVE_PATH package ${PROJECT_SOURCE_DIR}/src/vesh ${dir})
   file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesh/${package} COMPONENT dev)
 endforeach()
