@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/pipe.h"
 #include "support/streams.h"
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
@@ -464,9 +465,7 @@ TEST(SigtermStop, ThePipeNeverTakesAStandardDescriptor) {
 
 TEST(StopAwareFdInput, SigtermWakesABlockedWaitForTheNextRequest) {
   ScopedSigterm outer(ignoreSignal);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const auto [readEnd, writeEnd] = testsupport::NewPipe();
   const std::string request = get("/health");
   ASSERT_FALSE(base::WriteAll(writeEnd.get(), request, "write").err);
   auto out = std::make_shared<base::StringOutputStream>();
