@@ -6,22 +6,24 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 exe=$build/src/vesh/main/vesh-plugin
-[ -x "$exe" ] || { echo "build $exe first" >&2; exit 1; }
+floor=$build/bench/startup-floor  # bench/CMakeLists.txt, with -DVESH_BUILD_BENCH=ON
+for program in "$exe" "$floor"; do
+  [ -x "$program" ] || { echo "build $program first" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/floor" "$root/bench/startup_floor.c"
 cp "$root/examples/vesh_plugin_cfg.json" "$work/"
 cd "$work"
 
 hyperfine -N --warmup 20 --runs 300 --export-json times.json \
-  "$work/floor" "$exe vesh_plugin_cfg.json" >/dev/null </dev/null
+  "$floor" "$exe vesh_plugin_cfg.json" >/dev/null </dev/null
 
 peak() {  # median peak RSS in KiB over 21 runs
   for _ in $(seq 21); do /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null </dev/null | tail -1; done |
     sort -n | sed -n 11p
 }
-floor_rss=$(peak "$work/floor")
+floor_rss=$(peak "$floor")
 plugin_rss=$(peak "$exe" vesh_plugin_cfg.json)
 
 python3 - "$floor_rss" "$plugin_rss" <<'PY'

@@ -29,27 +29,36 @@ function(vesh_package name)
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
 endfunction()
 
-# vesh_test(name SOURCES a_test.cc DEPS lib1): a GoogleTest binary registered with CTest.
+# vesh_test(name SOURCES a_test.cc DEPS lib1 [DEFINES NAME=value...] [DEPENDS target...]):
+# a GoogleTest binary registered with CTest. DEFINES are compile definitions
+# of this binary alone (the path of a program it runs, say), DEPENDS the
+# targets built before it (that program).
 function(vesh_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${VESH_INCLUDE_ROOT} ${PROJECT_SOURCE_DIR}/tests)
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
   vesh_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# vesh_tests(PREFIX name DEPS lib1 lib2): one test binary per *_test.cc in the
-# current folder, named <prefix>_<file stem>. Helpers shared by the folder's
-# tests live in *_fixture.cc / testutil.cc and are linked into each.
+# vesh_tests(PREFIX name DEPS lib1 lib2 [DEFINES ...] [DEPENDS ...]): one
+# test binary per *_test.cc in the current folder, named <prefix>_<file stem>,
+# each made by vesh_test with the same arguments. Helpers shared by tests are
+# headers in tests/support/.
 function(vesh_tests)
-  cmake_parse_arguments(ARG "" "PREFIX" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "DEPS;DEFINES;DEPENDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cc
-       ${CMAKE_CURRENT_SOURCE_DIR}/testutil.cc)
   foreach(test IN LISTS tests)
     get_filename_component(stem ${test} NAME_WE)
-    vesh_test(${ARG_PREFIX}_${stem} SOURCES ${test} ${support} DEPS ${ARG_DEPS})
+    vesh_test(${ARG_PREFIX}_${stem} SOURCES ${test} DEPS ${ARG_DEPS} DEFINES ${ARG_DEFINES}
+              DEPENDS ${ARG_DEPENDS})
   endforeach()
 endfunction()
 

@@ -1,9 +1,7 @@
 /* Counts a process's heap allocations for serve_throughput.py: loaded with
  * LD_PRELOAD, it forwards malloc and its kin to glibc and, at exit, writes
  * the number of allocations (calls that may hand out new memory) to the file
- * named by ALLOC_COUNT_FILE.
- *
- *   cc -O2 -shared -fPIC -o count-allocs.so count_allocs.c
+ * named by ALLOC_COUNT_FILE. Built as count-allocs.so (bench/CMakeLists.txt).
  */
 #define _GNU_SOURCE
 #include <stdatomic.h>

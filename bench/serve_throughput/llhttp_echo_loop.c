@@ -5,11 +5,12 @@
  * (serve_throughput.py); not part of any library.
  */
 #include <errno.h>
-#include <llhttp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <llhttp.h>
 
 struct buf {
   char* data;
@@ -81,8 +82,9 @@ static int onMessageBegin(llhttp_t* p) {
 static int onMessageComplete(llhttp_t* p) {
   struct state* s = p->data;
   char head[256];
-  int n = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nX-Request-Id: %.*s\r\n\r\n",
-                   s->body.len, (int)(s->id.len < 128 ? s->id.len : 128), s->id.data ? s->id.data : "");
+  int n = snprintf(
+      head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nX-Request-Id: %.*s\r\n\r\n",
+      s->body.len, (int)(s->id.len < 128 ? s->id.len : 128), s->id.data ? s->id.data : "");
   append(&s->out, head, (size_t)n);
   append(&s->out, s->body.data ? s->body.data : "", s->body.len);
   return 0;
@@ -112,7 +114,8 @@ int main(void) {
     if (n == 0) break;
     llhttp_errno_t err = llhttp_execute(&parser, block, (size_t)n);
     if (err != HPE_OK) {
-      fprintf(stderr, "parse error: %s %s\n", llhttp_errno_name(err), llhttp_get_error_reason(&parser));
+      fprintf(stderr, "parse error: %s %s\n", llhttp_errno_name(err),
+              llhttp_get_error_reason(&parser));
       return 1;
     }
     writeAll(s.out.data, s.out.len);

@@ -29,26 +29,18 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-LLHTTP_DIRS = ["/usr/share/llhttp", "/usr/share/include/llhttp", "/usr/include", "/usr/include/llhttp"]
+# The programs the build makes for this script (bench/CMakeLists.txt, with
+# -DVESH_BUILD_BENCH=ON), in <build>/bench/.
+PROGRAMS = ["serve-throughput-drive", "llhttp-echo-loop", "count-allocs.so"]
 
 
-def find(name, dirs):
-    for d in dirs:
-        if os.path.exists(os.path.join(d, name)):
-            return d
-    sys.exit(f"{name} not found in {dirs} (Debian package node-llhttp)")
-
-
-def build_llhttp_loop(out_dir):
-    src = os.path.join(HERE, "llhttp_echo_loop.c")
-    exe = os.path.join(out_dir, "llhttp-echo-loop")
-    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
-        return exe
-    c_dir = find("llhttp.c", LLHTTP_DIRS)
-    h_dir = find("llhttp.h", LLHTTP_DIRS)
-    sources = [os.path.join(c_dir, f) for f in ("api.c", "http.c", "llhttp.c")]
-    subprocess.run(["cc", "-O2", "-o", exe, "-I", h_dir, src] + sources, check=True)
-    return exe
+def built(build, name):
+    path = os.path.join(build, "bench", name)
+    if not os.path.exists(path):
+        targets = " ".join(p.removesuffix(".so") for p in PROGRAMS)
+        sys.exit(f"{path} is not built (cmake -S . -B {build} -DVESH_BUILD_BENCH=ON; "
+                 f"cmake --build {build} --target echo-plugin {targets})")
+    return path
 
 
 HEADERS = (b"Host: plugin\r\nUser-Agent: bench/1.0\r\nAccept: */*\r\n"
@@ -93,14 +85,6 @@ def workload(name):
     sys.exit(f"unknown workload {name}")
 
 
-def build_alloc_counter(out_dir):
-    src = os.path.join(HERE, "count_allocs.c")
-    lib = os.path.join(out_dir, "count-allocs.so")
-    if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, src], check=True)
-    return lib
-
-
 def count_allocations(counter, argv, path):
     """Heap allocations of one run of `argv` over the file at `path`."""
     with tempfile.NamedTemporaryFile(prefix="allocs.") as out, open(path, "rb") as f:
@@ -111,14 +95,6 @@ def count_allocations(counter, argv, path):
     if not text:
         sys.exit(f"{argv[0]}: no allocation count (linked statically?)")
     return int(text)
-
-
-def build_driver(out_dir):
-    src = os.path.join(HERE, "drive.c")
-    exe = os.path.join(out_dir, "serve-throughput-drive")
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
-    return exe
 
 
 def run(driver, mode, argv, path):
@@ -150,15 +126,13 @@ def main():
     plugin = args.plugin or os.path.join(args.build, "examples/echo-plugin/echo-plugin")
     if not os.access(plugin, os.X_OK):
         sys.exit(f"{plugin} is not built (cmake --build {args.build} --target echo-plugin)")
-    os.makedirs(os.path.join(args.build, "bench"), exist_ok=True)
-    driver = build_driver(os.path.join(args.build, "bench"))
+    driver, llhttp_loop, counter = (built(args.build, p) for p in PROGRAMS)
     programs = {"plugin": [plugin, args.config]}
     if args.before:
         programs["before"] = [args.before, args.config]
-    programs["llhttp"] = [build_llhttp_loop(os.path.join(args.build, "bench"))]
+    programs["llhttp"] = [llhttp_loop]
     programs["cat"] = ["cat"]
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
-    counter = build_alloc_counter(os.path.join(args.build, "bench"))
     summary = []
     with tempfile.TemporaryDirectory(prefix="serve-throughput.") as tmp:
         for name in args.workloads.split(","):

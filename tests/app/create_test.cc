@@ -2,8 +2,6 @@
 // with a chosen argument list, and a start-up hook hands that process to the
 // shell before any test runs.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "vesh/app/action.h"
 #include "vesh/base/stream.h"
-
-extern char** environ;
 
 namespace app {
 namespace {
@@ -41,62 +38,24 @@ constexpr const char* kShellMode = "VESH_APP_CREATE_TEST_SHELL";
   std::_Exit(0);
 }();
 
-struct Child {
-  std::string out, err;
-  int status = -1;
-};
-
-std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 // Starts this binary with `argv` (argument 0 included) in shell mode.
-Child runCreate(std::vector<std::string> argv) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env = {std::string(kShellMode) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Child c;
-  c.out = readAll(out[0]);  // the outputs are small; no pipe fills up
-  c.err = readAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return c;
+testsupport::ProgramRun runCreate(std::vector<std::string> argv) {
+  testsupport::ProgramOptions options;
+  options.argv = std::move(argv);
+  options.executable = "/proc/self/exe";
+  options.environment = {std::string(kShellMode) + "=1"};
+  return testsupport::RunProgram(options);
 }
 
 TEST(Create, RunsTheRunActionWithThePositionalArguments) {
-  const Child c = runCreate({"/opt/plugins/vesh-plugin", "--", "cfg.json", "", "log"});
+  const auto c = runCreate({"/opt/plugins/vesh-plugin", "--", "cfg.json", "", "log"});
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "run: [cfg.json] [] [log]\nreturned: \nstdout open\n");
   EXPECT_EQ(c.status, 0);
 }
 
 TEST(Create, VersionWritesTheReportAndClosesStandardOutput) {
-  const Child c = runCreate({"vesh-plugin", "Version"});
+  const auto c = runCreate({"vesh-plugin", "Version"});
   EXPECT_EQ(c.out.rfind("{\"name\":\"vesh-plugin.exe\",\"file_version\":\"1.0.101.0\",", 0), 0u)
       << c.out;
   EXPECT_EQ(c.out.back(), '}');
@@ -105,7 +64,7 @@ TEST(Create, VersionWritesTheReportAndClosesStandardOutput) {
 }
 
 TEST(Create, UsesArgumentZeroForTheHelpName) {
-  const Child c = runCreate({"/usr/local/bin/my-plugin", "Version", "-x"});
+  const auto c = runCreate({"/usr/local/bin/my-plugin", "Version", "-x"});
   EXPECT_EQ(c.out.rfind("Incorrect Usage: flag provided but not defined: -x\n\nNAME:\n"
                         "   my-plugin Version - Binary Version Information\n",
                         0),
@@ -115,7 +74,7 @@ TEST(Create, UsesArgumentZeroForTheHelpName) {
 }
 
 TEST(Create, MissingHelpTopicEndsTheProcessWithStatus3) {
-  const Child c = runCreate({"vesh-plugin", "help", "nosuch"});
+  const auto c = runCreate({"vesh-plugin", "help", "nosuch"});
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "No help topic for 'nosuch'\n");
   EXPECT_EQ(c.status, 3);

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
@@ -13,6 +14,8 @@
 
 namespace app {
 namespace {
+
+using ::testing::HasSubstr;
 
 using internal::ScopedStamps;
 using internal::Stamps;
@@ -96,7 +99,7 @@ TEST(GetMetadata, FirstTypeFaultIsReportedOnceAndTheRecordStays) {
                       nullptr);
   const auto [m, err] = GetMetadata();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("ProductName"), std::string::npos) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("ProductName"));
   EXPECT_EQ(m.StringFileInfo.ProductName, "");
   EXPECT_EQ(m.StringFileInfo.ProductVersion, "9.9");
   EXPECT_EQ(m.FixedFileInfo.FileVersion.String(), "0.7.0.0");
@@ -152,8 +155,8 @@ TEST(GetMetadata, InstantMembersMustBeRFC3339Strings) {
       EXPECT_FALSE(err) << err.message();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_NE(err.message().find(c.inError), std::string::npos) << err.message();
-      EXPECT_NE(err.message().find("CompiledOn"), std::string::npos) << err.message();
+      EXPECT_THAT(err.message(), HasSubstr(c.inError));
+      EXPECT_THAT(err.message(), HasSubstr("CompiledOn"));
     }
     EXPECT_EQ(m.CompiledOn, (Instant{1604498637, 0, 0}));
   }
@@ -193,7 +196,7 @@ TEST(WriteVersion, EscapesTextsForSafeEmbedding) {
   ASSERT_FALSE(WriteVersion(out));
   EXPECT_EQ(out.data().substr(0, 60),
             R"({"name":"\u003ca\u0026b\u003e\"\\\t\u0001\u2028\u2029é","fi)");
-  EXPECT_NE(out.data().find(R"("build_sha":"x\ufffdy")"), std::string::npos) << out.data();
+  EXPECT_THAT(out.data(), HasSubstr(R"("build_sha":"x\ufffdy")"));
 }
 
 TEST(WriteVersion, WriteFailureIsReturnedAfterOneAttempt) {

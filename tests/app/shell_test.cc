@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
@@ -15,6 +16,8 @@
 
 namespace app::internal {
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr std::string_view kAppHelp =
     "NAME:\n"
@@ -243,7 +246,7 @@ TEST(Shell, HelpNameIsTheLastElementOfArgumentZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg0);
     const Outcome o = runOver({c.arg0, "-h"});
-    EXPECT_NE(o.out.find("USAGE:\n" + c.usageLine + " command"), std::string::npos) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("USAGE:\n" + c.usageLine + " command"));
   }
   // Without argument 0 there are no options either: the run action runs.
   const Outcome o = runOver({});
@@ -307,7 +310,7 @@ TEST(Shell, ReadsTheRecordForItsSettings) {
             "   --help, -h     show help\n"
             "   --version, -v  print the version\n");
   // The unreadable compile time was reported once, while the shell was set up.
-  EXPECT_NE(messages.data().find("cannot read \"\""), std::string::npos);
+  EXPECT_THAT(messages.data(), HasSubstr("cannot read \"\""));
 }
 
 TEST(categoryLess, LowerCaseFirstThenCharacterThenLength) {

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace app {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
@@ -68,8 +72,8 @@ TEST(ParseRFC1123Z, RejectsOtherTextsWithOneLine) {
     SCOPED_TRACE(c.in);
     auto [t, err] = ParseRFC1123Z(c.in);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.reason), std::string::npos) << err.message();
-    EXPECT_EQ(err.message().find('\n'), std::string::npos) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(c.reason));
+    EXPECT_THAT(err.message(), Not(HasSubstr("\n")));
   }
   EXPECT_EQ(ParseRFC1123Z("").err.message(),
             "cannot read \"\" as an RFC 1123 date with a numeric zone, such as "
@@ -151,7 +155,7 @@ TEST(ParseRFC3339, RejectsOtherTexts) {
     auto [t, err] = ParseRFC3339(in);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("cannot read ", 0), 0u) << err.message();
-    EXPECT_EQ(err.message().find('\n'), std::string::npos) << err.message();
+    EXPECT_THAT(err.message(), Not(HasSubstr("\n")));
   }
 }
 

@@ -3,10 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace base {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Base64Encode, MatchesRfc4648Vectors) {
   using namespace std::string_view_literals;
@@ -35,7 +39,7 @@ TEST(Base64Encode, LongInputHasNoLineBreaks) {
   const std::string in(1000, 'a');
   const std::string out = Base64Encode(in);
   EXPECT_EQ(out.size(), 1336u);
-  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("\n")));
   EXPECT_EQ(out.substr(out.size() - 4), "YQ==");
 }
 

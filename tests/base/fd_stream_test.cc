@@ -1,49 +1,28 @@
 #include "vesh/base/fd_stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
+
 namespace base {
 namespace {
-
-// Both ends of a pipe, closed when the test ends.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    fds[0] = -1;
-  }
-  void closeWrite() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-};
 
 TEST(FdStream, RoundTripLargerThanThePipe) {
   // More than a pipe holds, so the writer sees short writes and must resume.
   const std::string big(1 << 20, 'x');
-  Pipe p;
+  Pipe p = testsupport::NewPipe();
   std::thread writer([&] {
-    FdOutputStream out(p.fds[1]);
+    FdOutputStream out(p.write.get());
     const std::string_view parts[] = {"head:", big, "", ":tail"};
     EXPECT_FALSE(out.WriteV(parts));
     EXPECT_FALSE(out.Write(big));
-    p.closeWrite();
+    p.write.reset();
   });
-  FdInputStream in(p.fds[0]);
+  FdInputStream in(p.read.get());
   auto [got, err] = ReadAll(in);
   writer.join();
   EXPECT_FALSE(err);
@@ -61,9 +40,9 @@ TEST(FdStream, FailuresAreErrorValues) {
   char buf[4];
   EXPECT_EQ(badIn.Read(buf).err.message(), "read fd -1: Bad file descriptor");
 
-  Pipe p;
-  p.closeWrite();
-  FdInputStream atEnd(p.fds[0]);
+  Pipe p = testsupport::NewPipe();
+  p.write.reset();
+  FdInputStream atEnd(p.read.get());
   const auto end = atEnd.Read(buf);
   EXPECT_EQ(end.value, 0u);
   EXPECT_TRUE(end.err.IsEndOfInput());

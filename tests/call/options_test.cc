@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -11,6 +12,8 @@
 
 namespace call {
 namespace {
+
+using ::testing::HasSubstr;
 
 base::Result<Options> parse(std::vector<std::string> args) { return ParseArgs(args); }
 
@@ -128,7 +131,7 @@ TEST(HelpText, NamesEveryOption) {
   for (const char* option : {"-H, --header", "-d, --data", "-i, --include", "-v, --verbose",
                              "--log", "--env", "-C, --dir", "--timeout", "--next", "--repeat",
                              "--pipeline", "-h, --help", "Exit status:"}) {
-    EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }
 

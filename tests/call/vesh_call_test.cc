@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/subprocess.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testsupport::RunProgram;
 
@@ -31,8 +35,8 @@ TEST(VeshCall, PrintsEachAnswerOfOneProcessInOrder) {
   const std::size_t second = run.out.find("HTTP/1.1 200 OK\r\n", first + 1);
   ASSERT_NE(second, std::string::npos) << run.out;
   const std::string echo = run.out.substr(0, second);
-  EXPECT_NE(echo.find("\r\nContent-Type: text/x-demo\r\n"), std::string::npos) << echo;
-  EXPECT_NE(echo.find("\r\nX-Echo-Id: 7\r\n"), std::string::npos) << echo;
+  EXPECT_THAT(echo, HasSubstr("\r\nContent-Type: text/x-demo\r\n"));
+  EXPECT_THAT(echo, HasSubstr("\r\nX-Echo-Id: 7\r\n"));
   EXPECT_TRUE(echo.ends_with("\r\n\r\nhello")) << echo;
   EXPECT_TRUE(run.out.ends_with("\r\n\r\n{\"id\":3,\"name\":\"item 3\"}")) << run.out;
   EXPECT_EQ(run.err, "");  // the plugin's log stays hidden without -v
@@ -86,7 +90,7 @@ TEST(VeshCall, VerboseShowsHeadsAndThePluginsStandardError) {
        {"* started ", "\n> GET /items/3 HTTP/1.1\n> Host: plugin\n", "Starting ECHO-PLUGIN",
         "\n< HTTP/1.1 200 OK\n", "\n< Content-Type: application/json\n", "\n<\n",
         "* plugin exited with status 0\n"}) {
-    EXPECT_NE(run.err.find(part), std::string::npos) << part << " in\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(part)) << part << " in\n" << run.err;
   }
 }
 
@@ -138,7 +142,7 @@ TEST(VeshCall, ExitStatusTellsTheKindOfOutcome) {
     SCOPED_TRACE(c.name);
     const auto run = call(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
   }
 }
 
@@ -154,10 +158,9 @@ TEST(VeshCall, RepeatPrintsALoadSummaryInsteadOfAnswers) {
       {"--repeat", "100", "--pipeline", "8", kEcho, kEchoConfig, "/items/7", "--next", "/nothing"});
   EXPECT_EQ(run.status, 1) << run.err;  // half the answers are 404
   EXPECT_TRUE(run.out.starts_with("200 requests in ")) << run.out;
-  EXPECT_NE(run.out.find(" requests/s (pipeline 8)\nlatency ms: min "), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("\nstatus 200: 100\nstatus 404: 100\n"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("item 7"), std::string::npos);
+  EXPECT_THAT(run.out, HasSubstr(" requests/s (pipeline 8)\nlatency ms: min "));
+  EXPECT_THAT(run.out, HasSubstr("\nstatus 200: 100\nstatus 404: 100\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("item 7")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
@@ -25,6 +26,8 @@
 
 namespace config {
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr const char* kEnvNames[] = {"VP_JV_MAX_FILE_SIZE", "JV_MAX_FILE_SIZE",
                                      "VP_JV_OLD_FILES_TO_KEEP", "JV_OLD_FILES_TO_KEEP"};
@@ -49,7 +52,7 @@ std::vector<Entry> entries(const std::string& log) {
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
     start = end + 1;
-    EXPECT_NE(line.find(" vesh-plugin "), std::string::npos) << line;
+    EXPECT_THAT(line, HasSubstr(" vesh-plugin "));
     for (const char* level : {"DEBUG ", "ERROR ", "INFO  "}) {
       const std::string marker = std::string(": ") + level + " ";
       if (const std::size_t at = line.find(marker); at != std::string::npos) {

@@ -7,35 +7,16 @@ tested through the host library (echo_plugin_test.cc).
 usage: echo_pipes_test.py <echo-plugin> <config.json>
 """
 import http.client
+import os
 import subprocess
 import sys
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from plugin_process import PipeSocket, Plugin  # noqa: E402
 
 PLUGIN, CONFIG = sys.argv[1], sys.argv[2]
 TIMEOUT = 20  # seconds for any one plugin run
-
-
-class PipeSocket:
-    """What http.client.HTTPResponse needs of a socket: a file to read. The
-    response closes that file when done, but the next response reads on from
-    the same pipe, so the close is dropped."""
-
-    class Unclosable:
-        def __init__(self, stream):
-            self.stream = stream
-
-        def __getattr__(self, name):
-            return getattr(self.stream, name)
-
-        def close(self):
-            pass
-
-    def __init__(self, stream):
-        self.file = PipeSocket.Unclosable(stream)
-
-    def makefile(self, mode):
-        return self.file
 
 
 def request(method, path, body=b"", headers=None):
@@ -47,52 +28,17 @@ def request(method, path, body=b"", headers=None):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-class Plugin:
-    """One plugin process; killed if it outlives TIMEOUT."""
+class EchoProcess(Plugin):
+    """The echo plugin, read answer by answer with http.client."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([PLUGIN, CONFIG], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.watchdog = threading.Timer(TIMEOUT, self.proc.kill)
-        self.watchdog.start()
-        self.stderr = b""
-        self.err_reader = threading.Thread(target=self._drain_stderr)
-        self.err_reader.start()
-
-    def _drain_stderr(self):
-        self.stderr = self.proc.stderr.read()
-
-    def send(self, data):
-        try:
-            self.proc.stdin.write(data)
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            pass  # the plugin stopped reading; its answer says why
+        super().__init__([PLUGIN, CONFIG], timeout=TIMEOUT)
 
     def response(self, method="GET"):
-        res = http.client.HTTPResponse(PipeSocket(self.proc.stdout), method=method)
+        res = http.client.HTTPResponse(PipeSocket(self), method=method)
         res.begin()
         body = res.read()
         return res, body
-
-    def finish(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        rest = self.proc.stdout.read()
-        return self.wait(), rest
-
-    def wait(self):
-        code = self.proc.wait(timeout=TIMEOUT)
-        self.err_reader.join()
-        self.watchdog.cancel()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except BrokenPipeError:
-                pass
-        return code
 
 
 # Answers of every framing the plugin writes, behind one another on the
@@ -113,9 +59,11 @@ PIPELINE = [
 
 class EchoPlugin(unittest.TestCase):
     def test_pipelined_answers_satisfy_a_foreign_parser(self):
-        p = Plugin()
+        p = EchoProcess()
+        self.addCleanup(p.close)
         # All at once, before reading any answer.
-        p.send(b"".join(request(m, path, body) for m, path, body, _, _ in PIPELINE))
+        p.send(b"".join(request(m, path, body) for m, path, body, _, _ in PIPELINE),
+               refused_ok=True)
         ids = set()
         for method, path, _, status, want in PIPELINE:
             with self.subTest(f"{method} {path}"):
@@ -128,7 +76,7 @@ class EchoPlugin(unittest.TestCase):
         self.assertEqual(len(ids), len(PIPELINE))  # a fresh identifier each
         code, rest = p.finish()
         self.assertEqual(rest, b"")  # nothing after the last answer
-        self.assertEqual(code, 0, p.stderr)
+        self.assertEqual(code, 0, p.stderr())
 
     def test_started_without_standard_input_it_stops_at_once(self):
         # Descriptor 0 closed: nothing to serve, and nothing to wait for.

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "vesh/host/host.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
@@ -92,9 +95,9 @@ TEST_F(EchoPlugin, PipelinedRequestsShareOneStream) {
   // the plugin ends cleanly at the end of its input.
   EXPECT_EQ(plugin_->Stop(), host::ExitStatus{});
   for (const char* stray : {"stray printf", "stray std::cout", "stray write(1)"}) {
-    EXPECT_NE(stderr_.find(stray), std::string::npos) << stray;
+    EXPECT_THAT(stderr_, HasSubstr(stray)) << stray;
   }
-  EXPECT_NE(stderr_.find("Starting ECHO-PLUGIN"), std::string::npos) << stderr_;
+  EXPECT_THAT(stderr_, HasSubstr("Starting ECHO-PLUGIN"));
 }
 
 TEST_F(EchoPlugin, RequestWithoutIdGetsAFreshOneEachTime) {
@@ -127,9 +130,8 @@ TEST_F(EchoPlugin, MalformedRequestGets400AndEndsThePlugin) {
   EXPECT_NE(bad.Header("Ostrevan-Plugin-Error-Code"), "");
   EXPECT_EQ(bad.Header("Connection"), "close");
   auto [lost, err] = plugin_->Receive();
-  EXPECT_NE(err.message().find("no answer: it ends its output after the answer to raw request"),
-            std::string::npos)
-      << err.message();
+  EXPECT_THAT(err.message(),
+              HasSubstr("no answer: it ends its output after the answer to raw request"));
   auto [status, waitErr] = plugin_->WaitExit(std::chrono::seconds(10));
   ASSERT_FALSE(waitErr) << waitErr.message();
   EXPECT_EQ(status.Describe(), "exited with status 1");
@@ -166,7 +168,7 @@ TEST_F(EchoPlugin, SigtermStopsAfterTheRequestInHand) {
   auto [status, exitErr] = plugin_->WaitExit(20s);
   ASSERT_FALSE(exitErr) << exitErr.message();
   EXPECT_EQ(status, host::ExitStatus{});
-  EXPECT_NE(stderr_.find("Stopping ECHO-PLUGIN"), std::string::npos) << stderr_;
+  EXPECT_THAT(stderr_, HasSubstr("Stopping ECHO-PLUGIN"));
 }
 
 }  // namespace

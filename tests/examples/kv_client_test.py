@@ -13,32 +13,14 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from plugin_process import PipeSocket, Plugin  # noqa: E402
+
 KV, KV_CONFIG, ECHO, ECHO_CONFIG = sys.argv[1:5]
 TIMEOUT = 20  # seconds for any one plugin run
-
-
-class PipeSocket:
-    """What http.client.HTTPConnection needs of a socket, over a plugin's
-    standard streams. Each response reads through its own unbuffered copy of
-    the output pipe, which it may close, and which reads nothing ahead that
-    the next response would miss."""
-
-    def __init__(self, proc):
-        self.proc = proc
-
-    def sendall(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def makefile(self, mode, *args, **kwargs):
-        return os.fdopen(os.dup(self.proc.stdout.fileno()), "rb", buffering=0)
-
-    def close(self):
-        pass
 
 
 class PipeConnection(http.client.HTTPConnection):
@@ -47,28 +29,15 @@ class PipeConnection(http.client.HTTPConnection):
 
     def __init__(self, argv):
         super().__init__("plugin", timeout=TIMEOUT)
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.watchdog = threading.Timer(TIMEOUT, self.proc.kill)
-        self.watchdog.start()
-        self.stderr = b""
-        self.drain = threading.Thread(target=self._drain)
-        self.drain.start()
-        self.sock = PipeSocket(self.proc)
-
-    def _drain(self):
-        self.stderr = self.proc.stderr.read()
+        self.plugin = Plugin(argv, timeout=TIMEOUT)
+        self.sock = PipeSocket(self.plugin)
 
     def connect(self):
         raise ConnectionError("the plugin's pipes are gone")
 
     def finish(self):
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=TIMEOUT)
-        self.drain.join()
-        self.watchdog.cancel()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        code, _ = self.plugin.finish()
+        self.plugin.close()
         return code
 
 
@@ -152,17 +121,19 @@ class Sessions:
 class OverPipes(unittest.TestCase, Sessions):
     def test_kv(self):
         conn = PipeConnection([KV, KV_CONFIG])
+        self.addCleanup(conn.plugin.close)
         self.kv_session(conn)
-        self.assertEqual(conn.finish(), 0, conn.stderr)
-        self.assertIn(b"Starting KV-PLUGIN 1.0.0", conn.stderr)
-        self.assertIn(b"Stopping KV-PLUGIN 1.0.0", conn.stderr)
+        self.assertEqual(conn.finish(), 0, conn.plugin.stderr())
+        self.assertIn(b"Starting KV-PLUGIN 1.0.0", conn.plugin.stderr())
+        self.assertIn(b"Stopping KV-PLUGIN 1.0.0", conn.plugin.stderr())
 
     def test_echo(self):
         conn = PipeConnection([ECHO, ECHO_CONFIG])
+        self.addCleanup(conn.plugin.close)
         self.echo_session(conn)
-        self.assertEqual(conn.finish(), 0, conn.stderr)
+        self.assertEqual(conn.finish(), 0, conn.plugin.stderr())
         self.assertIn(b"ERROR  Handler-Exception GET /throw: handler threw std::runtime_error",
-                      conn.stderr)
+                      conn.plugin.stderr())
 
 
 @unittest.skipIf(shutil.which("socat") is None, "socat is not installed")

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/host_fixture.h"
@@ -21,6 +22,8 @@
 
 namespace host {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace hosttest;
 using testsupport::TempDir;
@@ -108,7 +111,7 @@ TEST_F(PluginTest, StartFailsClearlyWhenTheProgramCannotRun) {
     Plugin plugin(o);
     const base::Error err = plugin.Start();
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
     EXPECT_EQ(plugin.Pid(), -1);
     EXPECT_TRUE(noChildren());
     // No restart was asked for: later requests say why there is no plugin.
@@ -219,9 +222,9 @@ TEST_F(PluginTest, AnswerWithTheIdOfAnotherRequestInFlightIsAFailure) {
   ASSERT_FALSE(plugin.Send(second).err);
   const base::Error err = plugin.Receive().err;
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(
-                R"(answer to GET /wrong-id carries the X-Request-Id "two" of GET /ok; stopped)"),
-            std::string::npos)
+  EXPECT_THAT(
+      err.message(),
+      HasSubstr(R"(answer to GET /wrong-id carries the X-Request-Id "two" of GET /ok; stopped)"))
       << err.message();
   EXPECT_EQ(plugin.Receive().err, err);
   EXPECT_EQ(plugin.Pid(), -1);
@@ -272,9 +275,8 @@ TEST_F(PluginTest, FailingBodyStreamStopsThePluginWithTheStreamsError) {
   ASSERT_FALSE(plugin.Start());
   auto [res, err] = plugin.RoundTrip({"PUT", "/flood", {}, "", source});
   ASSERT_TRUE(err);
-  EXPECT_NE(
-      err.message().find("request body for PUT /flood failed: disk gone; stopped by the host"),
-      std::string::npos)
+  EXPECT_THAT(err.message(),
+              HasSubstr("request body for PUT /flood failed: disk gone; stopped by the host"))
       << err.message();
   EXPECT_TRUE(noChildren());
 }
@@ -284,8 +286,7 @@ TEST_F(PluginTest, RequestThatCannotBeEncodedIsRefusedAndNothingIsSent) {
   ASSERT_FALSE(plugin.Start());
   Request r = get("/ok");
   r.Headers.push_back({"X-Smuggled", "a\r\nContent-Length: 5"});
-  EXPECT_NE(plugin.Send(r).err.message().find("invalid value for header X-Smuggled"),
-            std::string::npos);
+  EXPECT_THAT(plugin.Send(r).err.message(), HasSubstr("invalid value for header X-Smuggled"));
   EXPECT_EQ(plugin.InFlight(), 0u);
   EXPECT_EQ(bodyOf(plugin, "/ok").substr(0, 6), "alive ");
 }

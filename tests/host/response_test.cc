@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace host {
 namespace {
+
+using ::testing::HasSubstr;
 
 struct Outcome {
   Response response;
@@ -228,7 +231,7 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       SCOPED_TRACE(std::string(c.name) + (piece == 1 ? ", a byte at a time" : ", whole"));
       const Outcome o = readOne(c.wire, "GET", piece);
       ASSERT_TRUE(o.err) << "accepted";
-      EXPECT_NE(o.err.message().find(c.want), std::string::npos) << o.err.message();
+      EXPECT_THAT(o.err.message(), HasSubstr(c.want));
       EXPECT_FALSE(o.err.IsUnexpectedEnd());
     }
   }

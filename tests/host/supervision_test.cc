@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/host_fixture.h"
@@ -17,6 +18,8 @@
 
 namespace host {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace hosttest;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +30,7 @@ const std::string kPlugin = TEST_PLUGIN;
 
 void expectHas(const base::Error& err, std::string_view part) {
   ASSERT_TRUE(err) << "no error where one holding \"" << part << "\" was due";
-  EXPECT_NE(err.message().find(part), std::string::npos) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr(part));
 }
 
 template <typename F>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "support/std_redirect.h"
 #include "vesh/base/posix.h"
 
@@ -13,11 +14,8 @@ namespace {
 // The listener builds its server and returns: it neither reads a request
 // from standard input nor writes to standard output.
 TEST(Listener, ProcessTouchesNeitherStream) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const base::UniqueFd inRead(in[0]), outRead(out[0]);
-  base::UniqueFd inWrite(in[1]), outWrite(out[1]);
+  auto [inRead, inWrite] = testsupport::NewPipe();
+  auto [outRead, outWrite] = testsupport::NewPipe();
   const char request[] = "GET / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::write(inWrite.get(), request, sizeof request - 1),
             static_cast<ssize_t>(sizeof request - 1));

@@ -1,38 +1,27 @@
 // End-to-end runs of the plugin executable: what reaches standard output and
 // standard error, whether standard input was touched, and the exit status.
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;        // exit status, or -1 when killed by a signal
-  std::string stdinLeft;  // what the child left unread on its standard input
-};
+namespace fs = std::filesystem;
 
 struct RunOptions {
   std::vector<std::string> args;  // after argument 0
@@ -43,9 +32,6 @@ struct RunOptions {
   bool hideProc = false;           // run without /proc (needs root)
 };
 
-// The exit status of a child that could not hide /proc.
-constexpr int kCannotHideProc = 121;
-
 // An empty file system over /proc, in a mount namespace of the calling
 // process only; false when that is not allowed.
 bool hideProc() {
@@ -54,84 +40,26 @@ bool hideProc() {
          mount("none", "/proc", "tmpfs", 0, "size=4k") == 0;
 }
 
+using testsupport::ProgramRun;
 using testsupport::TempDir;
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      s.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return s;
-    }
-  }
-}
-
 // Runs the executable in `dir` with a clean environment plus `opts.env`.
-// Standard input is a pipe holding a request the plugin must not read.
-RunResult run(const TempDir& dir, const RunOptions& opts) {
+// Standard input holds a request the plugin must not read.
+ProgramRun run(const TempDir& dir, const RunOptions& opts) {
   static const std::string kUnread = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  EXPECT_EQ(write(in[1], kUnread.data(), kUnread.size()), static_cast<ssize_t>(kUnread.size()));
-  close(in[1]);
-  if (opts.closeStdoutReader) close(out[0]);
-
-  std::vector<std::string> argvStore{opts.argv0.empty() ? opts.exe : opts.argv0};
-  argvStore.insert(argvStore.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envStore{"PATH=/usr/bin:/bin", "TZ=UTC"};
-  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], out[1], err[1], err[0]}) close(fd);
-    if (!opts.closeStdoutReader) close(out[0]);
-    if (chdir(dir.path().c_str()) != 0) _exit(120);
-    if (opts.hideProc && !hideProc()) _exit(kCannotHideProc);
-    std::vector<char*> argv, envp;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(opts.exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  RunResult r;
-  // Both pipes are drained together so a chatty child cannot block on one.
-  pollfd fds[2] = {{opts.closeStdoutReader ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = opts.closeStdoutReader ? 1 : 2;
-  while (open > 0 && poll(fds, 2, 20000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  fcntl(in[0], F_SETFL, O_NONBLOCK);
-  r.stdinLeft = drain(in[0]);
-  close(in[0]);
-  EXPECT_EQ(r.stdinLeft.empty() ? kUnread : r.stdinLeft, kUnread);
+  testsupport::ProgramOptions program;
+  program.executable = opts.exe;
+  program.argv = {opts.argv0.empty() ? opts.exe : opts.argv0};
+  program.argv.insert(program.argv.end(), opts.args.begin(), opts.args.end());
+  program.inheritEnvironment = false;
+  program.environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  for (const auto& [k, v] : opts.env) program.environment.push_back(k + "=" + v);
+  program.workingDirectory = dir.path().string();
+  program.input = kUnread;
+  program.outputReaderGone = opts.closeStdoutReader;
+  if (opts.hideProc) program.setUp = hideProc;
+  ProgramRun r = testsupport::RunProgram(program);
+  EXPECT_EQ(r.inputLeft.empty() ? kUnread : r.inputLeft, kUnread);
   return r;
 }
 
@@ -178,14 +106,14 @@ TEST(PluginRun, NormalRunWritesOnlyTheStartEntry) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write(c.cfgName, c.cfg);
-    const RunResult r = run(dir, args(c.args));
+    const ProgramRun r = run(dir, args(c.args));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const auto l = lines(r.err);
     ASSERT_EQ(l.size(), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(l[0], entryPattern("INFO  ", kStart))) << l[0];
     EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_NE(l[0].find(" main/main.cc:"), std::string::npos) << l[0];
+    EXPECT_THAT(l[0], HasSubstr(" main/main.cc:"));
     // The log file path is resolved, but nothing writes to it.
     EXPECT_FALSE(fs::exists(dir.path() / "kpr_vesh_plugin.log"));
   }
@@ -200,7 +128,7 @@ TEST(PluginRun, ConfiguredLevelFiltersTheStartEntry) {
     SCOPED_TRACE(c.level);
     TempDir dir;
     dir.write("vesh_plugin_cfg.json", R"({"logLevel":")" + c.level + R"("})");
-    const RunResult r = run(dir, {});
+    const ProgramRun r = run(dir, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     // DEBUG shows the start entry only: the loader ran while the logger was at INFO.
@@ -214,10 +142,10 @@ TEST(PluginRun, ConfiguredLevelFiltersTheStartEntry) {
 
 TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
   TempDir dir;
-  const RunResult r = run(dir, {});
+  const ProgramRun r = run(dir, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while reading config: ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("vesh_plugin_cfg.json"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("vesh_plugin_cfg.json"));
   EXPECT_NE(r.out.back(), '\n');
   const auto l = lines(r.err);
   ASSERT_EQ(l.size(), 1u) << r.err;
@@ -226,7 +154,7 @@ TEST(PluginRun, MissingConfigurationEndsWithStatus1) {
       entryPattern("ERROR ",
                    R"(\S+ Reading configuration from JSON \(vesh_plugin_cfg\.json\) failed: .+)")))
       << l[0];
-  EXPECT_EQ(r.err.find(kStart), std::string::npos);
+  EXPECT_THAT(r.err, Not(HasSubstr(kStart)));
 }
 
 TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
@@ -234,7 +162,7 @@ TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
   dir.write("vesh_plugin_cfg.json", "{}");
   RunOptions opts;
   opts.env = {{"VP_JV_MAX_FILE_SIZE", " 5"}};
-  const RunResult r = run(dir, opts);
+  const ProgramRun r = run(dir, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const auto l = lines(r.err);
@@ -247,7 +175,7 @@ TEST(PluginRun, MalformedEnvironmentVariableIsLoggedAndTheRunGoesOn) {
 
 // The run of an executable named "Discard-Logger": its process logger cannot
 // take the name the discard logger holds.
-void expectDiscardLoggerClash(const RunResult& r) {
+void expectDiscardLoggerClash(const ProgramRun& r) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while initializing a logger: LoggerAlreadyInitialized for name :: "
                         "Discard-Logger and File :: ",
@@ -295,17 +223,17 @@ TEST(PluginRun, ShellOutcomes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("vesh_plugin_cfg.json", "{}");
-    const RunResult r = run(dir, args(c.args));
+    const ProgramRun r = run(dir, args(c.args));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.substr(0, c.outPrefix.size()), c.outPrefix) << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
-    EXPECT_EQ(r.err.find(kStart), std::string::npos);
+    EXPECT_THAT(r.err, Not(HasSubstr(kStart)));
   }
 }
 
 TEST(PluginRun, VersionReportIsOneCompactJsonObjectWithoutLineEnd) {
   TempDir dir;
-  const RunResult r = run(dir, args({"Version"}));
+  const ProgramRun r = run(dir, args({"Version"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.out,
@@ -321,10 +249,10 @@ TEST(PluginRun, TerminatorStaysTheConfigurationPath) {
   // argument list, so "--" names the configuration file.
   TempDir dir;
   dir.write("vesh_plugin_cfg.json", "{}");
-  RunResult r = run(dir, args({"--", "my.log"}));
+  ProgramRun r = run(dir, args({"--", "my.log"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error while reading config: ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("--"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("--"));
 
   dir.write("--", R"({"logLevel":"WARN"})");
   r = run(dir, args({"--", "my.log"}));
@@ -336,7 +264,7 @@ TEST(PluginRun, ClosedOutputPipeDoesNotKillThePlugin) {
   TempDir dir;
   RunOptions opts = args({"Version"});
   opts.closeStdoutReader = true;
-  const RunResult r = run(dir, opts);
+  const ProgramRun r = run(dir, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(
       r.err,
@@ -355,8 +283,8 @@ TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
   dir.write("my.json", R"({"logLevel":"WARN"})");
   RunOptions opts = args({"my.json"});
   opts.hideProc = true;
-  const RunResult r = run(dir, opts);
-  if (r.status == kCannotHideProc) GTEST_SKIP() << "cannot mount over /proc here";
+  const ProgramRun r = run(dir, opts);
+  if (r.status == testsupport::kSetUpFailed) GTEST_SKIP() << "cannot mount over /proc here";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");  // WARN from my.json hides the start entry

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "support/std_redirect.h"
 #include "vesh/base/posix.h"
 
@@ -22,9 +23,7 @@ TEST(StandardIO, ProvidersHandOutTheSameProcessStreams) {
 // Descriptors 0 and 1 lead into one pipe for the test; the writer must write
 // straight to the descriptor, with nothing held back in a buffer.
 TEST(StandardIO, WriterIsUnbufferedAndReaderSeesEndOfInput) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  base::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  auto [readEnd, writeEnd] = testsupport::NewPipe();
   testsupport::StdRedirect in(STDIN_FILENO, readEnd.get());
   testsupport::StdRedirect out(STDOUT_FILENO, writeEnd.get());
   readEnd.reset();

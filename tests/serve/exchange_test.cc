@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/streams.h"
@@ -16,6 +17,8 @@
 #include "vesh/serve/responses.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using protocol::Request;
 
@@ -188,14 +191,11 @@ TEST(Throws, AHandlerThrowIsA500InTheErrorFormAndLoggedAndServingGoesOn) {
     EXPECT_EQ(ex.Responses[i].Body, want[i]);
   }
   EXPECT_EQ(ex.Responses[3].Status, 200);
-  EXPECT_NE(lines.find("t-1"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("ERROR"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("Handler-Exception GET /std: handler threw std::invalid_argument: stoul"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("GET /body: response body threw std::runtime_error: disk on fire"),
-            std::string::npos)
-      << lines;
+  EXPECT_THAT(lines, HasSubstr("t-1"));
+  EXPECT_THAT(lines, HasSubstr("ERROR"));
+  EXPECT_THAT(lines,
+              HasSubstr("Handler-Exception GET /std: handler threw std::invalid_argument: stoul"));
+  EXPECT_THAT(lines, HasSubstr("GET /body: response body threw std::runtime_error: disk on fire"));
 }
 
 TEST(HandlerHeaders, KeysCountInAnyCaseAndKeepTheirSpelling) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "vesh/base/stream.h"
@@ -9,6 +10,8 @@
 #include "vesh/serve/responses.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using protocol::Request;
 
@@ -62,7 +65,7 @@ TEST(Harness, SendReadsResponsesAsAClientDoes) {
   EXPECT_EQ(ex.Responses[1].Body, "PUT /m/2  z");
   EXPECT_EQ(ex.Responses[2].Status, 431);
   EXPECT_EQ(ex.Responses[2].Body, "");
-  EXPECT_NE(ex.Wire.find("\r\n\r\nhttp: request header block too large"), std::string::npos);
+  EXPECT_THAT(ex.Wire, HasSubstr("\r\n\r\nhttp: request header block too large"));
 }
 
 }  // namespace

@@ -9,16 +9,16 @@ usage: plugin_process_test.py <slow-plugin>
 import fcntl
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from plugin_process import TIMEOUT, Plugin  # noqa: E402
+
 PLUGIN = sys.argv[1]
-TIMEOUT = 30  # seconds for any one plugin run or wait
 
 
 def request(method, path, body=b""):
@@ -58,55 +58,6 @@ def wait_until(predicate, what):
         time.sleep(0.01)
 
 
-class Plugin:
-    """One slow-plugin process with its standard error collected as it comes.
-    `stdout` is a descriptor of the caller's, or None for a pipe."""
-
-    def __init__(self, config, stdout=None):
-        self.proc = subprocess.Popen(
-            [PLUGIN, config], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE if stdout is None else stdout,
-            stderr=subprocess.PIPE)
-        self.watchdog = threading.Timer(TIMEOUT, self.proc.kill)
-        self.watchdog.start()
-        self._stderr = bytearray()
-        self._lock = threading.Lock()
-        self.err_reader = threading.Thread(target=self._drain_stderr)
-        self.err_reader.start()
-
-    def _drain_stderr(self):
-        for chunk in iter(lambda: self.proc.stderr.read1(4096), b""):
-            with self._lock:
-                self._stderr += chunk
-
-    def stderr(self):
-        with self._lock:
-            return bytes(self._stderr)
-
-    def send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def wait(self):
-        code = self.proc.wait(timeout=TIMEOUT)
-        self.err_reader.join()
-        self.watchdog.cancel()
-        return code
-
-    def close(self):
-        self.watchdog.cancel()
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.err_reader.join()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream is not None:
-                try:
-                    stream.close()
-                except BrokenPipeError:
-                    pass
-
-
 class PluginProcess(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -118,7 +69,7 @@ class PluginProcess(unittest.TestCase):
         self.dir.cleanup()
 
     def start(self, stdout=None):
-        p = Plugin(self.config, stdout)
+        p = Plugin([PLUGIN, self.config], stdout)
         self.addCleanup(p.close)
         return p
 

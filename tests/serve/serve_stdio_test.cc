@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "support/std_redirect.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
@@ -28,10 +29,7 @@ TEST(ServeStdio, RefusesAnEmptyGuard) {
 // The whole wiring: requests on descriptor 0, answers on the real standard
 // output through the guard, a stray print on standard error.
 TEST(ServeStdio, AnswersStandardInputOnTheProtectedOutput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]);
-  base::UniqueFd writeEnd(fds[1]);
+  auto [readEnd, writeEnd] = testsupport::NewPipe();
   const std::string input =
       "GET /hi/1 HTTP/1.1\r\nX-Request-Id: a\r\n\r\n"
       "POST /hi/2 HTTP/1.1\r\nX-Request-Id: b\r\nContent-Length: 3\r\n\r\nxyz";

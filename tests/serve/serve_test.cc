@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/chunked.h"
+#include "support/pipe.h"
 #include "support/streams.h"
-#include "vesh/base/format.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
@@ -51,13 +52,9 @@ std::string post(std::string_view path, std::string_view body) {
 // Chunks of sizes around the usual buffer sizes, in turn.
 std::string chunkedPost(std::string_view path, std::string_view body) {
   static constexpr std::size_t kSizes[] = {1, 4095, 65536, 70000, 4097};
-  std::string out = "POST " + std::string(path) +
-                    " HTTP/1.1\r\nHost: plugin\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0, k = 0; at < body.size(); at += kSizes[k++ % std::size(kSizes)]) {
-    const std::string_view part = body.substr(at, kSizes[k % std::size(kSizes)]);
-    out += base::Sprintf("%x\r\n", {part.size()}) + std::string(part) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: plugin\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         testsupport::EncodeChunked(body, kSizes);
 }
 
 // A server over an in-memory request stream with a few routes; Run serves
@@ -464,9 +461,7 @@ TEST(SigtermStop, ThePipeNeverTakesAStandardDescriptor) {
 
 TEST(StopAwareFdInput, SigtermWakesABlockedWaitForTheNextRequest) {
   ScopedSigterm outer(ignoreSignal);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const auto [readEnd, writeEnd] = testsupport::NewPipe();
   const std::string request = get("/health");
   ASSERT_FALSE(base::WriteAll(writeEnd.get(), request, "write").err);
   auto out = std::make_shared<base::StringOutputStream>();

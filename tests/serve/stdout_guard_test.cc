@@ -8,11 +8,15 @@
 #include <string>
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "support/std_redirect.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(ProtectStdout, StrayPrintsGoToStandardErrorUntilRestored) {
   testsupport::CapturedFd out(STDOUT_FILENO);
@@ -33,7 +37,7 @@ TEST(ProtectStdout, StrayPrintsGoToStandardErrorUntilRestored) {
   const std::string& stray = err.Text();
   for (const char* text : {"printf;", "cout;", "write;"}) {
     SCOPED_TRACE(text);
-    EXPECT_NE(stray.find(text), std::string::npos) << stray;
+    EXPECT_THAT(stray, HasSubstr(text));
   }
 }
 
@@ -60,9 +64,7 @@ TEST(ProtectStdout, StreamOutlivesTheGuardAndMovesKeepOneRestore) {
 TEST(ProtectStdout, ClosedStandardOutputFailsAndChangesNothing) {
   // Descriptor 1 leads to a pipe for the scope, and that copy is closed; the
   // redirect puts the real one back however the test ends.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const auto [readEnd, writeEnd] = testsupport::NewPipe();
   testsupport::StdRedirect redirect(STDOUT_FILENO, writeEnd.get());
   ASSERT_EQ(close(STDOUT_FILENO), 0);
   auto [guard, guardErr] = serve::ProtectStdout();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "support/temp_dir.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
@@ -17,10 +18,7 @@
 namespace {
 
 TEST(StopAwareFdInput, ReadsUntilEndOfInput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]);
-  base::UniqueFd writeEnd(fds[1]);
+  auto [readEnd, writeEnd] = testsupport::NewPipe();
   ASSERT_EQ(write(writeEnd.get(), "abc", 3), 3);
   writeEnd.reset();
   int hooks = 0;
@@ -32,9 +30,7 @@ TEST(StopAwareFdInput, ReadsUntilEndOfInput) {
 }
 
 TEST(StopAwareFdInput, ReadErrorNamesTheCall) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const auto [readEnd, writeEnd] = testsupport::NewPipe();
   serve::StopAwareFdInput in(writeEnd.get());  // a write end cannot be read
   char buf[8];
   const auto [n, err] = in.Read(buf);
@@ -53,13 +49,10 @@ TEST(StopAwareFdInput, ReadsEveryKindOfDescriptorWhileTheStopIsWatched) {
   ASSERT_TRUE(file);
   const base::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(devNull);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const base::UniqueFd readEnd(fds[0]);
-  base::UniqueFd writeEnd(fds[1]);
-  std::jthread writer([&writeEnd, &data] {
-    (void)base::WriteAll(writeEnd.get(), data, "write");
-    writeEnd.reset();
+  base::Pipe piped = testsupport::NewPipe();
+  std::jthread writer([&piped, &data] {
+    (void)base::WriteAll(piped.write.get(), data, "write");
+    piped.write.reset();
   });
   const struct {
     const char* name;
@@ -67,7 +60,7 @@ TEST(StopAwareFdInput, ReadsEveryKindOfDescriptorWhileTheStopIsWatched) {
     std::string expected;
   } cases[] = {{"regular file", file.get(), data},
                {"character device", devNull.get(), ""},
-               {"pipe filled while it is read", readEnd.get(), data}};
+               {"pipe filled while it is read", piped.read.get(), data}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve::StopAwareFdInput in(c.fd);
@@ -84,9 +77,7 @@ TEST(StopAwareFdInput, ReadyBytesComeBeforeAStop) {
   ::sigaction(SIGTERM, nullptr, &saved);
   {
     const serve::internal::SigtermStop stop;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const auto [readEnd, writeEnd] = testsupport::NewPipe();
     ASSERT_EQ(write(writeEnd.get(), "ready", 5), 5);
     ASSERT_EQ(raise(SIGTERM), 0);
     ASSERT_TRUE(serve::internal::stopRequested());

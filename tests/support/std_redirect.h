@@ -4,7 +4,6 @@
 // it back when the scope ends, however the test leaves it (a failed ASSERT
 // returns early): a test binary must never keep its own output on a pipe.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
 #include "vesh/base/fd_stream.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
@@ -25,7 +26,8 @@ class StdRedirect {
  public:
   // `target` is dup2'ed over `stdFd`; the caller keeps (and closes) its own
   // copy of `target`.
-  StdRedirect(int stdFd, int target) : stdFd_(stdFd), saved_(::fcntl(stdFd, F_DUPFD_CLOEXEC, 3)) {
+  StdRedirect(int stdFd, int target)
+      : stdFd_(stdFd), saved_(base::DuplicateAboveStdio(stdFd).value) {
     flushStdio();
     EXPECT_GE(::dup2(target, stdFd_), 0) << "dup2 onto " << stdFd_;
   }
@@ -58,11 +60,9 @@ class StdRedirect {
 class CapturedFd {
  public:
   explicit CapturedFd(int stdFd) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_.reset(fds[0]);
-    base::UniqueFd write(fds[1]);
-    redirect_.emplace(stdFd, write.get());
+    base::Pipe piped = NewPipe();
+    read_ = std::move(piped.read);
+    redirect_.emplace(stdFd, piped.write.get());
     drain_ = std::thread([this] {
       base::FdInputStream in(read_.get());
       text_ = base::ReadAll(in).value;

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +37,40 @@ Error UniqueFd::Close(std::string_view what) {
   // Linux releases the descriptor even when close fails; retrying could close
   // a descriptor that another thread has just been given.
   if (::close(release()) != 0) return ErrnoError(std::string("close ").append(what), errno);
+  return {};
+}
+
+Result<Pipe> MakePipe(Blocking mode) {
+  int fds[2];
+  const int flags = O_CLOEXEC | (mode == Blocking::kNonBlocking ? O_NONBLOCK : 0);
+  if (::pipe2(fds, flags) != 0) return {{}, ErrnoError("pipe", errno)};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (Error err = MoveAboveStdio(p.read)) return {{}, err};
+  if (Error err = MoveAboveStdio(p.write)) return {{}, err};
+  return {std::move(p), {}};
+}
+
+Result<UniqueFd> DuplicateAboveStdio(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!copy) return {{}, ErrnoError("dup", errno)};
+  return {std::move(copy), {}};
+}
+
+Error MoveAboveStdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  auto [moved, err] = DuplicateAboveStdio(fd.get());
+  if (err) return err;
+  fd = std::move(moved);
+  return {};
+}
+
+Error SetBlocking(int fd, Blocking mode) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return ErrnoError("fcntl O_NONBLOCK", errno);
+  const int wanted = mode == Blocking::kNonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) {
+    return ErrnoError("fcntl O_NONBLOCK", errno);
+  }
   return {};
 }
 
@@ -128,8 +165,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
     return {"", Error("read " + path + ": " + std::string(why))};
   }
   // Blocking reads again: a device such as a terminal may make us wait.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags != -1) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)SetBlocking(file.get(), Blocking::kBlocking);
   std::string contents;
   std::array<char, 64 * 1024> buf;
   for (;;) {
@@ -160,6 +196,44 @@ Error EnsureStandardDescriptors() {
     }
   }
   return {};
+}
+
+namespace {
+
+// splitmix64 over one shared counter: every call gets a fresh value.
+// Processes differ by their seed and, as fork copies the counter, by the
+// process id mixed into each value.
+std::uint64_t fallbackRandom() {
+  static std::atomic<std::uint64_t> state{[] {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+    const auto mono = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<std::uint64_t>(wall) ^ (static_cast<std::uint64_t>(mono) << 17) ^
+           (static_cast<std::uint64_t>(::getpid()) << 40);
+  }()};
+  constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15;
+  std::uint64_t z = state.fetch_add(kGamma, std::memory_order_relaxed) + kGamma;
+  z ^= static_cast<std::uint64_t>(::getpid()) << 32;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void RandomBytes(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, GRND_NONBLOCK);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  for (std::size_t i = got; i < out.size(); i += sizeof(std::uint64_t)) {
+    const std::uint64_t word = fallbackRandom();
+    std::memcpy(out.data() + i, &word, std::min(sizeof word, out.size() - i));
+  }
 }
 
 }  // namespace base

@@ -1,13 +1,20 @@
 #pragma once
 
 // The one place where system calls on descriptors and files are wrapped:
-// the owner of a descriptor, the errno-to-error rule, the write that goes on
-// until every byte is out and the bounded whole-file read. Everything else
+// the owner of a descriptor, the errno-to-error rule, pipes, descriptors kept
+// off the standard numbers, blocking mode, the write that goes on until every
+// byte is out, the bounded whole-file read and random bytes. Everything else
 // in the project builds on these instead of repeating them.
+//
+// Error policy of the descriptor helpers: each either does all it says or
+// fails with ErrnoError and leaves the caller's descriptors as they were; a
+// descriptor it made on the way is closed again, so a failure leaks nothing
+// and leaves no standard number taken.
 
 #include <dirent.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,6 +69,37 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
+// A descriptor's mode for reads and writes that cannot go on at once.
+enum class Blocking { kBlocking, kNonBlocking };
+
+// Both ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose ends are both above the standard descriptors 0, 1 and 2 and
+// closed on exec, in `mode` (both ends). A process started with a standard
+// descriptor closed would get that number for an end otherwise, and read its
+// own pipe as standard input or write responses into it. Fails with
+// ErrnoError("pipe") or, when no number above 2 is free, ErrnoError("dup").
+Result<Pipe> MakePipe(Blocking mode = Blocking::kBlocking);
+
+// A copy of `fd` above the standard descriptors, closed on exec (a child
+// must not inherit it), sharing `fd`'s open file. Fails with
+// ErrnoError("dup") (a closed `fd`: "dup: Bad file descriptor").
+Result<UniqueFd> DuplicateAboveStdio(int fd);
+
+// Moves the descriptor `fd` holds above the standard descriptors when it is
+// one of them: the copy is closed on exec and the low number is closed. A
+// descriptor above 2 is left as it is. On failure (ErrnoError("dup")) `fd`
+// holds what it held.
+Error MoveAboveStdio(UniqueFd& fd);
+
+// Sets the blocking mode of the open file behind `fd` (every descriptor of
+// that file shares it). Fails with ErrnoError("fcntl O_NONBLOCK").
+Error SetBlocking(int fd, Blocking mode);
+
 // Writes the parts in order to `fd` until every byte is out: interrupted
 // calls are repeated, short writes resumed, and a descriptor in non-blocking
 // mode is waited on until it takes more. Uses writev, so parts normally leave
@@ -86,5 +124,13 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
 // first in main(), before another thread starts. Fails with
 // ErrnoError("open /dev/null") when /dev/null cannot be opened.
 Error EnsureStandardDescriptors();
+
+// Fills `out` with bytes from the kernel's random source (getrandom, never
+// waiting for it to be seeded). Where that source cannot serve (an old
+// kernel, a seccomp filter, early boot), the one fallback is a sequence of
+// this process seeded from the clocks and the process id: distinct on each
+// call and in each process, but predictable. Meant for identifiers, never
+// for secrets. Thread-safe; never fails.
+void RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace base

@@ -1,10 +1,10 @@
-#include <sys/random.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 #include "vesh/base/format.h"
+#include "vesh/base/posix.h"
 #include "vesh/host/host.h"
 #include "vesh/host/internal/channel.h"
 #include "vesh/host/internal/stderr_lines.h"
@@ -16,15 +16,10 @@ namespace {
 // Ids unique to one Plugin object in one process: a random prefix and a
 // counter ("3f9a0c1d5e7b2a48-17").
 std::string randomPrefix() {
-  unsigned char bytes[8] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
-    const auto now =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-      bytes[i] = static_cast<unsigned char>(now >> (8 * i));
-  }
+  std::uint8_t bytes[8];
+  base::RandomBytes(bytes);
   std::string out;
-  for (unsigned char b : bytes) base::Appendf(out, "%02x", {static_cast<unsigned>(b)});
+  for (std::uint8_t b : bytes) base::Appendf(out, "%02x", {static_cast<unsigned>(b)});
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "vesh/serve/stdout_guard.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,14 +27,6 @@ void flushStandardOutput() {
   std::fflush(stdout);
 }
 
-// A descriptor above the standard three, closed on exec: a child started by
-// a handler must not inherit the protocol stream.
-base::Result<base::UniqueFd> duplicate(int fd) {
-  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!copy) return {{}, base::ErrnoError("dup", errno)};
-  return {std::move(copy), {}};
-}
-
 }  // namespace
 
 ProtectedStdout::~ProtectedStdout() { restore(); }
@@ -61,9 +52,11 @@ void ProtectedStdout::restore() {
 
 base::Result<ProtectedStdout> ProtectStdout() {
   flushStandardOutput();
-  auto [saved, err] = duplicate(STDOUT_FILENO);
+  // Copies above 2 and closed on exec: a child started by a handler must not
+  // inherit the protocol stream.
+  auto [saved, err] = base::DuplicateAboveStdio(STDOUT_FILENO);
   if (err) return {{}, err};
-  auto [streamFd, streamErr] = duplicate(saved.get());
+  auto [streamFd, streamErr] = base::DuplicateAboveStdio(saved.get());
   if (streamErr) return {{}, streamErr};
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return {{}, base::ErrnoError("dup2", errno)};
   base::Result<ProtectedStdout> out;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/chunked.h"
 #include "support/streams.h"
-#include "vesh/base/format.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 
@@ -246,17 +246,17 @@ TEST(ReadBody, TakesBodiesWholeWhateverTheReadSizes) {
   for (const std::size_t maxRead : {SIZE_MAX, kBuffer, std::size_t{7}, std::size_t{1}}) {
     std::vector<std::size_t> sizes = {1, kBuffer - 1, kBuffer, kBuffer + 1, 3, 70000};
     if (maxRead > 1) sizes.push_back(300000);
-    std::string data, wire = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string data;
     for (const std::size_t size : sizes) {
-      std::string part(size, '\0');
-      for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>(data.size() + i * 31);
-      data += part;
-      wire += base::Sprintf("%x;x=y\r\n", {size}) + part + "\r\n";
+      const std::size_t at = data.size();
+      for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(at + i * 31));
     }
     const std::string declared = data.substr(0, data.size() - 2);
-    wire +=
-        "0\r\nT: 1\r\n\r\nPUT /len HTTP/1.1\r\nContent-Length: " + std::to_string(declared.size()) +
-        "\r\n\r\n" + declared + "GET /next HTTP/1.1\r\n\r\n";
+    const std::string wire =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        testsupport::EncodeChunked(data, sizes, ";x=y", "T: 1\r\n") +
+        "PUT /len HTTP/1.1\r\nContent-Length: " + std::to_string(declared.size()) + "\r\n\r\n" +
+        declared + "GET /next HTTP/1.1\r\n\r\n";
     SCOPED_TRACE("at most " + std::to_string(maxRead) + " bytes per read");
     auto in = std::make_shared<BufferedReader>(BytesSource(wire, maxRead), kBuffer);
     for (const std::string* want : {static_cast<const std::string*>(&data), &declared}) {
@@ -388,13 +388,10 @@ TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
 TEST(ReadRequest, LargeBodiesPassThroughIntact) {
   std::string data(100000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  std::string chunked;
-  for (std::size_t i = 0; i < data.size(); i += 30000) {
-    const std::string part = data.substr(i, 30000);
-    chunked += base::Sprintf("%x\r\n", {part.size()}) + part + "\r\n";
-  }
+  const std::size_t kChunk[] = {30000};
   auto in = reader("PUT / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + data +
-                   "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+                   "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   testsupport::EncodeChunked(data, kChunk));
   auto a = ReadRequest(in);
   ASSERT_FALSE(a.err);
   EXPECT_EQ(bodyText(a.value), data);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/streams.h"
@@ -12,6 +13,8 @@
 
 namespace http {
 namespace {
+
+using ::testing::HasSubstr;
 
 using protocol::Request;
 using protocol::Route;
@@ -241,7 +244,7 @@ TEST(ServerHTTP, SetReqRespStreamKeepsRoutesAndDropsReadAhead) {
   EXPECT_FALSE(server->SendResponse(res));
   EXPECT_EQ(out1->data(), "");
   EXPECT_EQ(out2->data().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << out2->data();
-  EXPECT_NE(out2->data().find("X-Request-Id: t-1\r\n"), std::string::npos);
+  EXPECT_THAT(out2->data(), HasSubstr("X-Request-Id: t-1\r\n"));
 }
 
 TEST(ServerHTTP, RequestsCarryTheirMethodAndVersion) {

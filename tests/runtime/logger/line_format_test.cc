@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/streams.h"
@@ -21,6 +22,8 @@ void infoFromMain(Log& log);
 void errorFromMain(Log& log, const base::Error& err);
 
 namespace {
+
+using ::testing::HasSubstr;
 
 // 2019-03-07T14:05:09.000123456Z, the instant of the worked examples.
 constexpr internal::WallTime kExampleTime{1551967509, 123456};
@@ -240,7 +243,7 @@ TEST(Entry, WriteFailureIsIgnored) {
   r.log.Info("t", "one");
   r.log.Info("t", "two");
   ASSERT_EQ(failing->writes().size(), 2u);  // one write per entry, none retried
-  EXPECT_NE(failing->writes()[1].find("two"), std::string::npos);
+  EXPECT_THAT(failing->writes()[1], HasSubstr("two"));
 }
 
 // Each extra unit of depth reports one caller further out.
@@ -297,15 +300,14 @@ TEST(Entry, CallerDepth) {
       c.CallDepth = configured;
       Recorder r(c);
       r.log.InfoWithLevel("t", extra, "far");
-      EXPECT_NE(r.out->data().find(" t ????:0: INFO   far\n"), std::string::npos) << r.out->data();
+      EXPECT_THAT(r.out->data(), HasSubstr(" t ????:0: INFO   far\n"));
     }
   }
   {
     SCOPED_TRACE("beyond the outermost caller");
     Recorder r;
     farOut(r.log);
-    EXPECT_NE(r.out->data().find(" t ????:0: INFO   nowhere\n"), std::string::npos)
-        << r.out->data();
+    EXPECT_THAT(r.out->data(), HasSubstr(" t ????:0: INFO   nowhere\n"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/std_redirect.h"
@@ -21,6 +22,9 @@
 
 namespace logger {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The registry lives for the process and only grows, so each test registers
 // loggers under names of its own.
@@ -122,10 +126,10 @@ TEST(Registry, UpdateFromFileToStderrClosesTheFile) {
   EXPECT_FALSE(isOpen(path));
   log->Info("t", "to stderr");
   const std::string err2 = capture.Text();
-  EXPECT_NE(readFile(path).find("INFO   to the file\n"), std::string::npos);
-  EXPECT_EQ(readFile(path).find("to stderr"), std::string::npos);
-  EXPECT_NE(err2.find(" svc t "), std::string::npos) << err2;
-  EXPECT_NE(err2.find("INFO   to stderr\n"), std::string::npos) << err2;
+  EXPECT_THAT(readFile(path), HasSubstr("INFO   to the file\n"));
+  EXPECT_THAT(readFile(path), Not(HasSubstr("to stderr")));
+  EXPECT_THAT(err2, HasSubstr(" svc t "));
+  EXPECT_THAT(err2, HasSubstr("INFO   to stderr\n"));
   // The whole configuration was replaced; the host name was not looked up again.
   EXPECT_EQ(impl(log).config().FileName, "");
   EXPECT_EQ(impl(log).config().Filler, "other-filler");
@@ -147,14 +151,14 @@ TEST(Registry, SetWriterOnAFileLoggerClosesTheFileButNeverTheGivenStream) {
   EXPECT_FALSE(log->GetWriter()->Close());
   EXPECT_FALSE(given->closed());
   log->Info("t", "still there");
-  EXPECT_NE(given->data().find("to the stream\n"), std::string::npos);
-  EXPECT_NE(given->data().find("still there\n"), std::string::npos);
-  EXPECT_EQ(readFile(path).find("to the stream"), std::string::npos);
+  EXPECT_THAT(given->data(), HasSubstr("to the stream\n"));
+  EXPECT_THAT(given->data(), HasSubstr("still there\n"));
+  EXPECT_THAT(readFile(path), Not(HasSubstr("to the stream")));
   EXPECT_EQ(impl(log).config().Destination, FILE);  // the configuration is untouched
 
   log->SetWriter(nullptr);  // discards from now on
   log->Info("t", "gone");
-  EXPECT_EQ(given->data().find("gone"), std::string::npos);
+  EXPECT_THAT(given->data(), Not(HasSubstr("gone")));
 }
 
 TEST(Registry, ClosingAFileWriterReopensOnTheNextEntry) {
@@ -168,8 +172,8 @@ TEST(Registry, ClosingAFileWriterReopensOnTheNextEntry) {
   EXPECT_FALSE(isOpen(path));
   log->Info("t", "two");
   const std::string text = readFile(path);
-  EXPECT_NE(text.find("one\n"), std::string::npos);
-  EXPECT_NE(text.find("two\n"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("one\n"));
+  EXPECT_THAT(text, HasSubstr("two\n"));
 }
 
 TEST(Registry, WrittenLoggerHoldsItsStoredDefaults) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/std_redirect.h"
@@ -20,6 +21,8 @@
 
 namespace logger {
 namespace {
+
+using ::testing::HasSubstr;
 
 constexpr int kThreads = 8;
 
@@ -63,7 +66,7 @@ TEST(ThreadedEntries, FirstEntriesOfAFreshLogger) {
   const auto got = lines(err.Text());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads));
   for (const std::string& l : got) {
-    EXPECT_NE(l.find(" " + util::ProcessName() + " tx "), std::string::npos) << l;
+    EXPECT_THAT(l, HasSubstr(" " + util::ProcessName() + " tx "));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "vesh/host/internal/child.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -16,38 +15,6 @@ extern char** environ;
 
 namespace host::internal {
 namespace {
-
-// A descriptor at 0, 1 or 2 (the host runs with a standard stream closed)
-// would be overwritten by the child's own dup2 onto that number and keep
-// close-on-exec; move it above.
-base::Error moveAboveStdio(base::UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return {};
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return base::ErrnoError("fcntl F_DUPFD_CLOEXEC", errno);
-  fd.reset(moved);
-  return {};
-}
-
-struct Pipe {
-  base::UniqueFd read, write;
-};
-
-base::Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, base::ErrnoError("pipe", errno)};
-  Pipe p{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
-  if (base::Error err = moveAboveStdio(p.read)) return {{}, err};
-  if (base::Error err = moveAboveStdio(p.write)) return {{}, err};
-  return {std::move(p), {}};
-}
-
-base::Error setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return base::ErrnoError("fcntl O_NONBLOCK", errno);
-  }
-  return {};
-}
 
 std::string_view varName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -105,9 +72,13 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
   if (options.Executable.empty()) return {nullptr, base::Error("start plugin: no program given")};
   auto [env, envErr] = environmentOf(options);
   if (envErr) return {nullptr, envErr};
-  auto [in, inErr] = makePipe();
-  auto [out, outErr] = makePipe();
-  auto [err, errErr] = makePipe();
+  // Ends above 2: one at 0, 1 or 2 (the host runs with a standard stream
+  // closed) would be overwritten by the child's own dup2 onto that number.
+  // Blocking, as the child's ends must be; the host's ends become
+  // non-blocking once the child has its own.
+  auto [in, inErr] = base::MakePipe();
+  auto [out, outErr] = base::MakePipe();
+  auto [err, errErr] = base::MakePipe();
   for (const base::Error* e : {&inErr, &outErr, &errErr}) {
     if (*e) return {nullptr, base::Error(context + ": " + e->message())};
   }
@@ -146,7 +117,7 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
   // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
   child->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (int fd : {child->in_.get(), child->out_.get(), child->err_.get()}) {
-    if (base::Error e = setNonBlocking(fd))
+    if (base::Error e = base::SetBlocking(fd, base::Blocking::kNonBlocking))
       return {nullptr, base::Error(context + ": " + e.message())};
   }
   return {std::move(child), {}};

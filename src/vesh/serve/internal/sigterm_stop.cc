@@ -1,6 +1,5 @@
 #include "vesh/serve/internal/sigterm_stop.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,30 +28,18 @@ void onSigterm(int) {
   errno = savedErrno;
 }
 
-// `fd`, or a copy of it above the standard descriptors when it took one of
-// their numbers (the process started with one closed): standard input would
-// be the stop pipe then, or a response would be written into it.
-base::UniqueFd aboveStandard(int fd) {
-  base::UniqueFd owned(fd);
-  if (fd > STDERR_FILENO) return owned;
-  return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
-
 }  // namespace
 
 SigtermStop::SigtermStop() {
   if (installed++ > 0) return;
   stopFlag.store(false);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    base::UniqueFd read = aboveStandard(fds[0]);
-    base::UniqueFd write = aboveStandard(fds[1]);
-    if (read && write) {
-      stopPipeRead.store(read.get());
-      stopPipeWrite.store(write.get());
-      read_ = std::move(read);
-      write_ = std::move(write);
-    }
+  // Above 2: standard input would be the stop pipe otherwise, or a response
+  // would be written into it. Without a pipe, stops are seen between requests.
+  if (auto [made, err] = base::MakePipe(base::Blocking::kNonBlocking); !err) {
+    stopPipeRead.store(made.read.get());
+    stopPipeWrite.store(made.write.get());
+    read_ = std::move(made.read);
+    write_ = std::move(made.write);
   }
   struct sigaction action {};
   action.sa_handler = onSigterm;
