@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -54,7 +53,7 @@ void frame(Response& res, const protocol::Request& req) {
     res->Body.reset();
     return;
   }
-  if (!res->Body || typeid(*res->Body) == typeid(base::StringInputStream)) return;
+  if (!res->Body || res->Body->InMemory()) return;
   base::Result<std::string> read;
   try {
     read = base::ReadAll(*res->Body);

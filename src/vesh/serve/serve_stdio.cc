@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "vesh/base/fd_stream.h"
+#include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/serve/internal/held_responses.h"
@@ -73,8 +73,7 @@ base::Error ServeStdio(std::span<protocol::Route* const> routes, const Protected
   std::optional<internal::SigtermStop> stop;
   if (options.StopOnSigterm) stop.emplace();
   auto held = std::make_shared<internal::HeldResponses>(out.Stream());
-  const auto* fdOut = dynamic_cast<const base::FdOutputStream*>(out.Stream().get());
-  OutputWatch watch(*held, fdOut != nullptr ? fdOut->fd() : -1);
+  OutputWatch watch(*held, out.Stream()->Fd());
   auto fdIn = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held, &watch] {
     (void)held->Flush();
     watch.InputRead();
