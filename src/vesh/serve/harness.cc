@@ -92,7 +92,7 @@ base::Error parseResponses(std::string_view wire, const std::vector<std::string>
     }
     r.Interim = std::exchange(interim, {});
     const bool head = out.size() < methods.size() && methods[out.size()] == "HEAD";
-    if (!head && r.Status != 204 && r.Status != 304) {
+    if (!head && r.Status != protocol::StatusNoContent && r.Status != protocol::StatusNotModified) {
       const std::string length = r.Header("Content-Length");
       std::size_t n = wire.size() - pos;  // without a length the body ends with the stream
       if (!length.empty()) {
