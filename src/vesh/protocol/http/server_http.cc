@@ -113,4 +113,14 @@ std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> r
   return std::make_shared<serverHTTP>(std::move(req), std::move(res));
 }
 
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<BufferedReader> req,
+                                            std::shared_ptr<base::OutputStream> res) {
+  return std::make_shared<serverHTTP>(std::move(req), std::move(res));
+}
+
+std::shared_ptr<protocol::Server> GetServer(std::nullptr_t,
+                                            std::shared_ptr<base::OutputStream> res) {
+  return std::make_shared<serverHTTP>(nullptr, std::move(res));
+}
+
 }  // namespace http

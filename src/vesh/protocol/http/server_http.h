@@ -20,7 +20,8 @@ class Router;  // router.h
 // It refers to its streams and never closes them.
 class serverHTTP : public protocol::Server {
  public:
-  // Requests are read through a buffer of 4096 bytes over `req`.
+  // Requests are read through a buffer of 4096 bytes over `req`, whatever
+  // its type: a BufferedReader to be read through is passed as one.
   serverHTTP(std::shared_ptr<base::InputStream> req, std::shared_ptr<base::OutputStream> res);
   // Requests are read through `req` itself when it holds at least 4096
   // bytes, with whatever it has read ahead (a larger buffer takes more
@@ -80,8 +81,13 @@ class serverHTTP : public protocol::Server {
   base::Error brokenBy_;
 };
 
-// A new server over `req` and `res`, without routes.
+// A new server over `req` and `res`, without routes; as the constructors of
+// serverHTTP, a BufferedReader of at least 4096 bytes is read through.
 std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
+                                            std::shared_ptr<base::OutputStream> res);
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<BufferedReader> req,
+                                            std::shared_ptr<base::OutputStream> res);
+std::shared_ptr<protocol::Server> GetServer(std::nullptr_t,
                                             std::shared_ptr<base::OutputStream> res);
 
 // A stateless factory around GetServer.
