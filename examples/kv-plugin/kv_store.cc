@@ -11,8 +11,6 @@
 namespace kv {
 namespace {
 
-constexpr protocol::ResponseStatus kPayloadTooLarge = 413;
-constexpr protocol::ResponseStatus kInsufficientStorage = 507;
 constexpr std::size_t kDefaultLimit = 100;
 
 serve::HandlerResult badRequest(std::string message) {
@@ -64,11 +62,13 @@ serve::HandlerResult Store::put(protocol::Request& req) {
   auto [bytes, err] = base::ReadAll(*req.Body);
   if (err) return {nullptr, err};
   if (static_cast<std::int64_t>(bytes.size()) > maxValueBytes_) {
-    return serve::ErrorResponse(kPayloadTooLarge, base::Error("kv: value too large"));
+    return serve::ErrorResponse(protocol::StatusRequestEntityTooLarge,
+                                base::Error("kv: value too large"));
   }
   const bool exists = values_.contains(key);
   if (!exists && static_cast<std::int64_t>(values_.size()) >= maxKeys_) {
-    return serve::ErrorResponse(kInsufficientStorage, base::Error("kv: store is full"));
+    return serve::ErrorResponse(protocol::StatusInsufficientStorage,
+                                base::Error("kv: store is full"));
   }
   std::string type = req.Headers.GetKeyValue("Content-Type");
   values_[key] = {std::move(bytes), type.empty() ? "application/octet-stream" : std::move(type)};

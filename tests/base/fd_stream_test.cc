@@ -48,5 +48,12 @@ TEST(FdStream, FailuresAreErrorValues) {
   EXPECT_TRUE(end.err.IsEndOfInput());
 }
 
+// Callers that watch the descriptor (poll) find it through the interface.
+TEST(FdStream, StatesItsDescriptor) {
+  FdOutputStream out(7);
+  const OutputStream& any = out;
+  EXPECT_EQ(any.Fd(), 7);
+}
+
 }  // namespace
 }  // namespace base

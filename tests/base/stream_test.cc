@@ -78,19 +78,51 @@ TEST(ReadAll, TakesTheRestOfAnInMemoryStream) {
 }
 
 // A stream built on StringInputStream may hand out something else: ReadAll
-// reads it through its own Read.
-TEST(ReadAll, ReadsADerivedInMemoryStreamThroughItsRead) {
-  class Shouting : public StringInputStream {
+// reads it through its own Read. (StringInputStream is final, so such a
+// stream holds one rather than derives from it.)
+TEST(ReadAll, ReadsAStreamBuiltOnAnInMemoryStreamThroughItsRead) {
+  class Shouting : public InputStream {
    public:
-    using StringInputStream::StringInputStream;
+    explicit Shouting(std::string data) : quiet_(std::move(data)) {}
     Result<std::size_t> Read(std::span<char> buf) override {
-      auto r = StringInputStream::Read(buf);
+      auto r = quiet_.Read(buf);
       for (std::size_t i = 0; i < r.value; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
       return r;
     }
+
+   private:
+    StringInputStream quiet_;
   };
   Shouting in("quiet");
+  EXPECT_FALSE(in.InMemory());
   EXPECT_EQ(ReadAll(in).value, "QUIET");
+}
+
+// AppendRest adds to what the caller has; only an empty string may take the
+// bytes over whole.
+TEST(StringInputStream, AppendRestKeepsWhatIsAlreadyThere) {
+  for (const std::size_t readFirst : {0u, 2u, 6u}) {
+    SCOPED_TRACE(readFirst);
+    StringInputStream in("abcdef");
+    std::string first(readFirst, '\0');
+    in.Read(first);
+    std::string out = "head:";
+    EXPECT_FALSE(in.AppendRest(out));
+    EXPECT_EQ(out, "head:" + std::string("abcdef").substr(readFirst));
+    EXPECT_FALSE(in.AppendRest(out));  // at its end: adds nothing
+    EXPECT_EQ(out, "head:" + std::string("abcdef").substr(readFirst));
+  }
+}
+
+// What the interface states by default: no final failure, nothing held in
+// memory, no descriptor; the in-memory stream holds its bytes.
+TEST(StreamCapabilities, DefaultsAndTheInMemoryStream) {
+  ChunkedFailing failing("ab", 1);
+  EXPECT_FALSE(failing.InMemory());
+  (void)ReadAll(failing);
+  EXPECT_FALSE(failing.Failure());  // its reads might succeed again
+  EXPECT_TRUE(StringInputStream("x").InMemory());
+  EXPECT_EQ(StringOutputStream().Fd(), -1);
 }
 
 }  // namespace

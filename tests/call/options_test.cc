@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-base::Result<Options> parse(std::vector<std::string> args) { return ParseArgs(args); }
+base::Result<Options> parse(std::vector<std::string> args) { return parseArgs(args); }
 
 struct Want {
   std::string plugin, config, method, target;
@@ -126,7 +126,7 @@ TEST(ParseArgs, HelpNeedsNothingElse) {
 }
 
 TEST(HelpText, NamesEveryOption) {
-  const std::string help = HelpText();
+  const std::string help = helpText();
   EXPECT_TRUE(help.starts_with("Usage: vesh-call [OPTION]... PLUGIN [CONFIG] [METHOD] PATH"));
   for (const char* option : {"-H, --header", "-d, --data", "-i, --include", "-v, --verbose",
                              "--log", "--env", "-C, --dir", "--timeout", "--next", "--repeat",
@@ -143,7 +143,7 @@ TEST(BuildRequests, ReadsBodiesAndChoosesTheMethod) {
                 {"", "/b", {}, {"x=1", "y=2"}},
                 {"PUT", "/c", {}, {"@" + dir.file("body.bin")}},
                 {"DELETE", "/d", {}, {}}};
-  auto [requests, err] = BuildRequests(o);
+  auto [requests, err] = buildRequests(o);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].Method, "GET");
@@ -153,10 +153,10 @@ TEST(BuildRequests, ReadsBodiesAndChoosesTheMethod) {
   EXPECT_EQ(requests[3].Method, "DELETE");
 
   o.Requests = {{"", "/a", {}, {"@" + dir.file("missing")}}};
-  EXPECT_EQ(BuildRequests(o).err.message(),
+  EXPECT_EQ(buildRequests(o).err.message(),
             "open " + dir.file("missing") + ": No such file or directory");
   o.Requests = {{"", "/a", {}, {"@-"}}, {"", "/b", {}, {"@-"}}};
-  EXPECT_EQ(BuildRequests(o).err.message(), "-d @- can be used once");
+  EXPECT_EQ(buildRequests(o).err.message(), "-d @- can be used once");
 }
 
 }  // namespace

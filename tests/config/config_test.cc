@@ -91,12 +91,12 @@ ReadFileFunc contentsReader(std::string contents) {
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    ResetConfigForTesting();
+    resetConfigForTesting();
     for (const char* name : kEnvNames) env_.Unset(name);
     setLogger(logger::DEBUG);
   }
   void TearDown() override {
-    ResetConfigForTesting();
+    resetConfigForTesting();
     logger::Update(consoleConfig(logger::INFO));  // also drops the recorder
   }
 
@@ -165,7 +165,7 @@ TEST_F(ConfigTest, LoadsRecordFromDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    ResetConfigForTesting();
+    resetConfigForTesting();
     setLogger(logger::DEBUG);
     ScopedReadFile reader(contentsReader(std::string(c.doc)));
 
@@ -211,7 +211,7 @@ TEST_F(ConfigTest, BadDocumentFailsWithOneErrorEntryAndNoRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    ResetConfigForTesting();
+    resetConfigForTesting();
     setLogger(logger::DEBUG);
     ScopedReadFile reader(contentsReader(std::string(c.doc)));
 
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, EnvironmentIsBoundFirstAndFileMembersOverrideIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    ResetConfigForTesting();
+    resetConfigForTesting();
     setLogger(logger::DEBUG);
     ScopedEnv env;
     for (const auto& [name, value] : c.env) env.Set(name, value);

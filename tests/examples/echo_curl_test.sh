@@ -29,7 +29,7 @@ check "second request reuses the connection" 1 "$(grep -c 'Re-using existing con
 check "both answers" '{"id":1,"name":"item 1"}{"id":2,"name":"item 2"}' "$(cat "$work/pair.b")"
 
 check "no route" 404 "$(fetch missing "$base/items/x1")"
-check "error code header" "http: no route for path /items/x1" "$(header missing Ostrevan-Plugin-Error-Code)"
+check "error code header" "serve: no route for path /items/x1" "$(header missing Ostrevan-Plugin-Error-Code)"
 check "error content type" text/plain "$(header missing Content-Type)"
 check "handler error" 500 "$(fetch fail "$base/fail")"
 check "handler error body" "echo-plugin: asked to fail" "$(cat "$work/fail.b")"
@@ -39,7 +39,7 @@ check "handler error body" "echo-plugin: asked to fail" "$(cat "$work/fail.b")"
 curl -sS --max-time 10 -D "$work/throw.h" -o /dev/null -w '%{http_code}\n' "$base/throw" --next \
   -o /dev/null -w '%{http_code}\n' "$base/items/1" >"$work/throw.out"
 check "throw, then serve on" "500 200" "$(tr '\n' ' ' <"$work/throw.out" | sed 's/ $//')"
-check "throw error code" "http: handler threw std::runtime_error: echo-plugin: asked to throw" \
+check "throw error code" "serve: handler threw std::runtime_error: echo-plugin: asked to throw" \
   "$(header throw Ostrevan-Plugin-Error-Code)"
 
 check "noisy status" 200 "$(fetch noisy "$base/noisy")"

@@ -49,7 +49,7 @@ PIPELINE = [
      b"hello\r\n\r\nGET / HTTP/1.1\r\n\r\n"),
     ("HEAD", "/items/42", b"", 200, b""),
     ("GET", "/items/42", b"", 200, b'{"id":42,"name":"item 42"}'),
-    ("DELETE", "/items/42", b"", 405, b"http: method DELETE not allowed for path /items/42"),
+    ("DELETE", "/items/42", b"", 405, b"serve: method DELETE not allowed for path /items/42"),
     ("GET", "/nothing", b"", 404, None),
     ("GET", "/fail", b"", 500, b"echo-plugin: asked to fail"),
     ("POST", "/echo/empty", b"", 200, b""),

@@ -79,7 +79,7 @@ TEST_F(EchoPlugin, PipelinedRequestsShareOneStream) {
   EXPECT_EQ(a[1].Header("Content-Type"), "application/json");
   EXPECT_EQ(a[2].Body, "quiet");
   EXPECT_EQ(a[3].Status, 404);
-  EXPECT_EQ(a[3].Header("Ostrevan-Plugin-Error-Code"), "http: no route for path /nothing");
+  EXPECT_EQ(a[3].Header("Ostrevan-Plugin-Error-Code"), "serve: no route for path /nothing");
   EXPECT_EQ(a[4].Status, 500);
   EXPECT_EQ(a[4].Body, "echo-plugin: asked to fail");
   EXPECT_EQ(a[5].Body, R"({"status":"ok"})");

@@ -112,7 +112,7 @@ class Sessions:
         res, body = exchange(conn, "GET", "/throw")
         self.assertEqual(res.status, 500)
         self.assertEqual(res.getheader("Ostrevan-Plugin-Error-Code"),
-                         "http: handler threw std::runtime_error: echo-plugin: asked to throw")
+                         "serve: handler threw std::runtime_error: echo-plugin: asked to throw")
         res, body = exchange(conn, "POST", "/echo/7", b"still here")
         self.assertEqual((res.status, body), (200, b"still here"))
         self.assertIs(conn.sock, sock)

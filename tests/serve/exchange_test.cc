@@ -90,12 +90,12 @@ TEST(Expect, OtherExpectationsGet417AndEndOnlyWhenABodyMayFollow) {
   serve::Harness h({&echo});
   const serve::Exchange withBody =
       h.Send(put("Expect: 200-ok\r\n", "abc") + "GET /echo HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(withBody.ServeError.message(), R"(http: unsupported expectation "200-ok")");
+  EXPECT_EQ(withBody.ServeError.message(), R"(serve: unsupported expectation "200-ok")");
   ASSERT_EQ(withBody.Responses.size(), 1u);
   EXPECT_EQ(withBody.Responses[0].Status, 417);
   EXPECT_EQ(withBody.Responses[0].Header("Connection"), "close");
   EXPECT_EQ(withBody.Responses[0].Header("Ostrevan-Plugin-Error-Code"),
-            R"(http: unsupported expectation "200-ok")");
+            R"(serve: unsupported expectation "200-ok")");
 
   const serve::Exchange noBody = h.Send(
       "GET /echo HTTP/1.1\r\nExpect: 100-continue\r\nExpect: x\r\n\r\nGET /echo HTTP/1.1\r\n\r\n");
@@ -179,9 +179,9 @@ TEST(Throws, AHandlerThrowIsA500InTheErrorFormAndLoggedAndServingGoesOn) {
   EXPECT_FALSE(ex.ServeError);
   ASSERT_EQ(ex.Responses.size(), 4u);
   const std::string want[] = {
-      "http: handler threw std::invalid_argument: stoul",
-      "http: handler threw int",
-      "http: response body threw std::runtime_error: disk on fire",
+      "serve: handler threw std::invalid_argument: stoul",
+      "serve: handler threw int",
+      "serve: response body threw std::runtime_error: disk on fire",
   };
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i]);

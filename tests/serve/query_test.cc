@@ -37,7 +37,7 @@ TEST(ParseQuery, RefusesBadEscapes) {
     auto [params, err] = serve::ParseQuery(bad);
     const std::string part =
         bad.substr(bad.rfind('&') == std::string::npos ? 0 : bad.rfind('&') + 1);
-    EXPECT_EQ(err.message(), "http: invalid escape in query part \"" + part + "\"");
+    EXPECT_EQ(err.message(), "serve: invalid escape in query part \"" + part + "\"");
     EXPECT_TRUE(params.empty());
   }
 }

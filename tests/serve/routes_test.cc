@@ -45,14 +45,14 @@ TEST(Routes, MethodsPickTheRouteAndOthersGet405WithAllow) {
       {"PATCH", "/echo/7", 200, "any PATCH HTTP/1.1 id=7;", ""},
       {"BREW", "/echo/7", 200, "any BREW HTTP/1.1 id=7;", ""},
       // The path is known, the method is not: Allow holds what the path takes.
-      {"DELETE", "/kv/a", 405, "http: method DELETE not allowed for path /kv/a",
+      {"DELETE", "/kv/a", 405, "serve: method DELETE not allowed for path /kv/a",
        "GET, HEAD, OPTIONS, POST, PUT"},
-      {"PATCH", "/kv/xy", 405, "http: method PATCH not allowed for path /kv/xy",
+      {"PATCH", "/kv/xy", 405, "serve: method PATCH not allowed for path /kv/xy",
        "DELETE, GET, HEAD, OPTIONS, POST, PUT"},
-      {"get", "/kv/a", 405, "http: method get not allowed for path /kv/a",
+      {"get", "/kv/a", 405, "serve: method get not allowed for path /kv/a",
        "GET, HEAD, OPTIONS, POST, PUT"},  // methods are case-sensitive
-      {"GET", "/nothing", 404, "http: no route for path /nothing", ""},
-      {"DELETE", "/nothing", 404, "http: no route for path /nothing", ""},
+      {"GET", "/nothing", 404, "serve: no route for path /nothing", ""},
+      {"DELETE", "/nothing", 404, "serve: no route for path /nothing", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -129,7 +129,7 @@ TEST(Routes, HeadGoesToAnExplicitHeadRouteFirst) {
   ASSERT_FALSE(errM);
   EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(missing.Body, "");
-  EXPECT_EQ(missing.Header("Content-Length"), "32");  // "http: no route for path /nothing"
+  EXPECT_EQ(missing.Header("Content-Length"), "33");  // "serve: no route for path /nothing"
 }
 
 TEST(Routes, BuiltinsAnswerGetAndHeadAfterAllRoutes) {

@@ -23,7 +23,7 @@ using protocol::Response;
 TEST(ServeStdio, RefusesAnEmptyGuard) {
   const serve::ProtectedStdout none;
   EXPECT_EQ(serve::ServeStdio(std::span<protocol::Route* const>(), none, {}).message(),
-            "http: standard output is not protected");
+            "serve: standard output is not protected");
 }
 
 // The whole wiring: requests on descriptor 0, answers on the real standard

@@ -192,11 +192,11 @@ TEST_F(ServeFixture, ErrorsUseTheUniformErrorForm) {
     int status;
     std::string code;
   } want[] = {
-      {404, "http: no route for path /nothing?q=1"},
+      {404, "serve: no route for path /nothing?q=1"},
       {500, "storage offline"},
-      {500, "http: handler returned no response"},
-      {500, "http: handler answered with interim status 101"},
-      {500, "http: handler answered with invalid status 1000"},
+      {500, "serve: handler returned no response"},
+      {500, "serve: handler answered with interim status 101"},
+      {500, "serve: handler answered with invalid status 1000"},
   };
   ASSERT_EQ(replies_.size(), 6u);
   for (std::size_t i = 0; i < std::size(want); ++i) {

@@ -21,7 +21,7 @@ class FdOutputStream : public OutputStream {
   Error Write(std::string_view bytes) override;
   // One writev per attempt, so the parts normally arrive in one system call.
   Error WriteV(std::span<const std::string_view> parts) override;
-  int fd() const { return fd_; }
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;
@@ -35,7 +35,7 @@ class FdInputStream : public InputStream {
  public:
   explicit FdInputStream(int fd) : fd_(fd) {}
   Result<std::size_t> Read(std::span<char> buf) override;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;

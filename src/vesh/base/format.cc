@@ -49,9 +49,12 @@ std::string_view typeName(const Arg& a) {
   return "<nil>";
 }
 
+// Whether a "0" flag may pad this kind of value with zeros.
+enum class ZeroPad { kAllowed, kSpacesOnly };
+
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
 [[gnu::hot]] void pad(std::string& out, const Directive& s, std::string_view body,
-                      bool zeroAllowed) {
+                      ZeroPad zeroPad) {
   if (s.width <= 0) {
     out.append(body);
     return;
@@ -62,7 +65,7 @@ std::string_view typeName(const Arg& a) {
     out.append(body);
     out.append(fill, ' ');
   } else {
-    out.append(fill, s.zero && zeroAllowed ? '0' : ' ');
+    out.append(fill, s.zero && zeroPad == ZeroPad::kAllowed ? '0' : ' ');
     out.append(body);
   }
 }
@@ -82,7 +85,7 @@ void padNumber(std::string& out, const Directive& s, std::string_view sign, std:
   std::string body;
   body.reserve(n);
   body.append(sign).append(prefix).append(digits);
-  pad(out, s, body, false);
+  pad(out, s, body, ZeroPad::kSpacesOnly);
 }
 
 void fmtHexBytes(std::string& out, const Directive& s, std::string_view bytes) {
@@ -95,15 +98,15 @@ void fmtHexBytes(std::string& out, const Directive& s, std::string_view bytes) {
     body += digits[b >> 4];
     body += digits[b & 0xF];
   }
-  pad(out, s, body, false);
+  pad(out, s, body, ZeroPad::kSpacesOnly);
 }
 
 // Returns false when the verb does not suit a text.
 [[gnu::hot]] bool fmtText(std::string& out, const Directive& s, std::string_view text) {
   switch (s.v()) {
     case 'v':
-    case 's': pad(out, s, truncateRunes(text, s.prec), true); return true;
-    case 'q': pad(out, s, quote(truncateRunes(text, s.prec)), false); return true;
+    case 's': pad(out, s, truncateRunes(text, s.prec), ZeroPad::kAllowed); return true;
+    case 'q': pad(out, s, quote(truncateRunes(text, s.prec)), ZeroPad::kSpacesOnly); return true;
     case 'x':
     case 'X':
       fmtHexBytes(out, s,
@@ -136,18 +139,19 @@ bool fmtInteger(std::string& out, const Directive& s, bool negative, std::uint64
     case 'c': {
       std::string r;
       appendRune(r, negative ? 0xFFFD : mag);
-      pad(out, s, r, false);
+      pad(out, s, r, ZeroPad::kSpacesOnly);
       return true;
     }
     case 'q': {
       const bool valid = !negative && mag <= 0x10FFFF && (mag < 0xD800 || mag > 0xDFFF);
-      pad(out, s, "'" + quoteRune(valid ? static_cast<char32_t>(mag) : 0xFFFD, '\'') + "'", false);
+      pad(out, s, "'" + quoteRune(valid ? static_cast<char32_t>(mag) : 0xFFFD, '\'') + "'",
+          ZeroPad::kSpacesOnly);
       return true;
     }
     case 'U': {
       char buf[32];
       std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
-      pad(out, s, negative ? std::string("-") + buf : std::string(buf), false);
+      pad(out, s, negative ? std::string("-") + buf : std::string(buf), ZeroPad::kSpacesOnly);
       return true;
     }
     default: return false;
@@ -235,13 +239,13 @@ void fmtArg(std::string& out, const Directive& s, const Arg& a) {
   switch (a.kind()) {
     case Arg::Kind::kNil:
       if (s.v() == 'v') {
-        pad(out, s, "<nil>", false);
+        pad(out, s, "<nil>", ZeroPad::kSpacesOnly);
         ok = true;
       }
       break;
     case Arg::Kind::kBool:
       if (s.v() == 'v' || s.v() == 't') {
-        pad(out, s, a.asBool() ? "true" : "false", false);
+        pad(out, s, a.asBool() ? "true" : "false", ZeroPad::kSpacesOnly);
         ok = true;
       }
       break;

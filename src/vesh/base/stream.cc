@@ -2,33 +2,34 @@
 
 #include <algorithm>
 #include <cstring>
-#include <typeinfo>
 
 namespace base {
 
-Result<std::string> ReadAll(InputStream& in) {
-  // Exactly that type: a derived stream may read differently.
-  if (typeid(in) == typeid(StringInputStream)) {
-    return {static_cast<StringInputStream&>(in).TakeRest(), {}};
-  }
-  Result<std::string> out;
+Error InputStream::AppendRest(std::string& out) {
   char buf[8192];
   for (;;) {
-    auto [n, err] = in.Read(buf);
-    out.value.append(buf, n);
-    if (err.IsEndOfInput()) return out;
-    if (err) {
-      out.err = err;
-      return out;
-    }
+    auto [n, err] = Read(buf);
+    out.append(buf, n);
+    if (err.IsEndOfInput()) return {};
+    if (err) return err;
   }
 }
 
-std::string StringInputStream::TakeRest() {
-  std::string rest = pos_ == 0 ? std::move(data_) : data_.substr(std::min(pos_, data_.size()));
+Result<std::string> ReadAll(InputStream& in) {
+  Result<std::string> out;
+  out.err = in.AppendRest(out.value);
+  return out;
+}
+
+Error StringInputStream::AppendRest(std::string& out) {
+  if (pos_ == 0 && out.empty()) {
+    out = std::move(data_);
+  } else if (pos_ < data_.size()) {
+    out.append(data_, pos_);
+  }
   data_.clear();
   pos_ = 0;
-  return rest;
+  return {};
 }
 
 Result<std::size_t> StringInputStream::Read(std::span<char> buf) {

@@ -16,10 +16,28 @@ namespace base {
 // EndOfInput() at the end, or another error. It may return bytes together with
 // an error; the bytes then count. A Read with an empty buffer returns 0 and no
 // error.
+//
+// Beyond Read, a stream states what it can do, so that callers never need
+// its concrete type: a stream that holds its bytes, or can read them straight
+// into their destination, overrides AppendRest; one whose failure is final
+// says so through Failure.
 class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Reads the rest of the stream onto the end of `out`. Returns no error at
+  // the end of the stream, else the error that stopped it; the bytes read
+  // before an error stay in `out`. The default is the loop of Reads, which
+  // copies each byte twice; overrides copy it at most once. A stream that
+  // changes what Read hands out overrides this as well.
+  virtual Error AppendRest(std::string& out);
+  // The error this stream has failed with for good: every later read
+  // returns it, and what it had not handed out is lost. No error while it
+  // has not failed, and from streams whose reads may succeed again.
+  virtual Error Failure() const { return {}; }
+  // Whether the rest of the stream is held in memory, so that reading it
+  // neither waits nor fails.
+  virtual bool InMemory() const { return false; }
 };
 
 // A byte sink. Write returns only once every byte has been handed over, or
@@ -35,6 +53,9 @@ class OutputStream {
     for (std::string_view p : parts) all.append(p);
     return Write(all);
   }
+  // The file descriptor the bytes go to, for callers that watch it (poll);
+  // -1 for sinks that have none. Writing stays the stream's business.
+  virtual int Fd() const { return -1; }
 };
 
 // An output stream that can also be closed; a logger's writer is one.
@@ -43,19 +64,22 @@ class ClosableOutputStream : public OutputStream {
   virtual Error Close() = 0;
 };
 
-// Reads `in` to its end. The bytes read before an error are kept in `value`.
-// EndOfInput is success here. A StringInputStream hands over its unread
-// bytes without a copy (TakeRest).
+// Reads `in` to its end (AppendRest into an empty string). The bytes read
+// before an error are kept in `value`. EndOfInput is success here. A
+// StringInputStream hands over its unread bytes without a copy.
 Result<std::string> ReadAll(InputStream& in);
 
-// An input stream over bytes held in memory.
-class StringInputStream : public InputStream {
+// An input stream over bytes held in memory. Final: AppendRest hands out the
+// bytes themselves, which a derived Read could not change.
+class StringInputStream final : public InputStream {
  public:
   explicit StringInputStream(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> Read(std::span<char> buf) override;
-  // The unread bytes, moved out when nothing was read yet; the stream is at
-  // its end afterwards. Bodies passed along a chain of streams are not copied.
-  std::string TakeRest();
+  // Moves the unread bytes into an empty `out` when nothing was read yet,
+  // and appends them otherwise: bodies passed along a chain of streams are
+  // not copied. The stream is at its end afterwards.
+  Error AppendRest(std::string& out) override;
+  bool InMemory() const override { return true; }
   // How many bytes are left to read.
   std::size_t Unread() const { return data_.size() - std::min(pos_, data_.size()); }
 

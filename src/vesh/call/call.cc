@@ -141,7 +141,7 @@ std::string summary(Tally& tally, double seconds, int pipeline) {
 
 }  // namespace
 
-base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
+base::Result<std::vector<host::Request>> buildRequests(const Options& options) {
   std::size_t fromStdin = 0;
   for (const CallRequest& call : options.Requests) fromStdin += std::ranges::count(call.Data, "@-");
   if (fromStdin > 1) return {{}, base::Error("-d @- can be used once")};
@@ -166,8 +166,8 @@ base::Result<std::vector<host::Request>> BuildRequests(const Options& options) {
   return {std::move(out), {}};
 }
 
-int Run(const Options& options) {
-  auto [requests, dataErr] = BuildRequests(options);
+int run(const Options& options) {
+  auto [requests, dataErr] = buildRequests(options);
   if (dataErr) {
     complain(dataErr.message());
     return kExitUsage;

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // write; the host library then reports which plugin and why.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto [options, err] = call::ParseArgs(args);
+  auto [options, err] = call::parseArgs(args);
   if (err) {
     (void)base::WriteAll(
         STDERR_FILENO,
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     return call::kExitUsage;
   }
   if (options.Help) {
-    (void)base::WriteAll(STDOUT_FILENO, call::HelpText(), "write");
+    (void)base::WriteAll(STDOUT_FILENO, call::helpText(), "write");
     return call::kExitOk;
   }
-  return call::Run(options);
+  return call::run(options);
 }

@@ -172,7 +172,7 @@ class Reader {
 
 }  // namespace
 
-base::Result<Options> ParseArgs(std::span<const std::string> args) {
+base::Result<Options> parseArgs(std::span<const std::string> args) {
   Reader reader;
   bool optionsEnded = false;
   base::Error firstErr;
@@ -233,7 +233,7 @@ base::Result<Options> ParseArgs(std::span<const std::string> args) {
   return {std::move(out), {}};
 }
 
-std::string HelpText() {
+std::string helpText() {
   return R"(Usage: vesh-call [OPTION]... PLUGIN [CONFIG] [METHOD] PATH [--next [OPTION]... [METHOD] PATH]...
 Start PLUGIN, send it HTTP/1.1 requests on its standard input, print the answers
 it writes to its standard output, then stop it.

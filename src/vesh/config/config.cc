@@ -54,7 +54,7 @@ ReadFileFunc readFileFunc = readWholeFile;
 
 std::shared_ptr<VeshPluginConfig> Config() { return cachedConfig(); }
 
-void ResetConfigForTesting() { cachedConfig().reset(); }
+void resetConfigForTesting() { cachedConfig().reset(); }
 
 base::Result<std::shared_ptr<VeshPluginConfig>> LoadConfig(const std::string& configFilePath) {
   std::shared_ptr<VeshPluginConfig>& cached = cachedConfig();

@@ -105,7 +105,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   std::string id;
   id.reserve(idPrefix_.size() + 21);
   id.append(idPrefix_).append("-").append(std::to_string(++nextId_));
-  auto [wire, err] = internal::encodeRequest(request, id, true);
+  auto [wire, err] = internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody);
   if (err) return {"", err};
   if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
   return queue(std::move(id), request.Method, describeRequest(request.Method, request.Target),
@@ -120,7 +120,7 @@ base::Result<std::string> Plugin::queue(std::string id, std::string method, std:
                                         std::string wire,
                                         std::shared_ptr<base::InputStream> bodyStream) {
   if (base::Error err = ensureRunning()) return {"", err};
-  internal::Exchange x;
+  internal::Pending x;
   x.id = id;
   x.method = std::move(method);
   x.what = std::move(what);

@@ -52,11 +52,12 @@ std::string_view RequestId(const Request& request, std::string_view id) {
 }
 
 base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id) {
-  return internal::encodeRequest(request, id, false);
+  return internal::encodeRequest(request, id, internal::RequestPart::kHead);
 }
 
 base::Result<std::string> internal::encodeRequest(const Request& request, std::string_view id,
-                                                  bool withBody) {
+                                                  RequestPart part) {
+  const bool withBody = part == RequestPart::kHeadAndBody;
   if (!internal::isToken(request.Method)) {
     return {"", base::Error("invalid method " + internal::quoteForError(request.Method))};
   }

@@ -43,6 +43,14 @@ inline constexpr ResponseStatus StatusCodeBadRequest = 400;
 inline constexpr ResponseStatus StatusUnauthorized = 401;
 inline constexpr ResponseStatus PathNotFound = 404;
 inline constexpr ResponseStatus StatusCodeInternalError = 500;
+// The other codes the library and its examples answer with, each named
+// "Status" and its reason phrase.
+inline constexpr ResponseStatus StatusNotModified = 304;
+inline constexpr ResponseStatus StatusMethodNotAllowed = 405;
+inline constexpr ResponseStatus StatusRequestEntityTooLarge = 413;
+inline constexpr ResponseStatus StatusExpectationFailed = 417;
+inline constexpr ResponseStatus StatusRequestHeaderFieldsTooLarge = 431;
+inline constexpr ResponseStatus StatusInsufficientStorage = 507;
 
 struct Request;
 struct Response;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -91,7 +92,7 @@ base::Error parseResponses(std::string_view wire, const std::vector<std::string>
     }
     r.Interim = std::exchange(interim, {});
     const bool head = out.size() < methods.size() && methods[out.size()] == "HEAD";
-    if (!head && r.Status != 204 && r.Status != 304) {
+    if (!head && r.Status != protocol::StatusNoContent && r.Status != protocol::StatusNotModified) {
       const std::string length = r.Header("Content-Length");
       std::size_t n = wire.size() - pos;  // without a length the body ends with the stream
       if (!length.empty()) {
@@ -153,9 +154,15 @@ Exchange Harness::Send(std::string wire) {
   } else {
     in = std::make_shared<base::StringInputStream>(std::move(wire));
   }
-  if (bufferBytes_ != 0) in = std::make_shared<http::BufferedReader>(std::move(in), bufferBytes_);
-  http::serverHTTP server(std::move(in), out);
-  ex.ServeError = Serve(server, routes_, options_);
+  std::optional<http::serverHTTP> server;
+  if (bufferBytes_ != 0) {
+    // As ServeStdio reads: through a buffer of its own, which the server
+    // keeps when it is large enough.
+    server.emplace(std::make_shared<http::BufferedReader>(std::move(in), bufferBytes_), out);
+  } else {
+    server.emplace(std::move(in), out);
+  }
+  ex.ServeError = Serve(*server, routes_, options_);
   ex.Wire = out->data();
   ex.WireError = parseResponses(ex.Wire, methods, ex.Responses);
   return ex;

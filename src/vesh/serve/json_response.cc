@@ -14,6 +14,7 @@ namespace serve {
 struct JsonResponse::Impl {
   using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+  enum class Nesting { kObject, kArray };
   struct Level {
     bool object;
     bool keyDue;  // in an object: a key comes next
@@ -47,8 +48,9 @@ struct JsonResponse::Impl {
   void check(bool written, std::string_view what) {
     if (!written) fail(what);
   }
-  void open(bool object) {
+  void open(Nesting nesting) {
     if (!valueDue()) return;
+    const bool object = nesting == Nesting::kObject;
     if (object) {
       writer.StartObject();
     } else {
@@ -57,8 +59,9 @@ struct JsonResponse::Impl {
     levels.push_back({object, object});
   }
   // An object ends where a key would be due, an array anywhere inside it.
-  void close(bool object) {
+  void close(Nesting nesting) {
     if (err) return;
+    const bool object = nesting == Nesting::kObject;
     if (levels.empty() || levels.back().object != object || (object && !levels.back().keyDue)) {
       fail(object ? "an object end where none can end" : "an array end where none can end");
       return;
@@ -76,22 +79,22 @@ JsonResponse::JsonResponse() : impl_(std::make_unique<Impl>()) {}
 JsonResponse::~JsonResponse() = default;
 
 JsonResponse& JsonResponse::StartObject() {
-  impl_->open(true);
+  impl_->open(Impl::Nesting::kObject);
   return *this;
 }
 
 JsonResponse& JsonResponse::EndObject() {
-  impl_->close(true);
+  impl_->close(Impl::Nesting::kObject);
   return *this;
 }
 
 JsonResponse& JsonResponse::StartArray() {
-  impl_->open(false);
+  impl_->open(Impl::Nesting::kArray);
   return *this;
 }
 
 JsonResponse& JsonResponse::EndArray() {
-  impl_->close(false);
+  impl_->close(Impl::Nesting::kArray);
   return *this;
 }
 

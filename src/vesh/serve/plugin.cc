@@ -117,7 +117,7 @@ int RunPlugin(int argc, const char* const* argv, const PluginSetup& setup) {
   try {
     return run(argc, argv, setup);
   } catch (...) {
-    return fail("plugin stopped by ", internal::CurrentExceptionText());
+    return fail("plugin stopped by ", internal::currentExceptionText());
   }
 }
 

@@ -28,7 +28,7 @@ base::Result<protocol::Parameters> ParseQuery(std::string_view query) {
     auto name = decode(part.substr(0, eq));
     auto value = decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!name || !value) {
-      return {{}, base::Error("http: invalid escape in query part \"" + std::string(part) + "\"")};
+      return {{}, base::Error("serve: invalid escape in query part \"" + std::string(part) + "\"")};
     }
     out.value[std::move(*name)].push_back(std::move(*value));
   }

@@ -11,7 +11,7 @@ namespace serve {
 // "&"-separated part is a name, optionally "=" and a value; "+" stands for a
 // space, as in form-style queries (a literal "+" is sent as "%2B"), and "%XX"
 // for its byte. Values of a repeated name keep their order; a name without
-// "=" has the value ""; empty parts are skipped. Fails with `http: invalid
+// "=" has the value ""; empty parts are skipped. Fails with `serve: invalid
 // escape in query part "a=%zz"` on a "%" not followed by two hex digits.
 base::Result<protocol::Parameters> ParseQuery(std::string_view query);
 

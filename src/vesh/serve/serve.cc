@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -25,12 +24,10 @@
 namespace serve {
 namespace {
 
-constexpr protocol::ResponseStatus kStatusNotModified = 304;
-constexpr protocol::ResponseStatus kStatusRequestEntityTooLarge = 413;
-constexpr protocol::ResponseStatus kStatusExpectationFailed = 417;
-constexpr protocol::ResponseStatus kStatusHeaderFieldsTooLarge = 431;
-
 using Response = std::shared_ptr<protocol::Response>;
+
+// What an answer sends: the answer to a HEAD request goes without its body.
+enum class Reply { kWhole, kHeadOnly };
 
 Response errorResponse(protocol::ResponseStatus code, const base::Error& cause) {
   return ErrorResponse(code, cause).value;
@@ -39,8 +36,8 @@ Response errorResponse(protocol::ResponseStatus code, const base::Error& cause) 
 // The status a request that could not be read is answered with.
 protocol::ResponseStatus statusForReadError(const base::Error& err) {
   switch (err.kind()) {
-    case base::ErrorKind::kHeaderTooLarge: return kStatusHeaderFieldsTooLarge;
-    case base::ErrorKind::kBodyTooLarge: return kStatusRequestEntityTooLarge;
+    case base::ErrorKind::kHeaderTooLarge: return protocol::StatusRequestHeaderFieldsTooLarge;
+    case base::ErrorKind::kBodyTooLarge: return protocol::StatusRequestEntityTooLarge;
     default: return protocol::StatusCodeBadRequest;
   }
 }
@@ -50,16 +47,16 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
 // starts. A body that fails or throws turns the response into a 500.
 void frame(Response& res, const protocol::Request& req) {
   // Clients read no body after these, whatever the headers say.
-  if (res->Status == protocol::StatusNoContent || res->Status == kStatusNotModified) {
+  if (res->Status == protocol::StatusNoContent || res->Status == protocol::StatusNotModified) {
     res->Body.reset();
     return;
   }
-  if (!res->Body || typeid(*res->Body) == typeid(base::StringInputStream)) return;
+  if (!res->Body || res->Body->InMemory()) return;
   base::Result<std::string> read;
   try {
     read = base::ReadAll(*res->Body);
   } catch (...) {
-    res = internal::AnswerThrown(req, "response body");
+    res = internal::answerThrown(req, "response body");
     return;
   }
   if (read.err) {
@@ -95,25 +92,26 @@ void markClose(protocol::Response& res) {
 }
 
 base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID,
-                 bool head) {
+                 Reply reply) {
   res.TransactionID = std::move(transactionID);
-  return server.SendResponse(res, {.body = !head, .anyCaseKeys = true, .lengthFromBody = true});
+  return server.SendResponse(
+      res, {.body = reply == Reply::kWhole, .anyCaseKeys = true, .lengthFromBody = true});
 }
 
 // Answers a request the loop cannot go on after and returns `err`, the
 // reason, unless the answer cannot be written.
 base::Error answerAndEnd(http::serverHTTP& server, Response res, const base::Error& err,
-                         std::string transactionID, bool head) {
+                         std::string transactionID, Reply reply) {
   frame(res, protocol::Request{});
   markClose(*res);
-  if (base::Error sendErr = send(server, *res, std::move(transactionID), head)) return sendErr;
+  if (base::Error sendErr = send(server, *res, std::move(transactionID), reply)) return sendErr;
   return err;
 }
 
 base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
-                             std::string transactionID, bool head) {
+                             std::string transactionID, Reply reply) {
   return answerAndEnd(server, errorResponse(statusForReadError(err), err), err,
-                      std::move(transactionID), head);
+                      std::move(transactionID), reply);
 }
 
 // Reads the body now, so that the next request starts where this one ends
@@ -152,11 +150,11 @@ class Loop {
        const std::function<base::Error()>& beforeHandler)
       : server_(server), table_(table), watchStop_(watchStop), beforeHandler_(beforeHandler) {}
 
-  base::Error Run() {
+  base::Error run() {
     while (!stopRequested()) {
       auto [req, err] = server_.ReceiveRequest();
       if (err.IsEndOfInput() || (err && stopRequested())) return {};
-      if (err) return answerUnreadable(server_, err, NewRequestID(), false);
+      if (err) return answerUnreadable(server_, err, NewRequestID(), Reply::kWhole);
       const Step step = serveOne(*req);
       if (step.end) return step.err;
     }
@@ -169,42 +167,42 @@ class Loop {
   Step serveOne(protocol::Request& req) {
     req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
-    const bool head = req.Method == "HEAD";
+    const Reply reply = req.Method == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
     // HTTP/1.0 peers predate "Expect"; theirs is ignored (RFC 7231 5.1.1).
     const auto expect = req.Headers.find("Expect");
     if (expect != req.Headers.end() && req.Version != "HTTP/1.0") {
-      if (!isContinue(expect->second)) return refuseExpectation(req, expect->second, head);
+      if (!isContinue(expect->second)) return refuseExpectation(req, expect->second, reply);
       if (bodyFollows(req)) {
         if (base::Error err = server_.SendContinue()) return {true, err};
       }
     }
     if (base::Error bodyErr = bufferBody(req)) {
       if (stopRequested()) return {true, {}};
-      return {true, answerUnreadable(server_, bodyErr, req.TransactionID, head)};
+      return {true, answerUnreadable(server_, bodyErr, req.TransactionID, reply)};
     }
     if (beforeHandler_) {
       if (base::Error err = beforeHandler_()) return {true, err};
     }
-    return finish(req, internal::Dispatch(table_, req), head);
+    return finish(req, internal::dispatch(table_, req), reply);
   }
 
   // 417, and the end when a body may follow: the client may send it after
   // all, and it must not be read as the next request.
   Step refuseExpectation(protocol::Request& req, const std::vector<std::string>& values,
-                         bool head) {
+                         Reply reply) {
     std::string all;
     for (const std::string& v : values) all.append(all.empty() ? "" : ", ").append(v);
-    const base::Error unmet("http: unsupported expectation \"" + all + "\"");
-    Response res = errorResponse(kStatusExpectationFailed, unmet);
-    if (!bodyFollows(req)) return finish(req, std::move(res), head);
-    return {true, answerAndEnd(server_, std::move(res), unmet, req.TransactionID, head)};
+    const base::Error unmet("serve: unsupported expectation \"" + all + "\"");
+    Response res = errorResponse(protocol::StatusExpectationFailed, unmet);
+    if (!bodyFollows(req)) return finish(req, std::move(res), reply);
+    return {true, answerAndEnd(server_, std::move(res), unmet, req.TransactionID, reply)};
   }
 
-  Step finish(const protocol::Request& req, Response res, bool head) {
+  Step finish(const protocol::Request& req, Response res, Reply reply) {
     frame(res, req);
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
-    if (base::Error err = send(server_, *res, req.TransactionID, head)) return {true, err};
+    if (base::Error err = send(server_, *res, req.TransactionID, reply)) return {true, err};
     return {end, {}};
   }
 
@@ -218,10 +216,10 @@ class Loop {
 
 base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> routes,
                   const ServeOptions& options) {
-  return internal::ServeChecked(server, routes, options, {});
+  return internal::serveChecked(server, routes, options, {});
 }
 
-base::Error internal::ServeChecked(http::serverHTTP& server,
+base::Error internal::serveChecked(http::serverHTTP& server,
                                    std::span<protocol::Route* const> routes,
                                    const ServeOptions& options,
                                    const std::function<base::Error()>& beforeHandler) {
@@ -245,9 +243,9 @@ base::Error internal::ServeChecked(http::serverHTTP& server,
     server.SetLimits(options.MaxHeaderBytes, options.MaxBodyBytes);
     std::optional<internal::SigtermStop> stop;
     if (options.StopOnSigterm) stop.emplace();
-    return Loop(server, table, options.StopOnSigterm, beforeHandler).Run();
+    return Loop(server, table, options.StopOnSigterm, beforeHandler).run();
   } catch (...) {
-    return base::Error("serve: stopped by " + internal::CurrentExceptionText());
+    return base::Error("serve: stopped by " + internal::currentExceptionText());
   }
 }
 

@@ -52,51 +52,92 @@ struct ServeOptions {
 // server. Returns no error when the input ends between two requests, a stop
 // was asked for, or a request asked to close.
 //
+// Every request: its "X-Request-Id" becomes its TransactionID, or a fresh
+// random identifier (NewRequestID) when it has none, and the response gets
+// the same TransactionID whatever the handler put there. Its body is read
+// completely (so the next request starts in the right place) and handed to
+// the handler in memory, never absent.
+//
+// Every response: its body is read into memory and sent with
+// "Content-Length" (any differently spelt Content-Length or
+// Transfer-Encoding header of the handler is dropped: it would contradict
+// the framing); a 204 or 304 response is sent without its body. The
+// handler's header keys count in any letter case and keep their spelling:
+// its "content-type" stops type sniffing, its "x-request-id" is replaced.
+// Answers of 400 and above are in the error form (Response::SetError). A
+// response after which the loop ends says "Connection: close".
+//
 // Per request:
-// - "X-Request-Id" of the request becomes its TransactionID, or a fresh
-//   random identifier (NewRequestID) when it has none; the response gets the
-//   same TransactionID whatever the handler put there;
-// - "Expect: 100-continue" on an HTTP/1.1 request with a body is answered
-//   "100 Continue" before the body is read (a body over MaxBodyBytes by its
-//   declared length gets the final 413 instead, unread); any other
-//   expectation gets 417;
-// - the request's body is read completely (so the next request starts in the
-//   right place) and handed to the handler in memory, never absent;
-// - the first route whose template matches the path and whose methods hold
-//   the request's answers it. A HEAD no route lists goes to the first GET
-//   route, whose handler sees the method "GET" and whose response goes out
-//   with a GET's headers, Content-Length included, and no body. When the
-//   path matches but no route takes the method: OPTIONS gets 204 with
-//   "Allow", any other method 405 with "Allow" in the error form. A path no
-//   route matches gets 404. The built-ins (/version, /health) answer GET and
-//   HEAD after all routes, so they never hide a route;
-// - a handler error, a missing response, a body that fails to read, and
-//   anything a handler throws (or the body it returns throws while read)
-//   give 500 in the error form (Response::SetError); a throw is also logged
-//   as an ERROR entry naming the exception ("Handler-Exception", with the
-//   request's transaction identifier);
-// - the response's body is read into memory and sent with "Content-Length"
-//   (any differently spelt Content-Length or Transfer-Encoding header of the
-//   handler is dropped: it would contradict the framing). The handler's
-//   header keys count in any letter case and keep their spelling: its
-//   "content-type" stops type sniffing, its "x-request-id" is replaced. A 1xx
-//   status from a handler is answered 500, because an interim status cannot
-//   end an exchange, and so is a status that does not fit the status line
-//   (below 0, 1 to 99, above 999; 0 goes out as 200); a 204 or 304 response
-//   is sent without its body.
 //
-// A response after which the loop ends says "Connection: close": the answer
-// to a request that asked to close ("Connection: close", or HTTP/1.0 without
-// "keep-alive"), to a handler's own "Connection: close", to a request in hand
-// when SIGTERM came, and the final answers below.
+// | condition                      | what the loop does          | what is answered     | goes on |
+// |--------------------------------|-----------------------------|----------------------|---------|
+// | "Expect: 100-continue" on an   | sends "100 Continue", then  | -                    | -       |
+// |   HTTP/1.1 request with a body |   reads the body; the rows  |                      |         |
+// |                                |   below decide the rest     |                      |         |
+// | another "Expect" on an         | -                           | 417                  | yes     |
+// |   HTTP/1.1 request (HTTP/1.0   |                             |                      |         |
+// |   ones are ignored), no body   |                             |                      |         |
+// |   may follow                   |                             |                      |         |
+// | ... a body may follow (the     | stops: it must not be read  | 417                  | no (1)  |
+// |   client may send it after     |   as the next request       |                      |         |
+// |   all)                         |                             |                      |         |
+// | a route's template matches the | runs the first such route's | its response         | yes     |
+// |   path and its methods hold    |   handler                   |                      |         |
+// |   the request's                |                             |                      |         |
+// | a HEAD that no route lists, on | runs the first such GET     | the GET's headers,   | yes     |
+// |   the path of a GET route      |   route, whose handler sees |   Content-Length     |         |
+// |                                |   the method "GET"          |   included; no body  |         |
+// | the path matches, no route     | -                           | 204 with "Allow"     | yes     |
+// |   takes the method: OPTIONS    |                             |                      |         |
+// | ... any other method           | -                           | 405 with "Allow"     | yes     |
+// | no route matches the path      | -                           | 404                  | yes     |
+// | GET or HEAD /version           | runs the built-in, tried    | 200 with the report  | yes     |
+// |   (VersionReport set) or       |   after all routes so that  |   or                 |         |
+// |   /health (HealthRoute)        |   it never hides one        |   {"status":"ok"},   |         |
+// |                                |                             |   "application/json" |         |
+// | the handler returns an error   | -                           | 500                  | yes     |
+// |   or no response, or its       |                             |                      |         |
+// |   response's body fails to     |                             |                      |         |
+// |   read                         |                             |                      |         |
+// | the handler throws, or the     | logs an ERROR entry naming  | 500                  | yes     |
+// |   body it returns throws while |   the exception             |                      |         |
+// |   read                         |   ("Handler-Exception",     |                      |         |
+// |                                |   with the transaction      |                      |         |
+// |                                |   identifier)               |                      |         |
+// | the handler's status is 1xx    | -                           | 500 (a status of 0   | yes     |
+// |   (an interim status cannot    |                             |   goes out as 200)   |         |
+// |   end an exchange), below 0, 1 |                             |                      |         |
+// |   to 99 or above 999           |                             |                      |         |
+// | the request asks to close      | -                           | as above             | no      |
+// |   ("Connection: close", or     |                             |                      |         |
+// |   HTTP/1.0 without             |                             |                      |         |
+// |   "keep-alive"), or the        |                             |                      |         |
+// |   handler's response does      |                             |                      |         |
+// | SIGTERM came (StopOnSigterm)   | finishes the request        | as above             | no      |
+// |   while a request was in hand  |                             |                      |         |
+// | SIGTERM came before a request, | stops                       | nothing              | no      |
+// |   or while a read of a         |                             |                      |         |
+// |   StopAwareFdInput waited for  |                             |                      |         |
+// |   bytes (also inside a         |                             |                      |         |
+// |   request)                     |                             |                      |         |
+// | the input ends between two     | stops                       | nothing              | no      |
+// |   requests                     |                             |                      |         |
+// | a malformed request (one cut   | stops: the stream position  | 400                  | no (1)  |
+// |   short included)              |   is unknown, and serving   |                      |         |
+// |                                |   on would misread the rest |                      |         |
+// | a request past MaxHeaderBytes, | the same                    | 431 or 413 (told     | no (1)  |
+// |   or MaxBodyBytes (by a        |                             |   apart by the       |         |
+// |   declared length: unread,     |                             |   error's kind)      |         |
+// |   before any "100 Continue")   |                             |                      |         |
+// | a response cannot be written   | stops                       | -                    | no (2)  |
+// |   (the peer is gone)           |                             |                      |         |
+// | something throws outside a     | stops                       | -                    | no (3)  |
+// |   handler                      |                             |                      |         |
 //
-// Ends, after answering, on a request it cannot read: 400 for a malformed
-// request, 431 or 413 past a limit (told apart by the error's kind), 417 for
-// an unmet expectation whose body may follow. The stream position is unknown
-// then, so serving on would misread the rest. Returns that request error.
-// Returns the error of sending a response when it cannot be written (the peer
-// is gone). Nothing thrown escapes: a throw outside a handler ends the loop
-// with "serve: stopped by <exception>".
+// When the loop ends, Serve returns no error, except (1) the request's error
+// (`serve: unsupported expectation "..."` for the 417), (2) the error of
+// sending the response, or (3) "serve: stopped by <exception>": nothing
+// thrown escapes.
 //
 // SIGTERM (with StopOnSigterm) sets a flag that is checked before each
 // request, so the request being handled is answered first. Serve installs the

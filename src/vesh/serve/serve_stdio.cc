@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "vesh/base/fd_stream.h"
+#include "vesh/base/stream.h"
 #include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/serve/internal/held_responses.h"
@@ -30,7 +30,7 @@ base::Error outputGone(const internal::HeldResponses& held, int fd) {
   if (held.Err()) return held.Err();
   pollfd p{fd, POLLOUT, 0};
   if (fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
-    return base::Error("http: standard output is closed at its other end");
+    return base::Error("serve: standard output is closed at its other end");
   }
   return {};
 }
@@ -43,9 +43,9 @@ class OutputWatch {
  public:
   OutputWatch(const internal::HeldResponses& held, int fd) : held_(held), fd_(fd) {}
 
-  void InputRead() { stale_ = true; }
+  void inputRead() { stale_ = true; }
 
-  base::Error Check() {
+  base::Error check() {
     if (held_.Err()) return held_.Err();
     const auto now = std::chrono::steady_clock::now();
     if (!stale_ && now - lastLook_ < kLookEvery) return {};
@@ -67,17 +67,16 @@ class OutputWatch {
 
 base::Error ServeStdio(std::span<protocol::Route* const> routes, const ProtectedStdout& out,
                        const ServeOptions& options) {
-  if (!out.Stream()) return base::Error("http: standard output is not protected");
+  if (!out.Stream()) return base::Error("serve: standard output is not protected");
   // Held for the final flush too: a second SIGTERM must not end the process
   // before the answers already given are written.
   std::optional<internal::SigtermStop> stop;
   if (options.StopOnSigterm) stop.emplace();
   auto held = std::make_shared<internal::HeldResponses>(out.Stream());
-  const auto* fdOut = dynamic_cast<const base::FdOutputStream*>(out.Stream().get());
-  OutputWatch watch(*held, fdOut != nullptr ? fdOut->fd() : -1);
+  OutputWatch watch(*held, out.Stream()->Fd());
   auto fdIn = std::make_shared<StopAwareFdInput>(STDIN_FILENO, [held, &watch] {
     (void)held->Flush();
-    watch.InputRead();
+    watch.inputRead();
   });
   // Larger than the server's own buffer, which it then keeps: one read takes
   // many pipelined requests (a pipe holds 64 KiB), and bodies larger than it
@@ -85,7 +84,7 @@ base::Error ServeStdio(std::span<protocol::Route* const> routes, const Protected
   auto in = std::make_shared<http::BufferedReader>(std::move(fdIn), kInputBufferSize);
   http::serverHTTP server(in, held);
   const base::Error err =
-      internal::ServeChecked(server, routes, options, [&watch] { return watch.Check(); });
+      internal::serveChecked(server, routes, options, [&watch] { return watch.check(); });
   const base::Error flushErr = held->Flush();
   return err ? err : flushErr;
 }

@@ -18,11 +18,11 @@ namespace serve {
 // loop waits for the host. Returns Serve's error, else the error of writing
 // the last held responses. With StopOnSigterm, the SIGTERM handler stays
 // until those are written, so a second SIGTERM cannot cut them off. Fails
-// with "http: standard output is not protected" for an empty guard.
+// with "serve: standard output is not protected" for an empty guard.
 //
 // Before each handler runs, the output is checked: after a failed write, or
 // once the other end of a pipe or socket is gone, the loop ends with that
-// write error or "http: standard output is closed at its other end", and the
+// write error or "serve: standard output is closed at its other end", and the
 // handler is not run, as its answer could not be delivered. The descriptor
 // itself is looked at when input was read since the last look, or a
 // millisecond has passed; pipelined requests read together share one look.

@@ -49,8 +49,6 @@ Serialized serialize(protocol::Response res) {
   return {out.data(), err};
 }
 
-constexpr std::string_view kClose = "Connection: close\r\n";
-
 TEST(ResponseSerializeRaw, WritesTheWireForm) {
   const struct {
     std::string name;

@@ -305,6 +305,28 @@ TEST(ServerHTTP, ReadsOnFromAGivenBufferedReader) {
   EXPECT_EQ(req->Path, "/after");
 }
 
+// A buffer of at least 4096 bytes is read through, not wrapped: what it
+// read ahead past the first request stays in it for the next one. A smaller
+// one is wrapped, and the requests still arrive whole and in order.
+TEST(ServerHTTP, KeepsALargeEnoughBufferedReader) {
+  const std::string second = "GET /b HTTP/1.1\r\n\r\n";
+  for (const std::size_t size : {std::size_t{8192}, std::size_t{4096}, std::size_t{16}}) {
+    SCOPED_TRACE(size);
+    auto buffered =
+        std::make_shared<BufferedReader>(BytesSource("GET /a HTTP/1.1\r\n\r\n" + second), size);
+    serverHTTP server(buffered, std::make_shared<base::StringOutputStream>());
+    auto [a, errA] = server.ReceiveRequest();
+    ASSERT_FALSE(errA) << errA.message();
+    EXPECT_EQ(a->Path, "/a");
+    if (size >= 4096) {
+      EXPECT_EQ(buffered->Buffered(), second.size());
+    }
+    auto [b, errB] = server.ReceiveRequest();
+    ASSERT_FALSE(errB) << errB.message();
+    EXPECT_EQ(b->Path, "/b");
+  }
+}
+
 TEST(ServerHTTP, OneBytePerReadStream) {
   auto server = GetServer(
       BytesSource("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"

@@ -10,15 +10,15 @@ namespace {
 // consecutive rows line up two columns right of the run's widest names.
 class Screen {
  public:
-  void Section(std::string heading) {
-    if (!lines_.empty()) Line("");
+  void section(std::string heading) {
+    if (!lines_.empty()) line("");
     lines_.push_back({std::move(heading), "", "", false});
   }
-  void Line(std::string text) { lines_.push_back({std::move(text), "", "", false}); }
-  void Row(std::string indent, std::string names, std::string usage) {
+  void line(std::string text) { lines_.push_back({std::move(text), "", "", false}); }
+  void row(std::string indent, std::string names, std::string usage) {
     lines_.push_back({std::move(indent), std::move(names), std::move(usage), true});
   }
-  std::string Render() const;
+  std::string render() const;
 
  private:
   struct Entry {
@@ -35,7 +35,7 @@ std::size_t displayWidth(std::string_view s) {
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Screen::Render() const {
+std::string Screen::render() const {
   std::string out;
   for (std::size_t i = 0; i < lines_.size();) {
     if (!lines_[i].row) {
@@ -69,17 +69,17 @@ void addCommands(Screen& s, const std::vector<Command>& commands) {
   std::vector<std::string> categories;
   for (const Command& c : commands) {
     if (c.category.empty()) {
-      s.Row("   ", c.JoinedNames(), c.usage);
+      s.row("   ", c.JoinedNames(), c.usage);
     } else if (std::find(categories.begin(), categories.end(), c.category) == categories.end()) {
       categories.push_back(c.category);
     }
   }
   std::sort(categories.begin(), categories.end(), categoryLess);
   for (const std::string& category : categories) {
-    s.Line("");
-    s.Line("   " + category + ":");
+    s.line("");
+    s.line("   " + category + ":");
     for (const Command& c : commands) {
-      if (c.category == category) s.Row("     ", c.JoinedNames(), c.usage);
+      if (c.category == category) s.row("     ", c.JoinedNames(), c.usage);
     }
   }
 }
@@ -105,28 +105,28 @@ bool categoryLess(std::string_view a, std::string_view b) {
 // ...
 std::string appHelp(const App& app) {
   Screen s;
-  s.Section("NAME:");
-  s.Line("   " + app.name + (app.usage.empty() ? "" : " - " + app.usage));
-  s.Section("USAGE:");
-  s.Line("   " + app.helpName + " " + (app.options.empty() ? "" : "[global options]") +
+  s.section("NAME:");
+  s.line("   " + app.name + (app.usage.empty() ? "" : " - " + app.usage));
+  s.section("USAGE:");
+  s.line("   " + app.helpName + " " + (app.options.empty() ? "" : "[global options]") +
          (app.commands.empty() ? "" : " command [command options]") + " [arguments...]");
   if (!app.version.empty()) {
-    s.Section("VERSION:");
-    s.Line("   " + app.version);
+    s.section("VERSION:");
+    s.line("   " + app.version);
   }
   if (!app.commands.empty()) {
-    s.Section("COMMANDS:");
+    s.section("COMMANDS:");
     addCommands(s, app.commands);
   }
   if (!app.options.empty()) {
-    s.Section("GLOBAL OPTIONS:");
-    for (const Option& o : app.options) s.Row("   ", optionNames(o), o.usage);
+    s.section("GLOBAL OPTIONS:");
+    for (const Option& o : app.options) s.row("   ", optionNames(o), o.usage);
   }
   if (!app.copyright.empty()) {
-    s.Section("COPYRIGHT:");
-    s.Line("   " + app.copyright);
+    s.section("COPYRIGHT:");
+    s.line("   " + app.copyright);
   }
-  return s.Render();
+  return s.render();
 }
 
 // NAME:
@@ -140,15 +140,15 @@ std::string appHelp(const App& app) {
 std::string commandHelp(const App& app, const Command& c) {
   const std::string helpName = app.helpName + " " + c.name;
   Screen s;
-  s.Section("NAME:");
-  s.Line("   " + helpName + " - " + c.usage);
-  s.Section("USAGE:");
-  s.Line("   " + helpName + " " + (c.argsUsage.empty() ? "[arguments...]" : c.argsUsage));
+  s.section("NAME:");
+  s.line("   " + helpName + " - " + c.usage);
+  s.section("USAGE:");
+  s.line("   " + helpName + " " + (c.argsUsage.empty() ? "[arguments...]" : c.argsUsage));
   if (!c.category.empty()) {
-    s.Section("CATEGORY:");
-    s.Line("   " + c.category);
+    s.section("CATEGORY:");
+    s.line("   " + c.category);
   }
-  return s.Render();
+  return s.render();
 }
 
 }  // namespace app::internal

@@ -12,11 +12,11 @@ namespace call {
 // The requests of `options` with their bodies read: -d texts joined with
 // "&", "@FILE" read from the file, "@-" from standard input (once). Fails
 // with the text of a file that cannot be read.
-base::Result<std::vector<host::Request>> BuildRequests(const Options& options);
+base::Result<std::vector<host::Request>> buildRequests(const Options& options);
 
 // Starts the plugin, sends the requests (each round of a load run), prints
 // the answers or the load summary on standard output, and stops the plugin.
 // Returns the exit status (kExit...).
-int Run(const Options& options);
+int run(const Options& options);
 
 }  // namespace call

@@ -54,9 +54,9 @@ struct Options {
 // for the user (the caller adds the hint to --help): an unknown option, a
 // missing value, a bad number, a header without a colon, a missing or
 // misplaced PATH, too many words. With -h or --help nothing else is checked.
-base::Result<Options> ParseArgs(std::span<const std::string> args);
+base::Result<Options> parseArgs(std::span<const std::string> args);
 
 // The --help text.
-std::string HelpText();
+std::string helpText();
 
 }  // namespace call

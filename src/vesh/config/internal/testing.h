@@ -3,6 +3,6 @@
 namespace config {
 
 // Forgets the cached configuration, as at process start. Tests only.
-void ResetConfigForTesting();
+void resetConfigForTesting();
 
 }  // namespace config

@@ -36,7 +36,7 @@ Channel::~Channel() {
   if (!child_->status()) Stop("stopped by the host");
 }
 
-void Channel::Enqueue(Exchange x) {
+void Channel::Enqueue(Pending x) {
   if (failure_) {
     x.result = {Response(), failure_};
   } else if (closing_ || !child_->in().valid()) {
@@ -62,10 +62,11 @@ void Channel::SettleFront() {
       if (!takeWhatIsThere()) {
         fail(base::Sprintf("no answer to %s within %d ms",
                            {exchanges_[answered_].what, options_.RequestTimeout.count()}),
-             false);
+             Ending::kAtOnce);
       }
     } else if (!step(deadline)) {
-      fail("no answer to " + exchanges_[answered_].what + ": nothing left to wait for", false);
+      fail("no answer to " + exchanges_[answered_].what + ": nothing left to wait for",
+           Ending::kAtOnce);
     }
   }
 }
@@ -116,7 +117,7 @@ base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
 
 ExitStatus Channel::Stop(std::string_view reason) {
   settleOpen(base::Error(std::string(reason)));
-  return endProcess(true);
+  return endProcess(Ending::kGentle);
 }
 
 std::optional<Clock::time_point> Channel::frontDeadline() const {
@@ -130,7 +131,7 @@ std::optional<Clock::time_point> Channel::frontDeadline() const {
 void Channel::feedOutput(std::string_view bytes) {
   while (!bytes.empty() && !ending_) {
     if (answered_ >= exchanges_.size() || (closing_ && answered_ > closeAt_)) {
-      fail("output with no request outstanding: " + quoteForError(bytes), false);
+      fail("output with no request outstanding: " + quoteForError(bytes), Ending::kAtOnce);
       return;
     }
     if (!readerBusy_) {
@@ -140,7 +141,8 @@ void Channel::feedOutput(std::string_view bytes) {
     auto [n, err] = reader_.Feed(bytes);
     bytes.remove_prefix(n);
     if (err) {
-      fail("malformed answer to " + exchanges_[answered_].what + ": " + err.message(), false);
+      fail("malformed answer to " + exchanges_[answered_].what + ": " + err.message(),
+           Ending::kAtOnce);
       return;
     }
     if (reader_.ReadsToEnd()) beginClosing(answered_);
@@ -149,7 +151,7 @@ void Channel::feedOutput(std::string_view bytes) {
 }
 
 void Channel::settleAnswer() {
-  Exchange& x = exchanges_[answered_];
+  Pending& x = exchanges_[answered_];
   base::Result<Response> r = reader_.Take();
   readerBusy_ = false;
   // An id of another request in flight shows answers out of order. A
@@ -161,7 +163,7 @@ void Channel::settleAnswer() {
       if (exchanges_[i].id != id) continue;
       fail("answer to " + x.what + " carries the X-Request-Id " + quoteForError(id) + " of " +
                exchanges_[i].what,
-           false);
+           Ending::kAtOnce);
       return;
     }
   }
@@ -191,7 +193,7 @@ void Channel::beginClosing(std::size_t index) {
 
 void Channel::settleOpen(const base::Error& err) {
   for (std::size_t i = received_; i < exchanges_.size(); ++i) {
-    Exchange& x = exchanges_[i];
+    Pending& x = exchanges_[i];
     if (!x.result) x.result = {Response(), err};
   }
 }
@@ -204,7 +206,8 @@ void Channel::onOutputEnd() {
     if (!err && reader_.Complete()) {
       settleAnswer();
     } else if (err && !err.IsEndOfInput()) {
-      fail("answer to " + exchanges_[answered_].what + " cut short: its output ended", true);
+      fail("answer to " + exchanges_[answered_].what + " cut short: its output ended",
+           Ending::kGentle);
       return;
     }
     readerBusy_ = false;
@@ -219,19 +222,19 @@ void Channel::failOnOutputEnd() {
   if (failure_ || ending_) return;
   for (std::size_t i = answered_; i < exchanges_.size(); ++i) {
     if (!exchanges_[i].result) {
-      fail("no answer to " + exchanges_[i].what + ": its output ended", true);
+      fail("no answer to " + exchanges_[i].what + ": its output ended", Ending::kGentle);
       return;
     }
   }
   if (closing_) return;
-  const ExitStatus status = endProcess(true);
+  const ExitStatus status = endProcess(Ending::kGentle);
   if (!signalled_ && status.Success()) return;
   setFailure("its output ended", status);
 }
 
-void Channel::fail(std::string_view cause, bool gentle) {
+void Channel::fail(std::string_view cause, Ending ending) {
   if (ending_ || failure_) return;
-  setFailure(cause, endProcess(gentle));
+  setFailure(cause, endProcess(ending));
 }
 
 void Channel::setFailure(std::string_view cause, const ExitStatus& status) {
@@ -243,10 +246,10 @@ void Channel::setFailure(std::string_view cause, const ExitStatus& status) {
   settleOpen(failure_);
 }
 
-ExitStatus Channel::endProcess(bool gentle) {
+ExitStatus Channel::endProcess(Ending ending) {
   ending_ = true;
   child_->in().reset();
-  if (gentle && waitForExit(options_.StopGrace)) return *child_->status();
+  if (ending == Ending::kGentle && waitForExit(options_.StopGrace)) return *child_->status();
   if (!child_->status()) {
     child_->Kill(SIGTERM);
     signalled_ = true;

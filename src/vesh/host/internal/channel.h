@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // One request on its way: the bytes still to write and, once settled, its
 // answer or the error that took its place.
-struct Exchange {
+struct Pending {
   std::string id;
   std::string method;
   std::string what;  // "GET /items/1", for messages
@@ -35,8 +35,6 @@ struct Exchange {
   std::shared_ptr<base::InputStream> bodyStream;  // more body to come, chunked
   Clock::time_point queued;
   std::optional<base::Result<Response>> result;
-
-  bool allWritten() const { return written == wire.size() && !bodyStream; }
 };
 
 // The conversation with one plugin process: requests go out on its standard
@@ -54,7 +52,7 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void Enqueue(Exchange x);
+  void Enqueue(Pending x);
   // Runs the loop until the oldest exchange is settled; always returns with
   // it settled (a missed deadline fails it).
   void SettleFront();
@@ -80,6 +78,11 @@ class Channel {
   std::optional<ExitStatus> exitStatus() const { return child_->status(); }
 
  private:
+  // How the process is ended: gently, by closing its input and giving it
+  // StopGrace to leave by itself before SIGTERM, or with SIGTERM at once
+  // (either way SIGKILL follows after TermGrace).
+  enum class Ending { kGentle, kAtOnce };
+
   Channel(const PluginOptions& options, StderrLines& lines, std::unique_ptr<Child> child);
 
   // Exchanges before this index may be written. Until the plugin has framed
@@ -93,7 +96,7 @@ class Channel {
   bool step(std::optional<Clock::time_point> until);
   bool takeWhatIsThere();
   void writeSome();
-  bool refill(Exchange& x);
+  bool refill(Pending& x);
   std::size_t gather(iovec* iov, std::size_t max) const;
   void advance(std::size_t n);
   void readOutput();
@@ -104,10 +107,10 @@ class Channel {
   void settleAnswer();
   void beginClosing(std::size_t index);
   std::optional<Clock::time_point> frontDeadline() const;
-  void fail(std::string_view cause, bool gentle);
+  void fail(std::string_view cause, Ending ending);
   void setFailure(std::string_view cause, const ExitStatus& status);
   void failOnOutputEnd();
-  ExitStatus endProcess(bool gentle);
+  ExitStatus endProcess(Ending ending);
   bool waitForExit(std::chrono::milliseconds limit);
   void settleOpen(const base::Error& err);
   void compact();
@@ -120,7 +123,7 @@ class Channel {
   // Indices into exchanges_: before received_ the results were handed out,
   // before answered_ the answers were read, before writing_ all bytes went
   // out. compact() drops what is both handed out and written.
-  std::deque<Exchange> exchanges_;
+  std::deque<Pending> exchanges_;
   std::size_t received_ = 0;
   std::size_t answered_ = 0;
   std::size_t writing_ = 0;

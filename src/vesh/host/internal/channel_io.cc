@@ -90,7 +90,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   int timeout = pollTimeout(until);
   if (reapByPolling) timeout = timeout < 0 ? kReapPollMs : std::min(timeout, kReapPollMs);
   if (::poll(fds.data(), n, timeout) < 0) {
-    if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), false);
+    if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), Ending::kAtOnce);
     return true;
   }
   const auto ready = [&](int at) { return at >= 0 && fds[static_cast<std::size_t>(at)].revents; };
@@ -110,7 +110,7 @@ void Channel::writeSome() {
   while (child_->in().valid() && !ending_) {
     while (writing_ < writable() &&
            exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
-      Exchange& x = exchanges_[writing_];
+      Pending& x = exchanges_[writing_];
       if (x.bodyStream) {
         if (!refill(x)) return;
         continue;
@@ -133,7 +133,7 @@ void Channel::writeSome() {
     // EPIPE: the plugin stopped reading. Its answers may still come; what
     // cannot be sent is settled when its output ends.
     if (errno == EPIPE && quiet) quiet->raised();
-    if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), false);
+    if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), Ending::kAtOnce);
     child_->in().reset();
     return;
   }
@@ -144,7 +144,7 @@ void Channel::writeSome() {
 std::size_t Channel::gather(iovec* iov, std::size_t max) const {
   std::size_t count = 0;
   for (std::size_t i = writing_; i < writable() && count < max; ++i) {
-    const Exchange& x = exchanges_[i];
+    const Pending& x = exchanges_[i];
     if (x.written < x.wire.size()) {
       iov[count++] = {const_cast<char*>(x.wire.data()) + x.written, x.wire.size() - x.written};
     }
@@ -155,7 +155,7 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
 
 void Channel::advance(std::size_t n) {
   for (std::size_t i = writing_; n > 0 && i < exchanges_.size(); ++i) {
-    Exchange& x = exchanges_[i];
+    Pending& x = exchanges_[i];
     const std::size_t take = std::min(n, x.wire.size() - x.written);
     x.written += take;
     n -= take;
@@ -164,7 +164,7 @@ void Channel::advance(std::size_t n) {
 
 // Reads the next piece of a body stream into the exchange as one chunk
 // ("1a\r\n<26 bytes>\r\n"; the last chunk "0\r\n\r\n").
-bool Channel::refill(Exchange& x) {
+bool Channel::refill(Pending& x) {
   std::string data(kChunkBytes, '\0');
   auto [n, err] = x.bodyStream->Read(data);
   data.resize(n);
@@ -177,7 +177,7 @@ bool Channel::refill(Exchange& x) {
   } else if (err || n == 0) {
     fail("request body for " + x.what +
              " failed: " + (err ? err.message() : std::string("a read returned nothing")),
-         false);
+         Ending::kAtOnce);
     return false;
   }
   return true;

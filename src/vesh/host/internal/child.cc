@@ -126,21 +126,21 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
 Child::~Child() {
   if (status_) return;
   Kill(SIGKILL);
-  reap(true);
+  reap(Wait::kUntilEnded);
 }
 
 void Child::Kill(int signal) {
   if (!status_ && pid_ > 0) ::kill(pid_, signal);
 }
 
-std::optional<ExitStatus> Child::Reap() { return reap(false); }
+std::optional<ExitStatus> Child::Reap() { return reap(Wait::kNo); }
 
-std::optional<ExitStatus> Child::reap(bool wait) {
+std::optional<ExitStatus> Child::reap(Wait wait) {
   if (status_ || pid_ <= 0) return status_;
   int wstatus = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &wstatus, wait ? 0 : WNOHANG);
+    r = ::waitpid(pid_, &wstatus, wait == Wait::kUntilEnded ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   if (r < 0) {

@@ -42,8 +42,10 @@ class Child {
   std::optional<ExitStatus> status() const { return status_; }
 
  private:
+  enum class Wait { kUntilEnded, kNo };
+
   Child() = default;
-  std::optional<ExitStatus> reap(bool wait);
+  std::optional<ExitStatus> reap(Wait wait);
 
   pid_t pid_ = -1;
   base::UniqueFd in_, out_, err_, pidfd_;

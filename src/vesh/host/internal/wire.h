@@ -47,8 +47,10 @@ std::string quoteForError(std::string_view bytes);
 base::Error parseField(std::string_view line, Fields& fields);
 
 // The request as EncodeRequestHead writes it, followed by its body in
-// memory when `withBody` is set: the bytes a request goes out as.
-base::Result<std::string> encodeRequest(const Request& request, std::string_view id, bool withBody);
+// memory for kHeadAndBody: the bytes a request goes out as.
+enum class RequestPart { kHead, kHeadAndBody };
+base::Result<std::string> encodeRequest(const Request& request, std::string_view id,
+                                        RequestPart part);
 
 // The framing fields of a head (every head, interim ones included): at
 // most one Content-Length, holding one decimal number, and "chunked" as the

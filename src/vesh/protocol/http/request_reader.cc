@@ -263,9 +263,7 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
 }
 
 base::Error DiscardBody(base::InputStream& body) {
-  if (const auto* b = dynamic_cast<const internal::BodyReader*>(&body); b && b->Failed()) {
-    return {};
-  }
+  if (body.Failure()) return {};
   char buf[4096];
   for (;;) {
     auto [n, err] = body.Read(buf);
@@ -274,13 +272,6 @@ base::Error DiscardBody(base::InputStream& body) {
   }
 }
 
-base::Result<std::string> ReadBody(base::InputStream& body) {
-  if (auto* reader = dynamic_cast<internal::BodyReader*>(&body)) {
-    base::Result<std::string> out;
-    out.err = reader->AppendRest(out.value);
-    return out;
-  }
-  return base::ReadAll(body);
-}
+base::Result<std::string> ReadBody(base::InputStream& body) { return base::ReadAll(body); }
 
 }  // namespace http

@@ -68,13 +68,14 @@ std::string RoutePath(std::string_view target);
 
 // Reads what is left of `body` (a body from ReadRequest) and drops it, so the
 // next message starts where it should. Returns the body's read error, or no
-// error when the body had already failed before (its reader saw that error).
+// error when the body had already failed before (Failure: its reader saw that
+// error).
 base::Error DiscardBody(base::InputStream& body);
 
-// Reads what is left of `body` to its end, as base::ReadAll does (the bytes
-// read before an error are kept). A body from ReadRequest lands in the result
-// with each byte copied once, in a block reserved for its declared length (up
-// to 16 MiB) or grown with its chunks.
+// Reads what is left of `body` to its end through its AppendRest, as
+// base::ReadAll does (the bytes read before an error are kept). A body from
+// ReadRequest lands in the result with each byte copied once, in a block
+// reserved for its declared length (up to 16 MiB) or grown with its chunks.
 base::Result<std::string> ReadBody(base::InputStream& body);
 
 }  // namespace http

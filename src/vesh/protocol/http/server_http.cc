@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "vesh/protocol/http/buffered_reader.h"
-#include "vesh/protocol/http/internal/body_reader.h"
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/http/router.h"
@@ -12,6 +11,11 @@ namespace http {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
+
+std::shared_ptr<BufferedReader> bufferOver(std::shared_ptr<base::InputStream> in) {
+  if (!in) return nullptr;
+  return std::make_shared<BufferedReader>(std::move(in), kReadBufferSize);
+}
 
 std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
   auto req = protocol::NewRequest();
@@ -28,13 +32,20 @@ std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
 
 serverHTTP::serverHTTP(std::shared_ptr<base::InputStream> req,
                        std::shared_ptr<base::OutputStream> res)
-    : reqStream_(std::move(req)), resStream_(std::move(res)) {}
+    : reader_(bufferOver(std::move(req))), resStream_(std::move(res)) {}
+
+serverHTTP::serverHTTP(std::shared_ptr<BufferedReader> req, std::shared_ptr<base::OutputStream> res)
+    : reader_(req && req->Size() >= kReadBufferSize ? std::move(req) : bufferOver(std::move(req))),
+      resStream_(std::move(res)) {}
+
+serverHTTP::serverHTTP(std::nullptr_t, std::shared_ptr<base::OutputStream> res)
+    : resStream_(std::move(res)) {}
 
 serverHTTP::~serverHTTP() = default;
 
 void serverHTTP::SetReqRespStream(std::shared_ptr<base::InputStream> req,
                                   std::shared_ptr<base::OutputStream> res) {
-  reqStream_ = std::move(req);
+  reader_ = bufferOver(std::move(req));
   resStream_ = std::move(res);
   // The old body reads from the old stream; nothing of it stands before the
   // next request any more, nor does its failure.
@@ -59,22 +70,16 @@ void serverHTTP::RegisterRoutes(std::span<protocol::Route* const> routes) {
 }
 
 base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
-  if (!reqStream_) return {nullptr, base::Error("http: server has no input stream")};
-  auto reader = std::dynamic_pointer_cast<BufferedReader>(reqStream_);
-  if (!reader || reader->Size() < kReadBufferSize) {
-    reader = std::make_shared<BufferedReader>(reqStream_, kReadBufferSize);
-    reqStream_ = reader;
-  }
+  if (!reader_) return {nullptr, base::Error("http: server has no input stream")};
   // An unread body left in place would be parsed as the next request, so a
   // body could smuggle in a request its sender never made. A body that
   // failed leaves the stream somewhere inside itself, for good.
   if (auto body = std::exchange(lastBody_, nullptr)) {
     brokenBy_ = DiscardBody(*body);
-    const auto* reader = dynamic_cast<const internal::BodyReader*>(body.get());
-    if (!brokenBy_ && reader != nullptr) brokenBy_ = reader->Err();
+    if (!brokenBy_) brokenBy_ = body->Failure();
   }
   if (brokenBy_) return {nullptr, brokenBy_};
-  auto [parsed, err] = ReadRequest(reader, {maxHeaderBytes_, maxBodyBytes_});
+  auto [parsed, err] = ReadRequest(reader_, {maxHeaderBytes_, maxBodyBytes_});
   if (err) return {nullptr, std::move(err)};
 
   std::optional<Router::Match> match;
@@ -106,6 +111,16 @@ base::Error serverHTTP::SendContinue() {
 std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
                                             std::shared_ptr<base::OutputStream> res) {
   return std::make_shared<serverHTTP>(std::move(req), std::move(res));
+}
+
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<BufferedReader> req,
+                                            std::shared_ptr<base::OutputStream> res) {
+  return std::make_shared<serverHTTP>(std::move(req), std::move(res));
+}
+
+std::shared_ptr<protocol::Server> GetServer(std::nullptr_t,
+                                            std::shared_ptr<base::OutputStream> res) {
+  return std::make_shared<serverHTTP>(nullptr, std::move(res));
 }
 
 }  // namespace http

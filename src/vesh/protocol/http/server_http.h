@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <span>
 
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
+#include "vesh/protocol/http/buffered_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/protocol/server.h"
@@ -18,7 +20,16 @@ class Router;  // router.h
 // It refers to its streams and never closes them.
 class serverHTTP : public protocol::Server {
  public:
+  // Requests are read through a buffer of 4096 bytes over `req`, whatever
+  // its type: a BufferedReader to be read through is passed as one.
   serverHTTP(std::shared_ptr<base::InputStream> req, std::shared_ptr<base::OutputStream> res);
+  // Requests are read through `req` itself when it holds at least 4096
+  // bytes, with whatever it has read ahead (a larger buffer takes more
+  // pipelined requests per read, and bodies larger than it are read straight
+  // into place), else through a buffer of 4096 bytes over it.
+  serverHTTP(std::shared_ptr<BufferedReader> req, std::shared_ptr<base::OutputStream> res);
+  // Without an input stream: ReceiveRequest fails until SetReqRespStream.
+  serverHTTP(std::nullptr_t, std::shared_ptr<base::OutputStream> res);
   ~serverHTTP() override;
   serverHTTP(const serverHTTP&) = delete;
   serverHTTP& operator=(const serverHTTP&) = delete;
@@ -38,6 +49,7 @@ class serverHTTP : public protocol::Server {
   // which tells a client that sent "Expect: 100-continue" to send its body.
   // Returns the write error unchanged, or "http: server has no output stream".
   base::Error SendContinue();
+  // Reads on from `req` through a buffer of 4096 bytes over it.
   void SetReqRespStream(std::shared_ptr<base::InputStream> req,
                         std::shared_ptr<base::OutputStream> res) override;
 
@@ -56,7 +68,8 @@ class serverHTTP : public protocol::Server {
  private:
   std::size_t maxHeaderBytes_ = 0;
   std::size_t maxBodyBytes_ = 0;
-  std::shared_ptr<base::InputStream> reqStream_;
+  // Reads the request stream; null without one.
+  std::shared_ptr<BufferedReader> reader_;
   std::shared_ptr<base::OutputStream> resStream_;
   // Router-route handle (its index in the router) to the caller's Route.
   std::unique_ptr<std::map<std::size_t, protocol::Route*>> routeMap_;
@@ -68,8 +81,13 @@ class serverHTTP : public protocol::Server {
   base::Error brokenBy_;
 };
 
-// A new server over `req` and `res`, without routes.
+// A new server over `req` and `res`, without routes; as the constructors of
+// serverHTTP, a BufferedReader of at least 4096 bytes is read through.
 std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<base::InputStream> req,
+                                            std::shared_ptr<base::OutputStream> res);
+std::shared_ptr<protocol::Server> GetServer(std::shared_ptr<BufferedReader> req,
+                                            std::shared_ptr<base::OutputStream> res);
+std::shared_ptr<protocol::Server> GetServer(std::nullptr_t,
                                             std::shared_ptr<base::OutputStream> res);
 
 // A stateless factory around GetServer.

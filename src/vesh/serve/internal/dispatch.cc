@@ -11,7 +11,6 @@
 namespace serve::internal {
 namespace {
 
-constexpr protocol::ResponseStatus kStatusMethodNotAllowed = 405;
 constexpr std::string_view kHandlerExceptionCode = "Handler-Exception";
 
 using Response = std::shared_ptr<protocol::Response>;
@@ -29,18 +28,18 @@ Response checkHandlerResult(base::Result<Response> result) {
   }
   if (!res) {
     return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: handler returned no response"));
+                         base::Error("serve: handler returned no response"));
   }
   if (res->Status >= 100 && res->Status < 200) {
     return errorResponse(
         protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with interim status " + std::to_string(res->Status)));
+        base::Error("serve: handler answered with interim status " + std::to_string(res->Status)));
   }
   // 0 goes out as 200; other codes outside three digits break the status line.
   if (res->Status < 0 || (res->Status > 0 && res->Status < 100) || res->Status > 999) {
     return errorResponse(
         protocol::StatusCodeInternalError,
-        base::Error("http: handler answered with invalid status " + std::to_string(res->Status)));
+        base::Error("serve: handler answered with invalid status " + std::to_string(res->Status)));
   }
   return res;
 }
@@ -48,12 +47,12 @@ Response checkHandlerResult(base::Result<Response> result) {
 Response callHandler(protocol::Request& req) {
   if (!req.Route->Handle) {
     return errorResponse(protocol::StatusCodeInternalError,
-                         base::Error("http: route " + req.Route->Path + " has no handler"));
+                         base::Error("serve: route " + req.Route->Path + " has no handler"));
   }
   try {
     return checkHandlerResult(req.Route->Handle(req));
   } catch (...) {
-    return AnswerThrown(req, "handler");
+    return answerThrown(req, "handler");
   }
 }
 
@@ -63,15 +62,15 @@ Response callHandler(protocol::Request& req) {
 // matter. A throw from a handler (or from the body stream it returns) is the
 // plugin's fault: it is logged and answered 500 here, so that one bad
 // request never takes the plugin process and its state down with it.
-Response AnswerThrown(const protocol::Request& req, std::string_view where) {
-  const std::string what = CurrentExceptionText();
+Response answerThrown(const protocol::Request& req, std::string_view where) {
+  const std::string what = currentExceptionText();
   logger::Get().Error(req.TransactionID, kHandlerExceptionCode, "%s %s: %s threw %s",
                       {req.Method, req.Path, where, what});
   return errorResponse(protocol::StatusCodeInternalError,
-                       base::Error("http: " + std::string(where) + " threw " + what));
+                       base::Error("serve: " + std::string(where) + " threw " + what));
 }
 
-Response Dispatch(const RouteTable& table, protocol::Request& req) {
+Response dispatch(const RouteTable& table, protocol::Request& req) {
   RouteTable::Choice choice = table.Find(req.Method, http::RoutePath(req.Path));
   if (choice.route != nullptr) {
     req.Route = choice.route;
@@ -81,15 +80,16 @@ Response Dispatch(const RouteTable& table, protocol::Request& req) {
   }
   if (!choice.pathKnown) {
     return errorResponse(protocol::PathNotFound,
-                         base::Error("http: no route for path " + req.Path));
+                         base::Error("serve: no route for path " + req.Path));
   }
   Response res;
   if (req.Method == "OPTIONS") {
     res = std::make_shared<protocol::Response>();
     res->Status = protocol::StatusNoContent;
   } else {
-    res = errorResponse(kStatusMethodNotAllowed, base::Error("http: method " + req.Method +
-                                                             " not allowed for path " + req.Path));
+    res = errorResponse(
+        protocol::StatusMethodNotAllowed,
+        base::Error("serve: method " + req.Method + " not allowed for path " + req.Path));
   }
   res->Headers.SetKeyValue("Allow", choice.allow);
   return res;

@@ -20,7 +20,7 @@ std::string demangled(const std::type_info* type) {
 
 }  // namespace
 
-std::string CurrentExceptionText() {
+std::string currentExceptionText() {
   std::string text = demangled(abi::__cxa_current_exception_type());
   try {
     throw;

@@ -8,6 +8,6 @@ namespace serve::internal {
 // name and, for a std::exception, its what():
 //   "std::invalid_argument: stoul", "int", "kv::Full: store is full".
 // Call only inside a catch block.
-std::string CurrentExceptionText();
+std::string currentExceptionText();
 
 }  // namespace serve::internal

@@ -14,7 +14,7 @@ namespace serve::internal {
 // runs. An error from it ends the loop with that error and the request
 // unanswered: a handler with side effects must not run when its answer
 // cannot be delivered.
-base::Error ServeChecked(http::serverHTTP& server, std::span<protocol::Route* const> routes,
+base::Error serveChecked(http::serverHTTP& server, std::span<protocol::Route* const> routes,
                          const ServeOptions& options,
                          const std::function<base::Error()>& beforeHandler);
 

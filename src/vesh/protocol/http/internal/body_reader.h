@@ -13,16 +13,12 @@
 namespace http::internal {
 
 // A request body that reads from the request's buffered reader. Once it
-// fails, it keeps failing with the same error: the stream position is lost.
+// fails, it keeps failing with the same error (Failure): the stream position
+// is lost. AppendRest copies each byte once: buffered bytes are appended,
+// the others read straight into place.
 class BodyReader : public base::InputStream {
  public:
-  bool Failed() const { return static_cast<bool>(err_); }
-  // The error it keeps failing with; none while it has not failed.
-  const base::Error& Err() const { return err_; }
-  // Reads the rest of the body onto the end of `out`, each byte copied once:
-  // buffered bytes are appended, the others read straight into place. Fails
-  // as Read would, keeping what arrived before.
-  virtual base::Error AppendRest(std::string& out) = 0;
+  base::Error Failure() const override { return err_; }
 
  protected:
   explicit BodyReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
