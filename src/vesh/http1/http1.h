@@ -46,8 +46,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "vesh/base/ascii.h"
 
 namespace http1 {
 
@@ -67,7 +71,13 @@ inline constexpr std::array<bool, 256> kTokenBytes = [] {
 constexpr bool IsTokenByte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
 
 // Whether `s` is a token: at least one byte, each of them a tchar.
-bool IsToken(std::string_view s);
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
 
 // A field-value byte (RFC 9110 section 5.5): HTAB, SP, visible ASCII or
 // obs-text (0x80-0xFF); never NUL, CR, LF, DEL or another control byte.
@@ -77,13 +87,17 @@ constexpr bool IsFieldValueByte(char c) {
 }
 
 // Whether every byte of `value` is a field-value byte (true for "").
-bool IsFieldValue(std::string_view value);
+inline bool IsFieldValue(std::string_view value);
 
 // SP or HTAB, the blanks of OWS and BWS (RFC 9110 section 5.6.3).
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // `s` without the blanks at either end.
-std::string_view TrimBlanks(std::string_view s);
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // --- Field lines ---
 
@@ -104,7 +118,13 @@ struct FieldLine {
 // Splits one field line, without its CR LF, into its name and value:
 // "Content-Type:  text/plain \t" gives "Content-Type" and "text/plain". The
 // views point into `line`. The checks run in the order of FieldFault.
-FieldLine ParseFieldLine(std::string_view line);
+//
+// With `canonicalName`, the name is also written there in canonical form,
+// each part after a "-" starting in upper case ("x-request-ID" gives
+// "X-Request-Id"), in the same pass as its check: the plugin's request
+// reader files every field under that spelling. It is left as it was for
+// kFolded and kNoColon, and holds part of the name for kBadName.
+inline FieldLine ParseFieldLine(std::string_view line, std::string* canonicalName = nullptr);
 
 // --- Lists (RFC 9110 section 5.6.1) ---
 
@@ -249,5 +269,91 @@ ChunkLine ParseChunkLine(std::string_view line);
 // Location, Retry-After) and of how to process the content (Content-Type,
 // Content-Encoding, Content-Range).
 bool IsHeaderOnlyField(std::string_view name);
+
+// --- Inline definitions ---
+// Every field line of every message goes through these: inline, they cost
+// the request reader no call per line (bench/http_request_benchmark.cc).
+
+namespace internal {
+
+// Each tchar in the case it takes at the start of a name part ([1]) and
+// elsewhere ([0]); 0 for the bytes that are no tchar. One lookup checks and
+// spells a byte.
+inline constexpr std::array<std::array<char, 256>, 2> kCasedTokenBytes = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenBytes[c]) continue;
+    t[0][c] = base::AsciiLower(static_cast<char>(c));
+    t[1][c] = base::AsciiUpper(static_cast<char>(c));
+  }
+  return t;
+}();
+
+// Always inline: a call per field name cost the request reader about 1 % of
+// its instructions (callgrind).
+[[gnu::always_inline]] inline bool canonicalToken(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  char* const spelt = out.data();
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const char m = kCasedTokenBytes[upper][c];
+    if (m == 0) return false;
+    spelt[i] = m;
+    upper = c == '-';
+  }
+  return !name.empty();
+}
+
+}  // namespace internal
+
+// Values are the bulk of a head, so they are checked eight bytes at a time:
+// a word without a byte below 0x20 and without 0x7F is fine as it is; any
+// other word is checked byte by byte (HTAB is allowed).
+inline bool IsFieldValue(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, value.data() + i, 8);
+    const std::uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t y = x ^ (kOnes * 0x7f);
+    const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+    if ((belowSpace | del) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (!IsFieldValueByte(value[j])) return false;
+    }
+  }
+  for (; i < value.size(); ++i) {
+    if (!IsFieldValueByte(value[i])) return false;
+  }
+  return true;
+}
+
+inline FieldLine ParseFieldLine(std::string_view line, std::string* canonicalName) {
+  FieldLine out;
+  if (!line.empty() && IsBlank(line.front())) {
+    out.fault = FieldFault::kFolded;
+    return out;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    out.fault = FieldFault::kNoColon;
+    return out;
+  }
+  out.name = line.substr(0, colon);
+  if (canonicalName ? !internal::canonicalToken(out.name, *canonicalName) : !IsToken(out.name)) {
+    out.fault = FieldFault::kBadName;
+    return out;
+  }
+  const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (!IsFieldValue(value)) {
+    out.fault = FieldFault::kBadValue;
+    return out;
+  }
+  out.value = value;
+  return out;
+}
 
 }  // namespace http1
