@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Our i-th request is llhttp's i-th while every request so far was read
   // whole and alike by both; the trailer rule is checked on those.
-  const std::vector<RefRequest> reference = readBodies ? llhttpRequests(wire) : std::vector<RefRequest>();
+  const std::vector<RefRequest> reference =
+      readBodies ? llhttpRequests(wire) : std::vector<RefRequest>();
   std::size_t compared = 0;
   bool aligned = readBodies;
 

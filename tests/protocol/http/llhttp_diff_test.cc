@@ -277,11 +277,13 @@ const Case kCorpus[] = {
     {"blanks around chunk extension name and value",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
      "1; a = b\r\nx\r\n0\r\n\r\n",
-     Diff::kWeAccept, "RFC 9112 7.1.1 allows BWS after \";\" and around \"=\"; llhttp 8.1 refuses it."},
+     Diff::kWeAccept,
+     "RFC 9112 7.1.1 allows BWS after \";\" and around \"=\"; llhttp 8.1 refuses it."},
     {"escaped quote in chunk extension",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
      "1;a=\"b\\\"c\"\r\nx\r\n0\r\n\r\n",
-     Diff::kWeAccept, "A quoted-string may hold a quoted-pair (RFC 9110 5.6.4); llhttp 8.1 refuses it."},
+     Diff::kWeAccept,
+     "A quoted-string may hold a quoted-pair (RFC 9110 5.6.4); llhttp 8.1 refuses it."},
     {"empty chunk extension name",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
      "1;=b\r\nx\r\n0\r\n\r\n",

@@ -44,7 +44,8 @@ base::Error parseField(std::string_view line, Fields& fields) {
   const http1::FieldLine field = http1::ParseFieldLine(line);
   switch (field.fault) {
     case http1::FieldFault::kNone: break;
-    case http1::FieldFault::kFolded: return base::Error("folded header line " + quoteForError(line));
+    case http1::FieldFault::kFolded:
+      return base::Error("folded header line " + quoteForError(line));
     case http1::FieldFault::kNoColon:
     case http1::FieldFault::kBadName:
       return base::Error("malformed header line " + quoteForError(line));
@@ -84,8 +85,9 @@ base::Result<http1::Framing> framingOf(const Fields& fields, int minorVersion) {
     case http1::FramingFault::kUnsupportedCoding:
       return {{}, base::Error("unsupported Transfer-Encoding " + quoteForError(out.value))};
     case http1::FramingFault::kDifferingLengths:
-      return {{}, base::Error("differing Content-Length values " + quoteForError(out.value) +
-                              " and " + quoteForError(out.otherValue))};
+      return {{},
+              base::Error("differing Content-Length values " + quoteForError(out.value) + " and " +
+                          quoteForError(out.otherValue))};
     case http1::FramingFault::kBadLength:
       return {{}, base::Error("invalid Content-Length " + quoteForError(out.value))};
   }

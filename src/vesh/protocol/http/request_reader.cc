@@ -31,7 +31,8 @@ bool validTargetChars(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c <= ' ' || c >= 0x7f || c == '#') return false;
-    if (c == '%' && (i + 2 >= t.size() || HexDigitValue(t[i + 1]) < 0 || HexDigitValue(t[i + 2]) < 0)) {
+    if (c == '%' &&
+        (i + 2 >= t.size() || HexDigitValue(t[i + 1]) < 0 || HexDigitValue(t[i + 2]) < 0)) {
       return false;
     }
   }
@@ -151,7 +152,8 @@ base::Error framingError(const http1::Framing& framing, const NotedFields& f) {
       return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
     case http1::FramingFault::kUnsupportedCoding: {
       std::string all;
-      for (const std::string& v : *f.transferEncoding) all.append(all.empty() ? "" : ", ").append(v);
+      for (const std::string& v : *f.transferEncoding)
+        all.append(all.empty() ? "" : ", ").append(v);
       return base::Errorf("http: unsupported transfer encoding %q", {all});
     }
     case http1::FramingFault::kDifferingLengths:

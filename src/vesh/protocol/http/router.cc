@@ -219,8 +219,8 @@ std::optional<std::string> PercentDecode(std::string_view path) {
         base::HexDigitValue(path[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(
-        static_cast<char>(base::HexDigitValue(path[i + 1]) << 4 | base::HexDigitValue(path[i + 2])));
+    out.push_back(static_cast<char>(base::HexDigitValue(path[i + 1]) << 4 |
+                                    base::HexDigitValue(path[i + 2])));
     i += 2;
   }
   return out;
