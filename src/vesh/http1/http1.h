@@ -276,28 +276,30 @@ bool IsHeaderOnlyField(std::string_view name);
 
 namespace internal {
 
-// Each tchar in the case it takes at the start of a name part ([1]) and
-// elsewhere ([0]); 0 for the bytes that are no tchar. One lookup checks and
-// spells a byte.
-inline constexpr std::array<std::array<char, 256>, 2> kCasedTokenBytes = [] {
-  std::array<std::array<char, 256>, 2> t{};
+// Each tchar in the case it takes at the start of a name part, and
+// elsewhere; 0 for the bytes that are no tchar. One lookup checks and spells
+// a byte.
+constexpr std::array<char, 256> casedTokenBytes(char (*fold)(char)) {
+  std::array<char, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (!kTokenBytes[c]) continue;
-    t[0][c] = base::AsciiLower(static_cast<char>(c));
-    t[1][c] = base::AsciiUpper(static_cast<char>(c));
+    if (kTokenBytes[c]) t[c] = fold(static_cast<char>(c));
   }
   return t;
-}();
+}
+inline constexpr std::array<char, 256> kUpperTokenBytes = casedTokenBytes(base::AsciiUpper);
+inline constexpr std::array<char, 256> kLowerTokenBytes = casedTokenBytes(base::AsciiLower);
 
 // Always inline: a call per field name cost the request reader about 1 % of
-// its instructions (callgrind).
+// its instructions (callgrind). Two tables rather than one indexed by the
+// case: an index that depends on the byte before made the loop a tenth of
+// the reader's time.
 [[gnu::always_inline]] inline bool canonicalToken(std::string_view name, std::string& out) {
   out.resize(name.size());
   char* const spelt = out.data();
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const char m = kCasedTokenBytes[upper][c];
+    const char m = upper ? kUpperTokenBytes[c] : kLowerTokenBytes[c];
     if (m == 0) return false;
     spelt[i] = m;
     upper = c == '-';
@@ -331,7 +333,8 @@ inline bool IsFieldValue(std::string_view value) {
   return true;
 }
 
-inline FieldLine ParseFieldLine(std::string_view line, std::string* canonicalName) {
+[[gnu::always_inline]] inline FieldLine ParseFieldLine(std::string_view line,
+                                                       std::string* canonicalName) {
   FieldLine out;
   if (!line.empty() && IsBlank(line.front())) {
     out.fault = FieldFault::kFolded;
