@@ -162,7 +162,7 @@ bool isRequestIdKey(const Record& rec, std::string_view key) {
 // The length a handler's "Content-Length" value declares (digits that fit
 // 63 bits, as on the wire), with blanks and line ends around it forgiven;
 // anything else, a sign included, declares none.
-std::optional<std::int64_t> parseContentLength(std::string_view value) {
+std::optional<std::int64_t> declaredLength(std::string_view value) {
   const std::size_t begin = value.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return std::nullopt;
   value = value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
@@ -251,7 +251,7 @@ FramingChoice chooseFraming(const Record& rec) {
     return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
   }
   const auto value = firstValue(rec, kContentLengthKey);
-  const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
+  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
   if (n && *n > 0) return {Framing::kLength, *n};
   if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
   return {Framing::kClose};

@@ -23,7 +23,7 @@ base::Error lineError(base::Error err) {
 }
 
 // "1a;name=value" gives 26; the extensions are only checked.
-base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
+base::Result<std::uint64_t> chunkSizeOf(std::string_view content) {
   const http1::ChunkLine chunk = http1::ParseChunkLine(content);
   switch (chunk.fault) {
     case http1::ChunkFault::kNone: return {chunk.size, {}};
@@ -115,7 +115,7 @@ base::Error ChunkedBody::nextChunk() {
   if (err) return lineError(std::move(err));
   std::string_view content;
   if (base::Error bad = stripLineEnd(line, content)) return bad;
-  auto [size, bad] = parseChunkSize(content);
+  auto [size, bad] = chunkSizeOf(content);
   if (bad) return bad;
   if (size == 0) return readTrailers();
   total_ += size;
