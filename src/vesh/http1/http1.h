@@ -123,7 +123,7 @@ struct FieldLine {
 // each part after a "-" starting in upper case ("x-request-ID" gives
 // "X-Request-Id"), in the same pass as its check: the plugin's request
 // reader files every field under that spelling. It is left as it was for
-// kFolded and kNoColon, and holds part of the name for kBadName.
+// kFolded and kNoColon, and holds unspecified bytes for kBadName.
 inline FieldLine ParseFieldLine(std::string_view line, std::string* canonicalName = nullptr);
 
 // --- Lists (RFC 9110 section 5.6.1) ---
