@@ -5,8 +5,8 @@
 # arguments, constants, listener) are not among them. A new package that
 # plugin authors use goes in this list; what it links must be in the list too
 # (CMake refuses the export otherwise).
-set(VESH_EXPORTED_LIBS vesh_base vesh_util vesh_logger vesh_config vesh_app vesh_protocol
-                       vesh_http vesh_pluginUtils)
+set(VESH_EXPORTED_LIBS vesh_base vesh_http1 vesh_util vesh_logger vesh_config vesh_app
+                       vesh_protocol vesh_http vesh_pluginUtils)
 foreach(lib IN ITEMS vesh_serve vesh_host)
   if(TARGET ${lib})
     list(APPEND VESH_EXPORTED_LIBS ${lib})

@@ -2,7 +2,8 @@
 // answers, in pieces of varying size, some of them to HEAD requests, with
 // and without small bounds. Any crash, leak, hang or undefined behaviour is
 // a bug, and so is any answer we accept that llhttp, reading the same bytes
-// as a client, frames differently.
+// as a client, frames differently, or whose trailer, as llhttp reads it,
+// holds a field of the header section only (such answers are refused).
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -29,7 +30,22 @@ struct Expectation {
   std::vector<bool> head;  // per final answer: was it a HEAD request's
   std::size_t finals = 0;  // final answers seen so far by llhttp
   std::vector<Message> messages;
+  bool inTrailer = false;  // llhttp's field callbacks now come from a trailer
+  std::string field;
+  std::string headerOnlyTrailer;  // the first such trailer field llhttp saw
 };
+
+// Fields that mean something only in a header section, named here apart
+// from the reader's own list: the framing and connection ones, which make
+// readers frame the rest of a stream differently.
+bool headerOnly(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* n : {"connection", "content-length", "transfer-encoding", "trailer", "host",
+                        "keep-alive", "te", "upgrade", "expect", "proxy-connection"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
 
 // What llhttp makes of `wire` read as responses: every message, interim
 // ones included; false when it reports an error.
@@ -37,11 +53,26 @@ bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
   llhttp_settings_t settings;
   llhttp_settings_init(&settings);
   settings.on_message_begin = [](llhttp_t* p) {
-    static_cast<Expectation*>(p->data)->messages.emplace_back();
+    auto* e = static_cast<Expectation*>(p->data);
+    e->messages.emplace_back();
+    e->inTrailer = false;
+    return 0;
+  };
+  settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t n) {
+    static_cast<Expectation*>(p->data)->field.append(at, n);
+    return 0;
+  };
+  settings.on_header_field_complete = [](llhttp_t* p) {
+    auto* e = static_cast<Expectation*>(p->data);
+    if (e->inTrailer && e->headerOnlyTrailer.empty() && headerOnly(e->field)) {
+      e->headerOnlyTrailer = e->field;
+    }
+    e->field.clear();
     return 0;
   };
   settings.on_headers_complete = [](llhttp_t* p) {
     auto* e = static_cast<Expectation*>(p->data);
+    e->inTrailer = true;
     e->messages.back().status = p->status_code;
     // llhttp 8.1 reads a Content-Length body after 1xx, 204 and 304, where
     // RFC 7230 section 3.3.3 (and our reader) has none: tell it so, as for
@@ -67,21 +98,30 @@ bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
   return err == HPE_OK;
 }
 
-// Where llhttp departs from RFC 7230 and our reader does not: it refuses a
-// tab around a Content-Length value and does not see "chunked" with one
-// behind it (tabs are optional white space there), and it refuses some
-// well-formed chunk extensions. No comparison for such streams.
+// Where llhttp 8.1 departs from RFC 9110/9112 and our reader does not: it
+// refuses a tab around a Content-Length value and does not see "chunked"
+// with one behind it (tabs are optional white space there), it refuses
+// blanks around ";" and "=" and quoted-pairs in chunk extensions, and it
+// refuses identical Content-Length values repeated (which RFC 9110 section
+// 8.6 lets us merge). No comparison for such streams.
 bool llhttpQuirk(std::string_view wire) {
+  int lengths = 0;  // Content-Length lines in the current head
   for (std::size_t at = 0; at < wire.size();) {
     const std::size_t end = std::min(wire.find("\r\n", at), wire.size());
     const std::string_view line = wire.substr(at, end - at);
     at = end + 2;
+    if (line.empty()) lengths = 0;
     const std::size_t hex = line.find_first_not_of("0123456789abcdefABCDEF");
-    if (hex != 0 && hex != std::string_view::npos && line[hex] == ';') return true;
+    if (hex != 0 && hex != std::string_view::npos &&
+        (line[hex] == ';' || line[hex] == ' ' || line[hex] == '\t')) {
+      return true;
+    }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.find('\t') == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length" && ++lengths > 1) return true;
+    if (line.find('\t') == std::string_view::npos) continue;
     if (name == "content-length" || name == "transfer-encoding") return true;
   }
   return false;
@@ -158,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expectation e;
   e.head = heads;
   FUZZ_CHECK(parseWithLlhttp(wire.substr(0, acceptedEnd), endOfStream, e));
+  if (!e.headerOnlyTrailer.empty()) {
+    std::fprintf(stderr, "accepted a trailer holding %s\n", e.headerOnlyTrailer.c_str());
+  }
+  FUZZ_CHECK(e.headerOnlyTrailer.empty());
   std::size_t m = 0;
   for (const host::Response& r : answers) {
     for (const host::Interim& i : r.Interims) {

@@ -1,15 +1,24 @@
 // Feeds arbitrary bytes to serverHTTP::ReceiveRequest as a stream of
 // requests, read with their bodies, through routes, in pieces of varying
-// size. Any crash, leak, hang or undefined behaviour is a bug.
+// size. Any crash, leak, hang or undefined behaviour is a bug, and so is a
+// chunked body read in full whose trailer, as llhttp reads the same bytes,
+// holds a field of the header section only (such bodies fail).
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <llhttp.h>
+
+#include "fuzz_check.h"
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/server_http.h"
 
@@ -33,6 +42,79 @@ class PieceStream : public base::InputStream {
   std::size_t piece_;
   std::size_t pos_ = 0;
 };
+
+// One request as llhttp reads it.
+struct RefRequest {
+  std::string method, url, body;
+  std::string headerOnlyTrailer;  // the first trailer field of the header section only
+};
+
+struct RefState {
+  std::vector<RefRequest> done;
+  RefRequest current;
+  std::string field;
+  bool inTrailer = false;
+};
+
+// Fields that mean something only in a header section, named here apart
+// from the reader's own list: the framing and connection ones.
+bool headerOnly(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* n : {"connection", "content-length", "transfer-encoding", "trailer", "host",
+                        "keep-alive", "te", "upgrade", "expect", "proxy-connection"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+RefState& ref(llhttp_t* p) { return *static_cast<RefState*>(p->data); }
+
+// The requests llhttp reads from `wire` up to its first error.
+std::vector<RefRequest> llhttpRequests(std::string_view wire) {
+  llhttp_settings_t settings;
+  llhttp_settings_init(&settings);
+  settings.on_message_begin = [](llhttp_t* p) {
+    ref(p).current = {};
+    ref(p).inTrailer = false;
+    return 0;
+  };
+  settings.on_url = [](llhttp_t* p, const char* at, std::size_t n) {
+    ref(p).current.url.append(at, n);
+    return 0;
+  };
+  settings.on_header_field = [](llhttp_t* p, const char* at, std::size_t n) {
+    ref(p).field.append(at, n);
+    return 0;
+  };
+  settings.on_header_field_complete = [](llhttp_t* p) {
+    RefState& s = ref(p);
+    if (s.inTrailer && s.current.headerOnlyTrailer.empty() && headerOnly(s.field)) {
+      s.current.headerOnlyTrailer = s.field;
+    }
+    s.field.clear();
+    return 0;
+  };
+  settings.on_headers_complete = [](llhttp_t* p) {
+    ref(p).inTrailer = true;
+    ref(p).current.method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(p)));
+    return 0;
+  };
+  settings.on_body = [](llhttp_t* p, const char* at, std::size_t n) {
+    ref(p).current.body.append(at, n);
+    return 0;
+  };
+  settings.on_message_complete = [](llhttp_t* p) {
+    ref(p).done.push_back(ref(p).current);
+    return 0;
+  };
+  RefState state;
+  llhttp_t parser;
+  llhttp_init(&parser, HTTP_REQUEST, &settings);
+  llhttp_set_lenient_keep_alive(&parser, 1);  // our streams carry any number of requests
+  parser.data = &state;
+  llhttp_execute(&parser, wire.data(), wire.size());
+  return std::move(state.done);
+}
 
 }  // namespace
 
@@ -60,6 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           std::make_shared<base::StringOutputStream>());
   server.SetLimits(limited ? 256 : 0, limited ? 1024 : 0);
 
+  // Our i-th request is llhttp's i-th while every request so far was read
+  // whole and alike by both; the trailer rule is checked on those.
+  const std::vector<RefRequest> reference =
+      readBodies ? llhttpRequests(wire) : std::vector<RefRequest>();
+  std::size_t compared = 0;
+  bool aligned = readBodies;
+
   // Every call consumes input, ends it or repeats the error of a body that
   // failed; the bound only guards the harness.
   std::string lastErr;
@@ -67,17 +156,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [req, err] = server.ReceiveRequest();
     if (err.IsEndOfInput()) break;
     if (err) {
+      aligned = false;
       if (err.message() == lastErr) break;  // nothing more will be read
       lastErr = err.message();
       continue;
     }
     lastErr.clear();
-    if (req->Route != nullptr && !req->PathParams) __builtin_trap();
+    FUZZ_CHECK(req->Route == nullptr || req->PathParams);
     if (!readBodies) continue;
-    if (const base::Error bodyErr = base::ReadAll(*req->Body).err) {
+    auto [body, bodyErr] = base::ReadAll(*req->Body);
+    if (bodyErr) {
       // The rest of a failed body must never be read as a request.
-      if (server.ReceiveRequest().err.message() != bodyErr.message()) __builtin_trap();
+      FUZZ_CHECK(server.ReceiveRequest().err.message() == bodyErr.message());
       break;
+    }
+    if (aligned && compared < reference.size()) {
+      const RefRequest& r = reference[compared++];
+      aligned = r.method == req->Method && r.url == req->Path && r.body == body;
+      if (aligned && !r.headerOnlyTrailer.empty()) {
+        std::fprintf(stderr, "accepted a trailer holding %s\n", r.headerOnlyTrailer.c_str());
+      }
+      FUZZ_CHECK(!aligned || r.headerOnlyTrailer.empty());
     }
   }
   return 0;

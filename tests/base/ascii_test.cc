@@ -26,5 +26,18 @@ TEST(Ascii, ComparesAndFoldsOnlyAsciiLetters) {
   EXPECT_EQ(AsciiToUpper("info `{"), "INFO `{");
 }
 
+TEST(Ascii, HexDigitValueTakesBothCasesAndNothingElse) {
+  const struct {
+    char c;
+    int want;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},  {'f', 15},
+               {'A', 10}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+               {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xc6', -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.c));
+    EXPECT_EQ(HexDigitValue(c.c), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -92,6 +92,16 @@ TEST(ResponseReader, FramesEachKindOfAnswer) {
       {"HTTP/1.0 keeping it",
        "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n1", "GET", 200, "OK",
        "1", false, false},
+      {"identical lengths are one",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok", "GET", 200, "OK",
+       "ok", false, false},
+      {"blanks around chunk extensions, as RFC 9112 allows",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;a\r\nok\r\n1; b = \"c\" ;d\r\n!\r\n"
+       "0\t;e=f\r\nServer-Timing: t;dur=1\r\n\r\n",
+       "GET", 200, "OK", "ok!", false, false},
+      {"only commas separate connection options",
+       "HTTP/1.1 200 OK\r\nConnection: a close\r\nContent-Length: 1\r\n\r\nz", "GET", 200, "OK",
+       "z", false, false},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {SIZE_MAX, std::size_t{1}}) {
@@ -189,8 +199,11 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", "invalid Content-Length"},
       {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
        "invalid Content-Length"},
-      {"repeated length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n",
-       "repeated Content-Length"},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n",
+       "differing Content-Length values \"3\" and \"4\""},
+      {"lengths differing in spelling only",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\nabc",
+       "differing Content-Length values"},
       {"length list", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\n",
        "invalid Content-Length \"3, 3\""},
       {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\n", "invalid Content-Length"},
@@ -202,6 +215,9 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       {"coding and length",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        "both Transfer-Encoding and Content-Length"},
+      {"coding in HTTP/1.0",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       "Transfer-Encoding in an HTTP/1.0 response"},
       {"interim answer in HTTP/1.0", "HTTP/1.0 100 Continue\r\n\r\n",
        "interim status 100 in an HTTP/1.0 response"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "unsupported status 101"},
@@ -214,6 +230,15 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
        "invalid chunk size \"0;\\r\\n\""},
       {"open quote in a chunk extension",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0;a=\"b\r\n", "invalid chunk size"},
+      {"chunk extension without a name",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;=b\r\n", "invalid chunk size"},
+      {"chunk extension without a value",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;a=\r\n", "invalid chunk size"},
+      {"blank after a chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;a=b \r\n", "invalid chunk size"},
+      {"chunk size past 63 bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n",
+       "invalid chunk size"},
       {"blank after chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\n",
        "invalid chunk size"},
       {"malformed trailer",
@@ -222,6 +247,9 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       {"framing field in a trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\ncontent-length: 1\r\n\r\n",
        "content-length in a trailer"},
+      {"connection field in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nConnection: close\r\n\r\n",
+       "Connection in a trailer (a header-only field)"},
       {"chunk longer than said",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
        "chunk data not followed by CR LF"},
@@ -234,6 +262,32 @@ TEST(ResponseReader, RefusesWhatTwoReadersCouldFrameDifferently) {
       EXPECT_THAT(o.err.message(), HasSubstr(c.want));
       EXPECT_FALSE(o.err.IsUnexpectedEnd());
     }
+  }
+}
+
+// A trailing "Connection: close" once let the host read the answer after it
+// while llhttp, taking the trailer as closing the stream, read none: a field
+// of the header section in a trailer now fails the answer, so no reader goes
+// on past it (the host response fuzz target's regression input).
+TEST(ResponseReader, HeaderOnlyTrailerFailsTheAnswerAndNothingAfterIsRead) {
+  const std::string first =
+      "HTTP/1.1 200\r\nTransfer-Encoding:chunked\r\n\r\n0\r\nConnection:close\r\n\r\n";
+  const std::string stream = first + "HTTP/1.1 200\r\n\r\n";
+  for (std::size_t piece : {SIZE_MAX, std::size_t{1}}) {
+    SCOPED_TRACE(piece);
+    ResponseReader reader;
+    reader.Begin("GET");
+    std::size_t used = 0;
+    base::Error err;
+    while (!err && used < stream.size()) {
+      auto step = reader.Feed(std::string_view(stream).substr(used, piece));
+      used += step.value;
+      err = step.err;
+    }
+    EXPECT_EQ(err.message(), "Connection in a trailer (a header-only field)");
+    EXPECT_EQ(used, first.size() - 2);  // up to the offending line
+    EXPECT_FALSE(reader.Complete());
+    EXPECT_EQ(reader.Feed("HTTP/1.1 200\r\n\r\n").value, 0u);  // nothing until the next Begin
   }
 }
 

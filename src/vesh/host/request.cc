@@ -2,6 +2,7 @@
 
 #include "vesh/base/ascii.h"
 #include "vesh/host/internal/wire.h"
+#include "vesh/http1/http1.h"
 
 namespace host {
 namespace {
@@ -18,14 +19,12 @@ base::Error checkTarget(std::string_view target) {
 }
 
 base::Error checkField(const Field& f) {
-  if (!internal::isToken(f.Name)) {
+  if (!http1::IsToken(f.Name)) {
     return base::Error("invalid header name " + internal::quoteForError(f.Name));
   }
-  for (char c : f.Value) {
-    if (!internal::isValueChar(static_cast<unsigned char>(c))) {
-      return base::Error("invalid value for header " + f.Name + ": " +
-                         internal::quoteForError(f.Value));
-    }
+  if (!http1::IsFieldValue(f.Value)) {
+    return base::Error("invalid value for header " + f.Name + ": " +
+                       internal::quoteForError(f.Value));
   }
   if (base::EqualsIgnoreCase(f.Name, "Content-Length") ||
       base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
@@ -39,7 +38,7 @@ bool usuallyHasBody(std::string_view method) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(internal::trimBlanks(value)).append("\r\n");
+  out.append(name).append(": ").append(http1::TrimBlanks(value)).append("\r\n");
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ base::Result<std::string> EncodeRequestHead(const Request& request, std::string_
 base::Result<std::string> internal::encodeRequest(const Request& request, std::string_view id,
                                                   RequestPart part) {
   const bool withBody = part == RequestPart::kHeadAndBody;
-  if (!internal::isToken(request.Method)) {
+  if (!http1::IsToken(request.Method)) {
     return {"", base::Error("invalid method " + internal::quoteForError(request.Method))};
   }
   if (base::Error err = checkTarget(request.Target)) return {"", err};

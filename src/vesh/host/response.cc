@@ -1,7 +1,6 @@
 #include "vesh/host/response.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "vesh/base/ascii.h"
@@ -122,7 +121,7 @@ base::Error ResponseReader::headComplete() {
     return fail(std::move(err));
   }
   line_.clear();
-  auto [framing, framingErr] = internal::framingOf(head.Headers);
+  auto [framing, framingErr] = internal::framingOf(head.Headers, response_.MinorVersion);
   if (framingErr) return fail(std::move(framingErr));
   if (head.Status == 101) return fail(base::Error("unsupported status 101 Switching Protocols"));
   if (head.Status < 200) {
@@ -142,22 +141,26 @@ base::Error ResponseReader::headComplete() {
   response_.Status = head.Status;
   response_.Reason = std::move(head.Reason);
   response_.Headers = std::move(head.Headers);
-  chooseFraming(framing.length, framing.chunked);
+  chooseFraming(framing);
   return {};
 }
 
-void ResponseReader::chooseFraming(std::optional<std::uint64_t> length, bool chunked) {
+void ResponseReader::chooseFraming(const http1::Framing& framing) {
   response_.LastOnStream = internal::endsStream(response_.Headers, response_.MinorVersion);
   if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
     state_ = State::kDone;
-  } else if (chunked) {
-    state_ = State::kChunkSize;
-  } else if (length) {
-    remaining_ = *length;
-    state_ = remaining_ == 0 ? State::kDone : State::kFixed;
-  } else {
-    state_ = State::kToEnd;
-    response_.LastOnStream = true;
+    return;
+  }
+  switch (framing.body) {
+    case http1::BodyFraming::kChunked: state_ = State::kChunkSize; break;
+    case http1::BodyFraming::kLength:
+      remaining_ = framing.length;
+      state_ = remaining_ == 0 ? State::kDone : State::kFixed;
+      break;
+    case http1::BodyFraming::kToEnd:
+      state_ = State::kToEnd;
+      response_.LastOnStream = true;
+      break;
   }
 }
 
@@ -180,23 +183,18 @@ base::Result<std::size_t> ResponseReader::feedChunkLine(std::string_view bytes) 
   }
   line_.append(bytes.substr(0, take));
   if (newline == std::string_view::npos) return {take, {}};
-  std::string_view size = line_;
-  if (!size.ends_with("\r\n"))
+  if (!line_.ends_with("\r\n")) {
     return {take, fail(base::Error("chunk size line ends in a bare LF"))};
-  size.remove_suffix(2);
+  }
   // Extensions carry nothing we use, but must be well formed.
-  const std::size_t semicolon = std::min(size.find(';'), size.size());
-  const std::string_view extensions = size.substr(semicolon);
-  size = size.substr(0, semicolon);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-  if (size.empty() || ec != std::errc() || end != size.data() + size.size() ||
-      !internal::validChunkExtensions(extensions)) {
+  const http1::ChunkLine chunk =
+      http1::ParseChunkLine(std::string_view(line_).substr(0, line_.size() - 2));
+  if (chunk.fault != http1::ChunkFault::kNone) {
     return {take, fail(base::Error("invalid chunk size " + internal::quoteForError(line_)))};
   }
   line_.clear();
-  remaining_ = n;
-  state_ = n == 0 ? State::kTrailers : State::kChunkData;
+  remaining_ = chunk.size;
+  state_ = chunk.size == 0 ? State::kTrailers : State::kChunkData;
   return {take, {}};
 }
 
@@ -213,7 +211,8 @@ base::Result<std::size_t> ResponseReader::feedChunkDataEnd(std::string_view byte
 
 base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
   // Trailer fields are checked like header fields and then dropped: nothing
-  // in a plugin's answer is meant to arrive after its body.
+  // in a plugin's answer is meant to arrive after its body. One that means
+  // something only in a header section fails the answer (vesh/http1/http1.h).
   const std::size_t newline = bytes.find('\n');
   const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   trailerBytes_ += take;
@@ -234,11 +233,9 @@ base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
       internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), trailer);
   line_.clear();
   if (err) return {take, fail(std::move(err))};
-  // RFC 7230 section 4.1.2: framing fields never come in a trailer.
   const std::string& name = trailer.front().Name;
-  if (base::EqualsIgnoreCase(name, "Content-Length") ||
-      base::EqualsIgnoreCase(name, "Transfer-Encoding")) {
-    return {take, fail(base::Error(name + " in a trailer"))};
+  if (http1::IsHeaderOnlyField(name)) {
+    return {take, fail(base::Error(name + " in a trailer (a header-only field)"))};
   }
   return {take, {}};
 }

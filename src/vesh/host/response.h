@@ -9,6 +9,10 @@
 
 #include "vesh/base/error.h"
 
+namespace http1 {
+struct Framing;
+}
+
 namespace host {
 
 // One header field as it arrived: name in the sender's spelling, value with
@@ -66,17 +70,22 @@ struct ResponseLimits {
 //   while (!reader.Complete()) { ... n = reader.Feed(buffered).value; drop n bytes ... }
 //   auto [response, err] = reader.Take();
 //
-// Framing follows RFC 7230 section 3.3.3: no body after a HEAD request or
+// Framing follows RFC 9112 section 6.3: no body after a HEAD request or
 // with status 1xx, 204 or 304; "Transfer-Encoding: chunked"; a
-// "Content-Length"; otherwise the body runs to the end of the stream (what
-// a plugin that answers without a length sends), which End() marks.
+// "Content-Length" (identical repeats count as one); otherwise the body runs
+// to the end of the stream (what a plugin that answers without a length
+// sends), which End() marks.
 //
-// Refused, so that no two readers could frame one stream differently: a line
-// that does not end in CR LF, folded fields, a field name that is not a
-// token or has blanks before its colon, control bytes in a value, a
-// Transfer-Encoding other than "chunked", Transfer-Encoding together with
-// Content-Length, differing Content-Length values, a status outside
-// 100..999, 101 Switching Protocols (this stream cannot switch).
+// Refused, so that no two readers could frame one stream differently (the
+// rules, shared with the plugin's request reader, are in
+// vesh/http1/http1.h): a line that does not end in CR LF, folded fields, a
+// field name that is not a token or has blanks before its colon, control
+// bytes in a value, a Transfer-Encoding other than "chunked" or in an
+// HTTP/1.0 answer, Transfer-Encoding together with Content-Length, differing
+// Content-Length values, a malformed chunk-size line, a trailer field that
+// belongs in a header section only ("Connection", "Content-Length" and the
+// like), a status outside 100..999, 101 Switching Protocols (this stream
+// cannot switch).
 class ResponseReader {
  public:
   explicit ResponseReader(ResponseLimits limits = {}) : limits_(limits) {}
@@ -125,7 +134,7 @@ class ResponseReader {
 
   base::Result<std::size_t> feedHead(std::string_view bytes);
   base::Error headComplete();
-  void chooseFraming(std::optional<std::uint64_t> length, bool chunked);
+  void chooseFraming(const http1::Framing& framing);
   std::size_t takeBody(std::string_view bytes, std::size_t count);
   base::Result<std::size_t> feedChunkLine(std::string_view bytes);
   base::Result<std::size_t> feedChunkDataEnd(std::string_view bytes);

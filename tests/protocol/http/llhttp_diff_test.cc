@@ -213,9 +213,6 @@ const Case kCorpus[] = {
     {"known extension method", "PURGE /x HTTP/1.1\r\n\r\n"},
     {"empty input", ""},
     {"leading zeros in length", "POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n1234567"},
-    {"blank before chunk extension",
-     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "1 ;a\r\nx\r\n0\r\n\r\n"},
     {"bodies containing request text",
      "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
     {"del in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n"},
@@ -227,6 +224,9 @@ const Case kCorpus[] = {
     {"chunked twice",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    {"open quote in chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1;a=\"b\r\nx\r\n0\r\n\r\n"},
     {"control in chunk extension",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
      "1;a=\x01\r\nx\r\n0\r\n\r\n"},
@@ -267,6 +267,38 @@ const Case kCorpus[] = {
      "A method is any token (RFC 9110 9.1); llhttp knows a fixed list."},
     {"minor version 9", "GET / HTTP/1.9\r\n\r\n", Diff::kWeAccept,
      "Any HTTP/1.x is read as HTTP/1.1 framing; llhttp knows 1.0 and 1.1 only."},
+    {"blank before chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1 ;a\r\nx\r\n0\r\n\r\n",
+     Diff::kWeAccept,
+     "RFC 9112 7.1.1 allows BWS before \";\" in a chunk line; llhttp 8.1 refuses it. Every "
+     "reader ends the size at its first non-hex byte and the line at CR LF, so accepting "
+     "it cannot frame a stream differently."},
+    {"blanks around chunk extension name and value",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1; a = b\r\nx\r\n0\r\n\r\n",
+     Diff::kWeAccept,
+     "RFC 9112 7.1.1 allows BWS after \";\" and around \"=\"; llhttp 8.1 refuses it."},
+    {"escaped quote in chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1;a=\"b\\\"c\"\r\nx\r\n0\r\n\r\n",
+     Diff::kWeAccept,
+     "A quoted-string may hold a quoted-pair (RFC 9110 5.6.4); llhttp 8.1 refuses it."},
+    {"empty chunk extension name",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1;=b\r\nx\r\n0\r\n\r\n",
+     Diff::kWeRefuse, "A chunk extension name is a token, never empty (RFC 9112 7.1.1)."},
+    {"empty chunk extension value",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1;a=\r\nx\r\n0\r\n\r\n",
+     Diff::kWeRefuse, "A chunk extension value is a token or quoted-string, never empty."},
+    {"header-only field in a trailer",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\nContent-Length: 5\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+     Diff::kWeRefuse,
+     "A field that means something only in a header section (RFC 9110 6.5.1) refuses the "
+     "message: llhttp reads on here but ends the connection after a trailing "
+     "\"Connection: close\", so readers differ on what follows."},
     {"http/0.9 request line", "GET /\r\n\r\n", Diff::kWeRefuse,
      "HTTP/0.9 simple requests have no headers and no framing; only HTTP/1.x is read."},
     {"http/2 version", "GET / HTTP/2.0\r\n\r\n", Diff::kWeRefuse,

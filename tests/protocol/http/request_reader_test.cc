@@ -74,6 +74,10 @@ TEST(ReadRequest, ParsesGoodRequests) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6;ext=1\r\n world\r\nA;x\r\n0123456789\r\n0\r\nTrailer-X: t\r\n\r\n",
        "POST", "/", "/", "Transfer-Encoding: chunked\n", "hello world0123456789"},
+      {"blanks around chunk extensions, as RFC 9112 allows",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5 ;x\r\nhello\r\n1; y = \"q\\\"\" ;z\r\n!\r\n0\t;e\r\nServer-Timing: t\r\n\r\n",
+       "POST", "/", "/", "Transfer-Encoding: chunked\n", "hello!"},
       {"chunked in any case",
        "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
@@ -203,7 +207,12 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
       {"zz\r\n", R"(http: malformed chunk size "zz")"},
       {"-5\r\n", R"(http: malformed chunk size "-5")"},
       {"5 x\r\nhello\r\n", R"(http: malformed chunk size "5 x")"},
-      {"5 ;x\r\nhello\r\n", R"(http: malformed chunk size "5 ;x")"},
+      {"5 \r\nhello\r\n", R"(http: malformed chunk size "5 ")"},
+      {"5;x \r\nhello\r\n", R"(http: malformed chunk size "5;x ")"},
+      {"5;=b\r\nhello\r\n", R"(http: malformed chunk size "5;=b")"},
+      {"5;a=\r\nhello\r\n", R"(http: malformed chunk size "5;a=")"},
+      {"5;a=\"b\r\nhello\r\n", R"(http: malformed chunk size "5;a=\"b")"},
+      {"5;a b\r\nhello\r\n", R"(http: malformed chunk size "5;a b")"},
       {"\r\n", R"(http: malformed chunk size "")"},
       {"5;a=\x01\r\nhello\r\n", R"(http: malformed chunk size "5;a=\x01")"},
       {"8000000000000000\r\n", R"(http: chunk size too large "8000000000000000")"},
@@ -216,6 +225,9 @@ TEST(ReadRequest, ChunkedBodyErrorsComeFromBodyRead) {
       {"5\nhello\r\n", R"(malformed line ending in "5\n")"},
       {"0\r\nBad Trailer\r\n\r\n", R"(malformed MIME header line: "Bad Trailer")"},
       {"0\r\nT: \x01\r\n\r\n", R"(invalid header field value for "T")"},
+      {"0\r\nconnection: close\r\n\r\n", R"(http: Connection in a trailer (a header-only field))"},
+      {"0\r\nT: 1\r\nContent-Length: 5\r\n\r\n",
+       R"(http: Content-Length in a trailer (a header-only field))"},
       {"0\r\n", "unexpected EOF"},
       {"0\r\nT: x\r\n", "unexpected EOF"},
   };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
 
 namespace base::internal {
@@ -39,19 +40,12 @@ std::string_view syntaxReason(rapidjson::ParseErrorCode code) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `at`; -1 when there is none.
 int escapedUnit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int h = hexValue(text[i]);
+    const int h = HexDigitValue(text[i]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -1,42 +1,17 @@
 #pragma once
 
-// Text rules of HTTP/1.1 messages shared by the request writer and the
-// response reader of the host.
+// The host's side of the HTTP/1.1 syntax in vesh/http1/http1.h: the status
+// line, the request as it goes out, and the host's error texts.
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vesh/base/error.h"
 #include "vesh/host/request.h"
 #include "vesh/host/response.h"
+#include "vesh/http1/http1.h"
 
 namespace host::internal {
-
-// Whether `c` may appear in a token (method, field name): RFC 7230 tchar.
-bool isTokenChar(unsigned char c);
-bool isToken(std::string_view s);
-
-// Whether a field value may hold `c`: visible bytes, blanks and bytes above
-// 0x7F; never CR, LF, NUL or another control byte.
-bool isValueChar(unsigned char c);
-
-// `s` without the spaces and tabs around it.
-std::string_view trimBlanks(std::string_view s);
-
-// Calls `fn` with each item of a comma-separated field value ("a, b"), the
-// blanks around it removed; empty items included.
-template <typename Fn>
-void forEachItem(std::string_view value, Fn fn) {
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    fn(trimBlanks(value.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 // `bytes` cut to a length fit for an error message and quoted ("%q").
 std::string quoteForError(std::string_view bytes);
@@ -52,17 +27,11 @@ enum class RequestPart { kHead, kHeadAndBody };
 base::Result<std::string> encodeRequest(const Request& request, std::string_view id,
                                         RequestPart part);
 
-// The framing fields of a head (every head, interim ones included): at
-// most one Content-Length, holding one decimal number, and "chunked" as the
-// only Transfer-Encoding, never both. Fails naming the field otherwise.
-struct Framing {
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
-};
-base::Result<Framing> framingOf(const Fields& fields);
-
-// Whether the extensions after a chunk size (";a;b=c") are well formed.
-bool validChunkExtensions(std::string_view extensions);
+// How the body after a head (every head, interim ones included) is framed,
+// by http1::FramingFields::Decide; fails naming the field otherwise. A
+// writer that breaks the rules is not to be trusted about the next answer
+// either, so they are checked where no body follows too.
+base::Result<http1::Framing> framingOf(const Fields& fields, int minorVersion);
 
 // Whether an answer with these fields ends its stream.
 bool endsStream(const Fields& fields, int minorVersion);

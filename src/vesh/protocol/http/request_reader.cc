@@ -1,6 +1,5 @@
 #include "vesh/protocol/http/request_reader.h"
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,14 +7,14 @@
 
 #include "vesh/base/ascii.h"
 #include "vesh/base/format.h"
+#include "vesh/http1/http1.h"
 #include "vesh/protocol/http/internal/body_reader.h"
 #include "vesh/protocol/http/internal/syntax.h"
 
 namespace http {
 namespace {
 
-using internal::hexValue;
-using internal::isTokenChar;
+using base::HexDigitValue;
 
 base::Error headerTooLarge() {
   return base::Error("http: request header block too large", base::ErrorKind::kHeaderTooLarge);
@@ -32,7 +31,8 @@ bool validTargetChars(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c <= ' ' || c >= 0x7f || c == '#') return false;
-    if (c == '%' && (i + 2 >= t.size() || hexValue(t[i + 1]) < 0 || hexValue(t[i + 2]) < 0)) {
+    if (c == '%' &&
+        (i + 2 >= t.size() || HexDigitValue(t[i + 1]) < 0 || HexDigitValue(t[i + 2]) < 0)) {
       return false;
     }
   }
@@ -99,9 +99,7 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
 
-  bool tokenMethod = !method.empty();
-  for (const char c : method) tokenMethod = tokenMethod && isTokenChar(c);
-  if (!tokenMethod) return base::Errorf("invalid method %q", {method});
+  if (!http1::IsToken(method)) return base::Errorf("invalid method %q", {method});
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {
     return base::Errorf("malformed HTTP version %q", {version});
@@ -112,27 +110,9 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
   return parseTarget(target, req);
 }
 
-base::Result<std::uint64_t> parseContentLength(const std::vector<std::string>& values) {
-  for (const std::string& v : values) {
-    if (v != values.front()) {
-      return {0, base::Errorf("http: conflicting Content-Length values %q and %q",
-                              {values.front(), v})};
-    }
-  }
-  const std::string& v = values.front();
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  // from_chars takes no sign or blank, but would stop at any non-digit.
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() ||
-      n > static_cast<std::uint64_t>(INT64_MAX)) {
-    return {0, base::Errorf("http: bad Content-Length %q", {v})};
-  }
-  return {n, {}};
-}
-
 // The fields that decide framing and the few that are rewritten, noted as
 // they arrive so no second search of the header map is needed.
-struct FramingFields {
+struct NotedFields {
   std::vector<std::string>* transferEncoding = nullptr;
   std::vector<std::string>* contentLength = nullptr;
   const std::vector<std::string>* pragma = nullptr;
@@ -142,7 +122,7 @@ struct FramingFields {
 // Files a header under `name`, except "Host", which requests do not carry
 // on to handlers.
 void addField(const std::string& name, std::string_view value, protocol::Headers& h,
-              FramingFields& f) {
+              NotedFields& f) {
   if (name.size() == 4 && name == "Host") return;
   std::vector<std::string>& values = h.try_emplace(name).first->second;
   values.emplace_back(value);
@@ -160,39 +140,56 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
   }
 }
 
-// Decides where the body ends.
-base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
-                    const FramingFields& f, ParsedRequest& req) {
-  // Either one alone frames the message; with both, a peer in front of us
-  // that trusts the length would see the rest of the stream differently, and
-  // the next message in it would be one only we read.
-  if (f.transferEncoding && f.contentLength) {
-    return base::Error("http: request has both Content-Length and Transfer-Encoding");
-  }
-  if (const auto* te = f.transferEncoding) {
-    if (req.minorVersion == 0) return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
-    if (te->size() != 1 || !base::EqualsIgnoreCase(te->front(), "chunked")) {
+// The request's own texts for a framing fault; `f` names the fields.
+base::Error framingError(const http1::Framing& framing, const NotedFields& f) {
+  switch (framing.fault) {
+    case http1::FramingFault::kLengthAndCoding:
+      // A peer in front of us that trusts the length would see the rest of
+      // the stream differently, and the next message in it would be one only
+      // we read.
+      return base::Error("http: request has both Content-Length and Transfer-Encoding");
+    case http1::FramingFault::kCodingInHttp10:
+      return base::Error("http: Transfer-Encoding in HTTP/1.0 request");
+    case http1::FramingFault::kUnsupportedCoding: {
       std::string all;
-      for (const std::string& v : *te) all.append(all.empty() ? "" : ", ").append(v);
+      for (const std::string& v : *f.transferEncoding)
+        all.append(all.empty() ? "" : ", ").append(v);
       return base::Errorf("http: unsupported transfer encoding %q", {all});
     }
+    case http1::FramingFault::kDifferingLengths:
+      return base::Errorf("http: conflicting Content-Length values %q and %q",
+                          {framing.value, framing.otherValue});
+    case http1::FramingFault::kBadLength:
+      return base::Errorf("http: bad Content-Length %q", {framing.value});
+    case http1::FramingFault::kNone: break;
+  }
+  return {};
+}
+
+// Decides where the body ends, by the rules of vesh/http1/http1.h.
+base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                    const NotedFields& f, ParsedRequest& req) {
+  http1::FramingFields fields;
+  if (f.transferEncoding) {
+    for (const std::string& v : *f.transferEncoding) fields.AddTransferEncoding(v);
+  }
+  if (f.contentLength) {
+    for (const std::string& v : *f.contentLength) fields.AddContentLength(v);
+  }
+  const http1::Framing framing = fields.Decide(http1::MessageKind::kRequest, req.minorVersion);
+  if (framing.fault != http1::FramingFault::kNone) return framingError(framing, f);
+  if (framing.body == http1::BodyFraming::kChunked) {
     req.body =
         std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes, limits.maxHeaderBytes);
     return {};
   }
-  std::uint64_t length = 0;
-  if (auto* cl = f.contentLength) {
-    auto [n, err] = parseContentLength(*cl);
-    if (err) return err;
-    if (limits.maxBodyBytes != 0 && n > limits.maxBodyBytes) return bodyTooLarge();
-    cl->resize(1);
-    length = n;
-  }
-  req.body = std::make_shared<internal::LengthBody>(in, length);
+  if (limits.maxBodyBytes != 0 && framing.length > limits.maxBodyBytes) return bodyTooLarge();
+  if (f.contentLength) f.contentLength->resize(1);  // identical repeats are one length
+  req.body = std::make_shared<internal::LengthBody>(in, framing.length);
   return {};
 }
 
-void addCacheControl(const FramingFields& f, protocol::Headers& h) {
+void addCacheControl(const NotedFields& f, protocol::Headers& h) {
   if (f.pragma && f.pragma->front() == "no-cache" && !f.cacheControl) {
     h["Cache-Control"] = {"no-cache"};
   }
@@ -247,7 +244,7 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
   if (base::Error err = parseRequestLine(line, req)) return {{}, std::move(err)};
 
   std::string name;
-  FramingFields fields;
+  NotedFields fields;
   for (;;) {
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) return {{}, base::UnexpectedEnd()};

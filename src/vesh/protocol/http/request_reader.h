@@ -51,12 +51,15 @@ struct ParsedRequest {
 //
 // Framing is refused wherever readers are known to disagree on where the
 // message ends (a peer in front of the plugin may still frame some messages
-// its own way; what is refused here cannot be read one way for sure):
-// Transfer-Encoding must be exactly "chunked" and is refused in HTTP/1.0;
-// a request with both Transfer-Encoding and Content-Length fails with
+// its own way; what is refused here cannot be read one way for sure). The
+// rules are the host's too (vesh/http1/http1.h): Transfer-Encoding must be
+// exactly "chunked" and is refused in HTTP/1.0; a request with both
+// Transfer-Encoding and Content-Length fails with
 // "http: request has both Content-Length and Transfer-Encoding";
 // Content-Length must be one decimal number (repeats must be identical and
-// are merged into one value).
+// are merged into one value). A chunked body fails when a chunk-size line
+// breaks RFC 9112 section 7.1.1 or a trailer field belongs in a header
+// section only ("http: Connection in a trailer (a header-only field)").
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits = {});
 

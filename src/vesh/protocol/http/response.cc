@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vesh/base/ascii.h"
-#include "vesh/protocol/http/internal/syntax.h"
+#include "vesh/http1/http1.h"
 #include "vesh/protocol/http/sniff.h"
 
 namespace http {
@@ -123,12 +123,8 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
   return !(code >= 100 && code <= 199) && code != 204 && code != 304;
 }
 
-// RFC 7230 tchar only: anything else in a name would break the line.
-bool isValidFieldName(std::string_view key) {
-  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return internal::isTokenChar(static_cast<unsigned char>(c));
-  });
-}
+// A token only: anything else in a name would break the line.
+bool isValidFieldName(std::string_view key) { return http1::IsToken(key); }
 
 // The message's framing is ours alone: a framing header under any spelling
 // of its name would contradict it (a lower-case "content-length" is still
@@ -163,23 +159,16 @@ bool isRequestIdKey(const Record& rec, std::string_view key) {
   return rec.anyCaseKeys ? base::EqualsIgnoreCase(key, kRequestIdKey) : key == kRequestIdKey;
 }
 
-std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
-  const std::size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
-}
-
-// The length a "Content-Length" value declares: plain decimal digits that
-// fit 63 bits. Anything else, a sign included, declares none.
-std::optional<std::int64_t> parseContentLength(std::string_view value) {
-  value = trimBlanks(value, " \t\r\n");
-  if (value.empty()) return std::nullopt;
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || value.front() == '-') {
-    return std::nullopt;
-  }
-  return n;
+// The length a handler's "Content-Length" value declares (digits that fit
+// 63 bits, as on the wire), with blanks and line ends around it forgiven;
+// anything else, a sign included, declares none.
+std::optional<std::int64_t> declaredLength(std::string_view value) {
+  const std::size_t begin = value.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return std::nullopt;
+  value = value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
+  const std::optional<std::uint64_t> n = http1::ParseContentLength(value);
+  if (!n) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 void appendDecimal(std::string& out, std::int64_t n) {
@@ -188,13 +177,11 @@ void appendDecimal(std::string& out, std::int64_t n) {
   out.append(buf, end);
 }
 
-// Control bytes would end the line (CR, LF) or make strict peers refuse the
-// whole message, so each becomes a space; spaces and tabs at either end go.
-bool isControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
-bool isBlankOnWire(unsigned char b) { return b == ' ' || isControl(b); }
-
+// Bytes that are no field-value byte would end the line (CR, LF) or make
+// strict peers refuse the whole message, so each becomes a space; blanks
+// and such bytes at either end go.
 void appendFieldValue(std::string& out, std::string_view value) {
-  const auto blank = [](char c) { return isBlankOnWire(static_cast<unsigned char>(c)); };
+  const auto blank = [](char c) { return http1::IsBlank(c) || !http1::IsFieldValueByte(c); };
   const auto first = std::find_if_not(value.begin(), value.end(), blank);
   const auto last =
       std::find_if_not(value.rbegin(), std::make_reverse_iterator(first), blank).base();
@@ -202,8 +189,7 @@ void appendFieldValue(std::string& out, std::string_view value) {
   const std::size_t start = out.size();
   out.append(first, last);
   for (std::size_t i = start; i < out.size(); ++i) {
-    const auto b = static_cast<unsigned char>(out[i]);
-    if (isControl(b) && b != '\t') out[i] = ' ';
+    if (!http1::IsFieldValueByte(out[i])) out[i] = ' ';
   }
 }
 
@@ -265,7 +251,7 @@ FramingChoice chooseFraming(const Record& rec) {
     return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
   }
   const auto value = firstValue(rec, kContentLengthKey);
-  const std::optional<std::int64_t> n = value ? parseContentLength(*value) : std::nullopt;
+  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
   if (n && *n > 0) return {Framing::kLength, *n};
   if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
   return {Framing::kClose};
@@ -303,14 +289,7 @@ std::string lengthError(std::int64_t declared, std::size_t actual) {
 }  // namespace
 
 bool HasToken(std::string_view list, std::string_view token) {
-  constexpr std::string_view kSeparators = " ,\t";
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    const std::size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
-    if (base::EqualsIgnoreCase(list.substr(pos, end - pos), token)) return true;
-    pos = end + 1;
-  }
-  return false;
+  return http1::HasListItem(list, token, http1::ListSeparators::kCommasAndBlanks);
 }
 
 base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& out) {

@@ -16,7 +16,7 @@ namespace http {
 // body, however its stream splits its reads.
 //
 // Headers whose key is no valid field name (empty, or holding anything but
-// RFC 7230 token characters) are not written, nor are "Content-Length" and
+// token characters, vesh/http1/http1.h) are not written, nor are "Content-Length" and
 // "Transfer-Encoding" under any spelling of their names (the framing is
 // computed here) or "Trailer" spelt exactly so; a "trailer" in another
 // spelling is an ordinary header. Control characters in values become

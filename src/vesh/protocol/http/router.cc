@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "vesh/protocol/http/internal/syntax.h"
+#include "vesh/base/ascii.h"
 
 namespace http {
 namespace {
@@ -215,12 +215,12 @@ std::optional<std::string> PercentDecode(std::string_view path) {
       out.push_back(path[i]);
       continue;
     }
-    if (i + 2 >= path.size() || internal::hexValue(path[i + 1]) < 0 ||
-        internal::hexValue(path[i + 2]) < 0) {
+    if (i + 2 >= path.size() || base::HexDigitValue(path[i + 1]) < 0 ||
+        base::HexDigitValue(path[i + 2]) < 0) {
       return std::nullopt;
     }
-    out.push_back(
-        static_cast<char>(internal::hexValue(path[i + 1]) << 4 | internal::hexValue(path[i + 2])));
+    out.push_back(static_cast<char>(base::HexDigitValue(path[i + 1]) << 4 |
+                                    base::HexDigitValue(path[i + 2])));
     i += 2;
   }
   return out;

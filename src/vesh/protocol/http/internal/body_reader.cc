@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesh/base/format.h"
+#include "vesh/http1/http1.h"
 #include "vesh/protocol/http/internal/syntax.h"
 
 namespace http::internal {
@@ -21,24 +22,17 @@ base::Error lineError(base::Error err) {
   return endInside(std::move(err));
 }
 
-// "1a;name=value" gives 26. Extensions are checked for stray controls only.
-base::Result<std::uint64_t> parseChunkSize(std::string_view content) {
-  std::uint64_t n = 0;
-  std::size_t i = 0;
-  for (; i < content.size() && hexValue(content[i]) >= 0; ++i) {
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) {
+// "1a;name=value" gives 26; the extensions are only checked.
+base::Result<std::uint64_t> chunkSizeOf(std::string_view content) {
+  const http1::ChunkLine chunk = http1::ParseChunkLine(content);
+  switch (chunk.fault) {
+    case http1::ChunkFault::kNone: return {chunk.size, {}};
+    case http1::ChunkFault::kSizeTooLarge:
       return {0, base::Errorf("http: chunk size too large %q", {content})};
-    }
-    n = n << 4 | static_cast<std::uint64_t>(hexValue(content[i]));
+    case http1::ChunkFault::kBadSize:
+    case http1::ChunkFault::kBadExtension: break;
   }
-  // Blanks before ";" are refused: readers disagree on them.
-  const std::string_view ext = content.substr(i);
-  bool ok = i > 0 && (ext.empty() || ext.front() == ';');
-  for (const char c : ext) {
-    ok = ok && (static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7f;
-  }
-  if (!ok) return {0, base::Errorf("http: malformed chunk size %q", {content})};
-  return {n, {}};
+  return {0, base::Errorf("http: malformed chunk size %q", {content})};
 }
 
 // Moves `remaining` bytes of `in` onto the end of `out`, counting them off.
@@ -121,7 +115,7 @@ base::Error ChunkedBody::nextChunk() {
   if (err) return lineError(std::move(err));
   std::string_view content;
   if (base::Error bad = stripLineEnd(line, content)) return bad;
-  auto [size, bad] = parseChunkSize(content);
+  auto [size, bad] = chunkSizeOf(content);
   if (bad) return bad;
   if (size == 0) return readTrailers();
   total_ += size;
@@ -146,6 +140,11 @@ base::Error ChunkedBody::readTrailers() {
     if (base::Error bad = stripLineEnd(line, content)) return bad;
     if (content.empty()) break;
     if (base::Error bad = parseField(content, name, value)) return bad;
+    // Acting on such a field and dropping it would frame the rest of the
+    // stream differently: the message is refused (vesh/http1/http1.h).
+    if (http1::IsHeaderOnlyField(name)) {
+      return base::Errorf("http: %s in a trailer (a header-only field)", {name});
+    }
   }
   done_ = true;
   return {};

@@ -48,7 +48,9 @@ class LengthBody : public BodyReader {
 
 // The decoded data of a chunked body. Chunk extensions and trailer fields
 // are checked for syntax and then dropped: trailers are not merged into the
-// request's headers, which were handed out before they arrived.
+// request's headers, which were handed out before they arrived. A trailer
+// field that belongs in a header section only (http1::IsHeaderOnlyField)
+// fails the body.
 class ChunkedBody : public BodyReader {
  public:
   // `maxBody` limits the decoded data, `maxLine` each chunk-size line and the
