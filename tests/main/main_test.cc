@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -367,6 +368,28 @@ TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
   fs::copy_file(VESH_PLUGIN_EXE, copy);
   opts.exe = copy.string();
   expectDiscardLoggerClash(run(dir, opts));
+}
+
+// With the arguments handed over by main(), nothing reads the kernel's record
+// of them, not even before main(): the registry's "Discard-Logger", made
+// during static initialisation, once asked for the process name there.
+TEST(PluginRun, NeverOpensTheKernelsRecordOfTheCommandLine) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/setup test)";
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  const std::string trace = dir.file("trace");
+  RunOptions opts =
+      args({"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, VESH_PLUGIN_EXE});
+  opts.exe = strace;
+  const RunResult r = run(dir, opts);
+  if (r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "no ptrace here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(trace);
+  const std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The trace does show the plugin's own opens.
+  EXPECT_NE(opened.find("\"vesh_plugin_cfg.json\""), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("/proc/self/cmdline"), std::string::npos) << opened;
 }
 
 }  // namespace
