@@ -105,16 +105,27 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::publish(
   next->calldepth = config_.calldepth();
   next->level = config_.logLevel();
   setThreshold(next->level);
-  const StatePtr old = state_.exchange(std::move(next));
+  const StatePtr old = exchangeState(std::move(next));
   return old ? old->writer : nullptr;
+}
+
+[[gnu::hot]] loggerImpl::StatePtr loggerImpl::loadState() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return state_;
+}
+
+loggerImpl::StatePtr loggerImpl::exchangeState(StatePtr next) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  state_.swap(next);
+  return next;
 }
 
 loggerImpl::StatePtr loggerImpl::withServiceName() {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.serviceName();
   serviceNameDerived_ = true;
-  (void)publish(state_.load()->writer);
-  return state_.load();
+  (void)publish(loadState()->writer);
+  return loadState();
 }
 
 Config loggerImpl::config() const {
@@ -122,11 +133,9 @@ Config loggerImpl::config() const {
   return config_;
 }
 
-logger::LogLevel loggerImpl::LogLevel() { return state_.load()->level; }
+logger::LogLevel loggerImpl::LogLevel() { return loadState()->level; }
 
-std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() {
-  return state_.load()->writer;
-}
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loadState()->writer; }
 
 // The entry path is marked hot so that the linker packs it into one run of
 // pages: on a virtual machine every write(2) leaves the TLB cold, and each
@@ -134,7 +143,7 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() {
 // rate from about 0.69 to 0.72-0.80 of the raw write rate
 // (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
 [[gnu::hot]] void loggerImpl::write(const Entry& e) {
-  StatePtr state = state_.load();
+  StatePtr state = loadState();
   if (!state->serviceNameDerived) [[unlikely]]
     state = withServiceName();
   const std::int64_t depth = addDepths(state->calldepth, e.calldepth);

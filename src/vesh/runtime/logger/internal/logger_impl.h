@@ -83,7 +83,14 @@ class loggerImpl final : public Log {
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
 
-  std::atomic<StatePtr> state_;
+  // The published state. Entries copy it under stateMutex_, held for that
+  // copy alone. (std::atomic<std::shared_ptr> would do the same with a spin
+  // bit, but libstdc++ 12 releases that bit after a load with relaxed order,
+  // a race with the next replacement that ThreadSanitizer rightly reports.)
+  StatePtr loadState() const;
+  StatePtr exchangeState(StatePtr next);
+  StatePtr state_;
+  mutable std::mutex stateMutex_;
   mutable std::mutex mutex_;  // guards config_ and every replacement of state_
   Config config_;
   // The service name of config_ has been derived (and may be empty).
