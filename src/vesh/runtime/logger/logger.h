@@ -13,19 +13,19 @@
 #include "vesh/base/stream.h"
 
 // Threads: everything in this header may be called from any thread at any
-// time. Entries take no lock of the logger's: they read its writer, level,
-// service name and call depth as one snapshot, which Update, SetWriter and
-// the registry replace whole, so an entry racing with them is written by the
-// old settings or by the new ones, never a mix (only its level test may
-// already see the new level). Each entry reaches its writer
+// time. An entry takes one snapshot of its logger's writer, level, service
+// name and call depth (a lock held for that copy alone); Update, SetWriter
+// and the registry replace the snapshot whole, so an entry racing with them
+// is written by the old settings or by the new ones, never a mix (only its
+// level test may already see the new level). Each entry reaches its writer
 // in one Write, and every writer the logger installs serialises Writes (the
-// console streams share one lock, a rotating file has its own, a stream given
-// to SetWriter gets one per stream), so lines of different threads never
-// interleave. The registry is locked: loggers may be created, updated and
-// looked up concurrently, also for the first time, and a Log it hands out
-// stays valid for the life of the process. Get() takes no lock once it has
-// found the process logger. A Config is a plain value: one record must not
-// be used from two threads at once (the logger's own copy is guarded).
+// console streams share one lock, a rotating file has its own, a stream
+// given to SetWriter gets one per stream), so lines of different threads
+// never interleave. The registry is locked: loggers may be created, updated
+// and looked up concurrently, also for the first time, and a Log it hands
+// out stays valid for the life of the process. Get() takes no lock once it
+// has found the process logger. A Config is a plain value: one record must
+// not be used from two threads at once (the logger's own copy is guarded).
 namespace logger {
 
 // A log level. Only the seven constants below exist; the zero value is

@@ -16,11 +16,12 @@ namespace logger {
 // The one implementation of Log. The registry (registry.cc) creates it,
 // chooses its output with setOutput and replaces its configuration.
 //
-// Entries take no lock: what they read (writer, service name, call depth,
-// level) is one immutable State behind an atomic handle, which every change
-// replaces whole. So an entry racing with Update, SetWriter or setOutput
-// sees either the old state or the new one, and writes whole to its writer.
-// The configuration itself is only touched under `mutex_`.
+// What entries read (writer, service name, call depth, level) is one
+// immutable State, which every change replaces whole; an entry copies the
+// handle and then works without a lock. So an entry racing with Update,
+// SetWriter or setOutput sees either the old state or the new one, and
+// writes whole to its writer. The configuration itself is only touched
+// under `mutex_`.
 class loggerImpl final : public Log {
  public:
   using Clock = internal::WallTime (*)();
