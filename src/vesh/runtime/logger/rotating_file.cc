@@ -119,6 +119,11 @@ struct RotatingFile::Impl {
   void stopCleanup();
   // stopCleanup for every file of the process, at exit.
   static void stopAllCleanups();
+  // The process that registered stopAllCleanups.
+  static pid_t& exitingProcess() {
+    static pid_t pid = 0;
+    return pid;
+  }
 
   const std::string path;
   const std::string writeContext = "write " + path;
@@ -139,7 +144,6 @@ struct RotatingFile::Impl {
   bool cleanupPending = false;
   bool cleanupRunning = false;
   bool cleanupStopped = false;
-  pid_t cleanerPid = 0;  // the process that started `cleaner`
   // Declared last: destroying it stops and joins the thread before the
   // members the thread uses go away.
   std::jthread cleaner;
@@ -319,11 +323,11 @@ void RotatingFile::Impl::requestCleanup() {
       cleanupPending = false;
       return;
     }
-    cleanerPid = ::getpid();
     // Writers owned by process-wide loggers are never destroyed, so their
     // threads would otherwise die wherever exit finds them, leaving a
     // half-written .gz.tmp beside the log.
-    static const bool stopAtExit = std::atexit(stopAllCleanups) == 0;
+    static const bool stopAtExit =
+        (exitingProcess() = ::getpid(), std::atexit(stopAllCleanups) == 0);
     (void)stopAtExit;
   }
   cleanupCv.notify_all();
@@ -350,9 +354,7 @@ void RotatingFile::Impl::stopCleanup() {
   {
     std::lock_guard lock(cleanupMu);
     cleanupStopped = true;
-    // A child forked without exec has the object but not the thread, which
-    // it would wait for forever.
-    if (cleanerPid == ::getpid()) thread = std::move(cleaner);
+    thread = std::move(cleaner);
   }
   if (thread.joinable()) {
     thread.request_stop();
@@ -364,6 +366,10 @@ void RotatingFile::Impl::stopCleanup() {
 }
 
 void RotatingFile::Impl::stopAllCleanups() {
+  // A child forked without exec inherits this handler, the writers and
+  // their locks, but none of the threads: it could wait forever for a
+  // thread, or for a lock one of them held at the fork.
+  if (exitingProcess() != ::getpid()) return;
   std::vector<std::shared_ptr<Impl>> files;
   {
     SharedFiles& shared = sharedFiles();
