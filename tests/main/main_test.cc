@@ -374,6 +374,9 @@ TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
 // of them, not even before main(): the registry's "Discard-Logger", made
 // during static initialisation, once asked for the process name there.
 TEST(PluginRun, NeverOpensTheKernelsRecordOfTheCommandLine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime reads /proc/self/cmdline itself";
+#endif
   const std::string strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/setup test)";
   TempDir dir;
@@ -383,7 +386,7 @@ TEST(PluginRun, NeverOpensTheKernelsRecordOfTheCommandLine) {
       args({"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, VESH_PLUGIN_EXE});
   opts.exe = strace;
   const RunResult r = run(dir, opts);
-  if (r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "no ptrace here: " << r.err;
+  if (r.status != 0 && r.err.starts_with("strace: ")) GTEST_SKIP() << "cannot trace: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream in(trace);
   const std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
