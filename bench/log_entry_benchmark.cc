@@ -46,34 +46,17 @@ logger::Log& benchLogger() {
   return *log;
 }
 
-void BM_RawWriteFloor(benchmark::State& state) {
-  const int fd = devNull();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
-  }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_RawWriteFloor);
-
-void BM_InfoEntry(benchmark::State& state) {
-  logger::Log& log = benchLogger();
-  for (auto _ : state) {
-    log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
-  }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_InfoEntry);
-
 std::int64_t threadCpuNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The two loops above alternated in blocks, so that a load change on a
-// shared machine hits both alike; "ratio" is the entry rate over the raw rate.
+// BM_RawWriteFloor's and BM_InfoEntry's loops alternated in blocks, so that a
+// load change on a shared machine hits both alike; "ratio" is the entry rate
+// over the raw rate. Registered first: the CSV output takes its columns from
+// the first benchmark's counters and aborts at a counter it has not seen, so
+// every other benchmark reports its rate as the built-in items_per_second.
 void BM_InfoEntryAgainstRawWrite(benchmark::State& state) {
   constexpr int kBlock = 256;
   logger::Log& log = benchLogger();
@@ -94,6 +77,24 @@ void BM_InfoEntryAgainstRawWrite(benchmark::State& state) {
   state.counters["ratio"] = entryNanos > 0 ? static_cast<double>(rawNanos) / entryNanos : 0;
 }
 BENCHMARK(BM_InfoEntryAgainstRawWrite);
+
+void BM_RawWriteFloor(benchmark::State& state) {
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWriteFloor);
+
+void BM_InfoEntry(benchmark::State& state) {
+  logger::Log& log = benchLogger();
+  for (auto _ : state) {
+    log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InfoEntry);
 
 // What an entry costs besides its write: the formatting and the clock.
 void BM_InfoEntryDiscarded(benchmark::State& state) {
@@ -136,6 +137,13 @@ void BM_EntryBelowThreshold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EntryBelowThreshold);
+
+// The lookup an entry through logger::Get() pays before the entry itself,
+// from one thread and from two at once.
+void BM_GetProcessLogger(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(&logger::Get());
+}
+BENCHMARK(BM_GetProcessLogger)->Threads(1)->Threads(2);
 
 }  // namespace
 

@@ -6,7 +6,13 @@
 
 #include "vesh/app/timefmt.h"
 
+// The longest date either reader accepts has 35 bytes; longer texts only
+// meet the length checks, and their error texts (the whole input, quoted)
+// made a long run slow down as its inputs grew.
+constexpr std::size_t kMaxInput = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxInput) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& parsed : {app::ParseRFC1123Z(text), app::ParseRFC3339(text)}) {
     if (parsed.err) {

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Every template is plain: each Send serves over a fresh route table, and a
+// variable with a pattern of its own would cost an RE2 compile per input
+// (patterns are fuzzed by http_router_fuzz).
 serve::Harness& harness() {
   static protocol::Route get{"GET /kv/{key}", [](protocol::Request& req) {
                                auto res =
@@ -29,8 +32,7 @@ serve::Harness& harness() {
                                return serve::TextResponse(protocol::StatusCreated,
                                                           base::ReadAll(*req.Body).value);
                              }};
-  static protocol::Route thrower{"/throw/{n:[0-9]+}",
-                                 [](protocol::Request& req) -> serve::HandlerResult {
+  static protocol::Route thrower{"/throw/{n}", [](protocol::Request& req) -> serve::HandlerResult {
                                    throw std::runtime_error(req.PathParams->at("n"));
                                  }};
   static protocol::Route empty{"DELETE /kv/{key}", [](protocol::Request&) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -295,6 +297,31 @@ TEST(PluginRun, ArgumentsComeFromMainWithoutProc) {
   fs::copy_file(VESH_PLUGIN_EXE, copy);
   opts.exe = copy.string();
   expectDiscardLoggerClash(run(dir, opts));
+}
+
+// With the arguments handed over by main(), nothing reads the kernel's record
+// of them, not even before main(): the registry's "Discard-Logger", made
+// during static initialisation, once asked for the process name there.
+TEST(PluginRun, NeverOpensTheKernelsRecordOfTheCommandLine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime reads /proc/self/cmdline itself";
+#endif
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/setup test)";
+  TempDir dir;
+  dir.write("vesh_plugin_cfg.json", "{}");
+  const std::string trace = dir.file("trace");
+  RunOptions opts =
+      args({"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, VESH_PLUGIN_EXE});
+  opts.exe = strace;
+  const ProgramRun r = run(dir, opts);
+  if (r.status != 0 && r.err.starts_with("strace: ")) GTEST_SKIP() << "cannot trace: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(trace);
+  const std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The trace does show the plugin's own opens.
+  EXPECT_THAT(opened, HasSubstr("\"vesh_plugin_cfg.json\""));
+  EXPECT_THAT(opened, Not(HasSubstr("/proc/self/cmdline")));
 }
 
 }  // namespace

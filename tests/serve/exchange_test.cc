@@ -198,6 +198,46 @@ TEST(Throws, AHandlerThrowIsA500InTheErrorFormAndLoggedAndServingGoesOn) {
   EXPECT_THAT(lines, HasSubstr("GET /body: response body threw std::runtime_error: disk on fire"));
 }
 
+// what() is plugin code too: a null text used to end the plugin, and bytes
+// that are not UTF-8 would reach the log line and the error header as they
+// are. Either way the fixed text stands in and the request is still a 500.
+TEST(Throws, AWhatThatCannotBeShownIsReplacedByAFixedText) {
+  struct NullWhat : std::exception {
+    const char* what() const noexcept override { return nullptr; }
+  };
+  struct Latin1What : std::exception {
+    const char* what() const noexcept override { return "caf\xe9 closed"; }
+  };
+  struct CutWhat : std::exception {
+    const char* what() const noexcept override { return "ends in \xe2\x82"; }
+  };
+  protocol::Route nullWhat{"/null", [](Request&) -> serve::HandlerResult { throw NullWhat(); }};
+  protocol::Route latin1{"/latin1", [](Request&) -> serve::HandlerResult { throw Latin1What(); }};
+  protocol::Route cut{"/cut", [](Request&) -> serve::HandlerResult { throw CutWhat(); }};
+  protocol::Route echo = echoRoute();
+  serve::Harness h({&nullWhat, &latin1, &cut, &echo});
+  ScopedLogSink log;
+  const serve::Exchange ex = h.Send(
+      "GET /null HTTP/1.1\r\n\r\nGET /latin1 HTTP/1.1\r\n\r\nGET /cut HTTP/1.1\r\n\r\n"
+      "GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(ex.ServeError);
+  ASSERT_EQ(ex.Responses.size(), 4u);
+  const std::string lines = log.Text();
+  const char* const types[] = {"NullWhat", "Latin1What", "CutWhat"};
+  for (std::size_t i = 0; i < std::size(types); ++i) {
+    SCOPED_TRACE(types[i]);
+    const std::string ending = std::string(types[i]) + ": (what() unreadable)";
+    EXPECT_EQ(ex.Responses[i].Status, 500);
+    const std::string code = ex.Responses[i].Header("Ostrevan-Plugin-Error-Code");
+    EXPECT_TRUE(code.starts_with("http: handler threw ")) << code;
+    EXPECT_TRUE(code.ends_with(ending)) << code;
+    EXPECT_NE(lines.find(ending + "\n"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(ex.Responses[3].Status, 200);
+  EXPECT_EQ(lines.find("caf\xe9"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\xe2\x82"), std::string::npos) << lines;
+}
+
 TEST(HandlerHeaders, KeysCountInAnyCaseAndKeepTheirSpelling) {
   protocol::Route typed{"/typed", [](Request&) {
                           auto res = serve::EmptyResponse(protocol::Ok);

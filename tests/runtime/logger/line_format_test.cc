@@ -1,5 +1,6 @@
 #include "vesh/runtime/logger/internal/line_format.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -225,6 +226,33 @@ TEST(Entry, Text) {
     Recorder r;
     c.call(r.log, err);
     EXPECT_EQ(r.text(), c.want);
+  }
+}
+
+// The transaction id often comes from a request header, the service and host
+// names from configuration and the system: whatever they hold, an entry
+// stays one line, with their line breaks escaped as in the message.
+TEST(Entry, LineBreaksInAnyFieldAreEscaped) {
+  const struct {
+    std::string_view name, service, host, id, want;
+  } cases[] = {
+      {"id", "S", "h", "tx\nforged", "h S tx\\nforged "},
+      {"id with CR LF", "S", "h", "a\r\nb", "h S a\\r\\nb "},
+      {"id ending in a line feed", "S", "h", "tx\n", "h S tx\\n "},
+      {"service", "S\nT", "h", "t", "h S\\nT t "},
+      {"host", "S", "h\r", "t", "h\\r S t "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.ServiceName = std::string(c.service);
+    Recorder r(config, std::string(c.host));
+    r.log.Info(c.id, "m\n");
+    const std::string& line = r.out->data();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\r'), 0) << line;
+    EXPECT_NE(line.find(std::string(" ") + std::string(c.want)), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" m\n")) << line;
   }
 }
 

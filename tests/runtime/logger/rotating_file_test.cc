@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -611,6 +612,38 @@ TEST(RotatingFileDeathTest, ExitWithACleanupRunningDoesNotCrash) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A process that ends while its writer compresses a rotated file: the
+// clean-up is stopped and joined at exit, so the half-written .gz.tmp is
+// deleted and the rotated file stays whole for the next run to compress.
+TEST(RotatingFileDeathTest, ExitWhileCompressingLeavesNoTemporaryFile) {
+  TempDir d;
+  const fs::path p = d.path() / "plugin.log";
+  // Bytes that deflate slowly, so that the compression is caught under way.
+  std::string noise(8 * kMiB - 1, '\0');
+  std::uint64_t x = 88172645463325252u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  noise += '\n';
+  EXPECT_EXIT(
+      {
+        // Never destroyed, as a writer owned by the process-wide registry.
+        auto* f = new RotatingFile({.fileName = p.string(), .maxSizeMB = 8, .maxBackups = 100});
+        if (f->Write(noise) || f->Write("second\n")) std::_Exit(2);  // the second rotates
+        for (int waited = 0; waited < 10000; ++waited) {
+          for (const auto& name : listDir(d.path())) {
+            if (name.ends_with(".gz.tmp")) std::exit(0);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::_Exit(3);  // never saw the compression under way
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (const auto& name : listDir(d.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  EXPECT_EQ(allContent(d.path(), "plugin.log"), noise + "second\n");
 }
 
 TEST(RotatedName, StampsRoundTripAndRejectInvalidTimes) {

@@ -144,7 +144,8 @@ bool matchPlain(const std::vector<std::string>& pieces, const std::vector<std::s
 }  // namespace
 
 struct Router::Route {
-  std::unique_ptr<RE2> re;  // absent: the route never matches
+  bool valid = false;       // false: the route never matches
+  std::unique_ptr<RE2> re;  // for a template that is not plain
   std::vector<std::string> names;
   std::string prefix;              // literal text before the first variable: a cheap pre-check
   std::vector<std::string> plain;  // splitPlain's pieces; empty: match with `re`
@@ -157,15 +158,21 @@ std::size_t Router::Add(std::string_view pathTemplate) {
   auto route = std::make_unique<Route>();
   std::string regex;
   if (translate(pathTemplate, regex, route->names)) {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(regex, options);
-    // The count check backs up the pattern scan: every group must be ours.
-    if (re->ok() && re->NumberOfCapturingGroups() == static_cast<int>(route->names.size())) {
-      route->re = std::move(re);
-      route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
-      if (!splitPlain(pathTemplate, route->plain)) route->plain.clear();
+    route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
+    if (splitPlain(pathTemplate, route->plain)) {
+      // Its pieces match it: compiling the expression as well would cost
+      // every server that registers the route, for nothing.
+      route->valid = true;
+    } else {
+      route->plain.clear();
+      RE2::Options options;
+      options.set_encoding(RE2::Options::EncodingLatin1);
+      options.set_log_errors(false);
+      auto re = std::make_unique<RE2>(regex, options);
+      // The count check backs up the pattern scan: every group must be ours.
+      route->valid =
+          re->ok() && re->NumberOfCapturingGroups() == static_cast<int>(route->names.size());
+      if (route->valid) route->re = std::move(re);
     }
   }
   routes_.push_back(std::move(route));
@@ -173,7 +180,7 @@ std::size_t Router::Add(std::string_view pathTemplate) {
 }
 
 bool Router::Valid(std::size_t handle) const {
-  return handle < routes_.size() && routes_[handle]->re != nullptr;
+  return handle < routes_.size() && routes_[handle]->valid;
 }
 
 std::optional<Router::Match> Router::Find(std::string_view path, std::size_t from) const {
@@ -187,7 +194,7 @@ std::optional<Router::Match> Router::Find(std::string_view path, std::size_t fro
   std::vector<re2::StringPiece> groups;
   for (std::size_t h = from; h < routes_.size(); ++h) {
     const Route& r = *routes_[h];
-    if (!r.re || path.substr(0, r.prefix.size()) != r.prefix) continue;
+    if (!r.valid || path.substr(0, r.prefix.size()) != r.prefix) continue;
     if (!r.plain.empty()) {
       Match m{h, {}};
       if (matchPlain(r.plain, r.names, path, m.params)) return m;

@@ -12,6 +12,20 @@
 #include "vesh/base/format.h"
 #include "vesh/base/stream.h"
 
+// Threads: everything in this header may be called from any thread at any
+// time. An entry takes one snapshot of its logger's writer, level, service
+// name and call depth (a lock held for that copy alone); Update, SetWriter
+// and the registry replace the snapshot whole, so an entry racing with them
+// is written by the old settings or by the new ones, never a mix (only its
+// level test may already see the new level). Each entry reaches its writer
+// in one Write, and every writer the logger installs serialises Writes (the
+// console streams share one lock, a rotating file has its own, a stream
+// given to SetWriter gets one per stream), so lines of different threads
+// never interleave. The registry is locked: loggers may be created, updated
+// and looked up concurrently, also for the first time, and a Log it hands
+// out stays valid for the life of the process. Get() takes no lock once it
+// has found the process logger. A Config is a plain value: one record must
+// not be used from two threads at once (the logger's own copy is guarded).
 namespace logger {
 
 // A log level. Only the seven constants below exist; the zero value is
@@ -249,7 +263,7 @@ class Log {
 };
 
 // Registry of named loggers (registry.cc). Loggers live until the process
-// ends; the pointers handed out stay valid.
+// ends; the pointers handed out stay valid. Safe to call from any thread.
 
 // Registers a logger for `config` under config.name(). For a name already
 // registered returns that logger, unchanged, with the error
@@ -264,7 +278,8 @@ base::Result<Log*> Update(Config config);
 // unknown name throws std::runtime_error("logger with Name: <name> does not
 // exist") - the one exception of this system, a programming error.
 Log& GetViaName(std::string_view name);
-// The process logger: GetViaName(util::ProcessName()).
+// The process logger: GetViaName(util::ProcessName()). Once found, it is
+// returned without a lock or a search until the process name changes.
 Log& Get();
 
 }  // namespace logger

@@ -90,38 +90,44 @@ std::shared_ptr<std::mutex> lockOf(const base::OutputStream* stream) {
 
 }  // namespace
 
-void loggerImpl::setOutput() {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::configuredOutput() {
   const Destination d = config_.destination();
-  std::shared_ptr<base::ClosableOutputStream> next;
-  if (d == STDOUT) {
-    next = standardOutput();
-  } else if (d == STDERR) {
-    next = standardError();
-  } else if (d == FILE) {
+  if (d == STDOUT) return standardOutput();
+  if (d == STDERR) return standardError();
+  if (d == FILE) {
     RotatingFileOptions options;
     options.fileName = config_.fileName();
     options.maxSizeMB = config_.maxSize();
     options.maxBackups = config_.maxBackups();
     options.maxAgeDays = config_.maxAge();
     options.compress = true;
-    next = std::make_shared<RotatingFile>(std::move(options));
-  } else {
-    next = discarding();
+    return std::make_shared<RotatingFile>(std::move(options));
   }
+  return discarding();
+}
+
+void loggerImpl::setOutput() {
+  std::lock_guard<std::mutex> lock(mutex_);
   // Installed before the old writer is closed, so no entry finds a closed
   // writer and opens its file again.
-  if (const auto old = writer_.exchange(std::move(next))) (void)old->Close();
+  if (const auto old = publish(configuredOutput())) (void)old->Close();
+}
+
+void loggerImpl::reconfigure(Config config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = std::move(config);
+  serviceNameDerived_ = false;
+  if (const auto old = publish(configuredOutput())) (void)old->Close();
 }
 
 void loggerImpl::SetWriter(std::shared_ptr<base::OutputStream> writer) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<base::ClosableOutputStream> next = discarding();
   if (writer) {
     std::shared_ptr<std::mutex> streamLock = lockOf(writer.get());
     next = std::make_shared<nopCloser>(std::move(writer), std::move(streamLock));
   }
-  if (const auto old = writer_.exchange(std::move(next))) (void)old->Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const auto old = publish(std::move(next))) (void)old->Close();
 }
 
 }  // namespace logger

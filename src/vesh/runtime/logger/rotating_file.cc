@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
@@ -111,6 +113,17 @@ struct RotatingFile::Impl {
   void requestCleanup();
   void runCleanups(const std::stop_token& stop);
   void waitForCleanup();
+  // Stops the clean-up for good: a compression under way is abandoned (its
+  // temporary file deleted, the rotated file left for the next run) and the
+  // thread joined. Later requests start none.
+  void stopCleanup();
+  // stopCleanup for every file of the process, at exit.
+  static void stopAllCleanups();
+  // The process that registered stopAllCleanups.
+  static pid_t& exitingProcess() {
+    static pid_t pid = 0;
+    return pid;
+  }
 
   const std::string path;
   const std::string writeContext = "write " + path;
@@ -130,6 +143,7 @@ struct RotatingFile::Impl {
   internal::CleanupSettings cleanup;
   bool cleanupPending = false;
   bool cleanupRunning = false;
+  bool cleanupStopped = false;
   // Declared last: destroying it stops and joins the thread before the
   // members the thread uses go away.
   std::jthread cleaner;
@@ -299,6 +313,7 @@ base::Error RotatingFile::Impl::createLike(const struct stat& old) {
 
 void RotatingFile::Impl::requestCleanup() {
   std::lock_guard lock(cleanupMu);
+  if (cleanupStopped) return;
   cleanupPending = true;
   if (!cleaner.joinable()) {
     try {
@@ -308,6 +323,12 @@ void RotatingFile::Impl::requestCleanup() {
       cleanupPending = false;
       return;
     }
+    // Writers owned by process-wide loggers are never destroyed, so their
+    // threads would otherwise die wherever exit finds them, leaving a
+    // half-written .gz.tmp beside the log.
+    static const bool stopAtExit =
+        (exitingProcess() = ::getpid(), std::atexit(stopAllCleanups) == 0);
+    (void)stopAtExit;
   }
   cleanupCv.notify_all();
 }
@@ -326,6 +347,38 @@ void RotatingFile::Impl::runCleanups(const std::stop_token& stop) {
     cleanupRunning = false;
     cleanupCv.notify_all();
   }
+}
+
+void RotatingFile::Impl::stopCleanup() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(cleanupMu);
+    cleanupStopped = true;
+    thread = std::move(cleaner);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();  // with cleanupMu free for the thread to finish
+  }
+  std::lock_guard lock(cleanupMu);
+  cleanupPending = false;
+  cleanupCv.notify_all();
+}
+
+void RotatingFile::Impl::stopAllCleanups() {
+  // A child forked without exec inherits this handler, the writers and
+  // their locks, but none of the threads: it could wait forever for a
+  // thread, or for a lock one of them held at the fork.
+  if (exitingProcess() != ::getpid()) return;
+  std::vector<std::shared_ptr<Impl>> files;
+  {
+    SharedFiles& shared = sharedFiles();
+    std::lock_guard hold(shared.mu);
+    for (const auto& [path, file] : shared.byPath) {
+      if (auto impl = file.lock()) files.push_back(std::move(impl));
+    }
+  }
+  for (const auto& impl : files) impl->stopCleanup();
 }
 
 void RotatingFile::Impl::waitForCleanup() {

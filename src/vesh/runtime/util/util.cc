@@ -107,9 +107,9 @@ void SetArguments(int argc, const char* const* argv) {
 
 const std::vector<std::string>& Arguments() { return identity().args; }
 
-std::string ProcessName() { return identity().processName; }
+const std::string& ProcessName() { return identity().processName; }
 
-std::string InvocationPath() { return identity().invocationPath; }
+const std::string& InvocationPath() { return identity().invocationPath; }
 
 std::string Hostname(std::string_view defaultValue) {
   static std::mutex mu;

@@ -8,11 +8,14 @@ namespace util {
 
 // The last element of argument 0 of this process (see Arguments): the
 // executable's name as it was invoked. A process started without argument 0
-// yields the name of the executable file itself.
-std::string ProcessName();
+// yields the name of the executable file itself. The text stays valid for
+// the life of the process (SetArguments brings a new one, it never changes
+// one handed out), so that callers on hot paths need not copy it.
+const std::string& ProcessName();
 
-// The directory part of argument 0 ("." when it has none).
-std::string InvocationPath();
+// The directory part of argument 0 ("." when it has none); valid as long as
+// ProcessName's text.
+const std::string& InvocationPath();
 
 // The machine's host name. Cached after the first successful lookup; when the
 // lookup fails, `defaultValue` is returned and nothing is cached.

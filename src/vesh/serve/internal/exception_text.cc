@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
+
+#include "vesh/base/utf8.h"
 
 namespace serve::internal {
 namespace {
@@ -18,6 +21,21 @@ std::string demangled(const std::type_info* type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
+// Plugin code chose the text: a null pointer (strlen on it would take the
+// plugin down) or bytes that are not UTF-8 are not passed on into a log line
+// and an error header.
+std::string_view readableWhat(const std::exception& e) {
+  const char* const what = e.what();
+  if (what == nullptr) return kUnreadableWhat;
+  const std::string_view text(what);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = base::ValidUtf8Length(text.substr(at));
+    if (length == 0) return kUnreadableWhat;
+    at += length;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string currentExceptionText() {
@@ -25,7 +43,7 @@ std::string currentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    text.append(": ").append(e.what());
+    text.append(": ").append(readableWhat(e));
   } catch (...) {
   }
   return text;

@@ -1,8 +1,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include <zlib.h>
 
@@ -13,7 +14,9 @@
 namespace logger::internal {
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+// Small enough for the allocator to recycle (past 128 KiB glibc maps and
+// unmaps each block), large enough that reads and writes stay few.
+constexpr std::size_t kChunk = 64 * 1024;
 // 15 bits of window plus 16 asks zlib for a gzip header and trailer.
 constexpr int kGzipWindowBits = 15 + 16;
 
@@ -39,7 +42,7 @@ class Deflater {
 
 // Feeds the pending input through deflate with `flush`, writing every output
 // block to `outFd`.
-base::Error drain(z_stream& z, int flush, int outFd, std::vector<unsigned char>& out) {
+base::Error drain(z_stream& z, int flush, int outFd, std::span<unsigned char> out) {
   int rc;
   do {
     z.next_out = out.data();
@@ -59,17 +62,19 @@ base::Error gzipFd(int inFd, int outFd, const std::stop_token& stop) {
   Deflater deflater;
   if (!deflater.ok()) return base::Errorf("deflate init failed");
   z_stream& z = deflater.stream();
-  std::vector<unsigned char> in(kChunk), out(kChunk);
+  // Not zeroed: a small rotated file would pay for clearing both chunks whole.
+  const auto in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  const auto out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   for (;;) {
     if (stop.stop_requested()) return base::Errorf("compression stopped");
-    const ssize_t n = ::read(inFd, in.data(), in.size());
+    const ssize_t n = ::read(inFd, in.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::ErrnoError("read", errno);
     }
-    z.next_in = in.data();
+    z.next_in = in.get();
     z.avail_in = static_cast<uInt>(n);
-    if (auto err = drain(z, n == 0 ? Z_FINISH : Z_NO_FLUSH, outFd, out)) return err;
+    if (auto err = drain(z, n == 0 ? Z_FINISH : Z_NO_FLUSH, outFd, {out.get(), kChunk})) return err;
     if (n == 0) return {};
   }
 }

@@ -58,18 +58,16 @@ std::int64_t addDepths(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
-// One entry is one line: a CR or LF inside the text (a decoded "%0A" in a
-// path a handler logs) would start what reads as an entry of its own, so
-// each is written as the two characters "\r" or "\n". A line feed that ends
-// the text stays: it ends the line.
-[[gnu::hot]] void escapeLineBreaks(std::string& line, std::size_t textStart) {
+// One entry is one line: a CR or LF in any field (a decoded "%0A" in a path
+// a handler logs, a transaction id taken from a request header) would start
+// what reads as an entry of its own, so each is written as the two
+// characters "\r" or "\n". A line feed that ends the line stays.
+[[gnu::hot]] void escapeLineBreaks(std::string& line) {
   std::size_t end = line.size();
-  if (end > textStart && line[end - 1] == '\n') --end;
-  // memchr is the fastest scan at hand; nearly every text holds neither byte.
-  const char* const text = line.data() + textStart;
-  const std::size_t length = end - textStart;
-  const char* lf = static_cast<const char*>(std::memchr(text, '\n', length));
-  const char* cr = static_cast<const char*>(std::memchr(text, '\r', length));
+  if (end > 0 && line[end - 1] == '\n') --end;
+  // memchr is the fastest scan at hand; nearly every line holds neither byte.
+  const char* lf = static_cast<const char*>(std::memchr(line.data(), '\n', end));
+  const char* cr = static_cast<const char*>(std::memchr(line.data(), '\r', end));
   if (lf == nullptr && cr == nullptr) return;
   const char* firstBreak = lf == nullptr ? cr : cr == nullptr ? lf : std::min(lf, cr);
   const auto first = static_cast<std::size_t>(firstBreak - line.data());
@@ -92,23 +90,52 @@ std::int64_t addDepths(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-// The service name's default is stored here, before the logger is handed
-// out, so that entries from several threads only ever read the configuration.
 loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
     : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {
-  config_.serviceName();
-  setThreshold(config_.logLevel());
+  std::lock_guard<std::mutex> lock(mutex_);
+  (void)publish(nullptr);
 }
 
-void loggerImpl::replaceConfig(Config config) {
-  config_ = std::move(config);
-  config_.serviceName();
-  setThreshold(config_.logLevel());
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::publish(
+    std::shared_ptr<base::ClosableOutputStream> writer) {
+  auto next = std::make_shared<State>();
+  next->writer = std::move(writer);
+  next->serviceName = config_.ServiceName;
+  next->serviceNameDerived = serviceNameDerived_ || !config_.ServiceName.empty();
+  next->calldepth = config_.calldepth();
+  next->level = config_.logLevel();
+  setThreshold(next->level);
+  const StatePtr old = exchangeState(std::move(next));
+  return old ? old->writer : nullptr;
 }
 
-logger::LogLevel loggerImpl::LogLevel() { return config_.logLevel(); }
+[[gnu::hot]] loggerImpl::StatePtr loggerImpl::loadState() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return state_;
+}
 
-std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return writer_.load(); }
+loggerImpl::StatePtr loggerImpl::exchangeState(StatePtr next) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  state_.swap(next);
+  return next;
+}
+
+loggerImpl::StatePtr loggerImpl::withServiceName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.serviceName();
+  serviceNameDerived_ = true;
+  (void)publish(loadState()->writer);
+  return loadState();
+}
+
+Config loggerImpl::config() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+logger::LogLevel loggerImpl::LogLevel() { return loadState()->level; }
+
+std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loadState()->writer; }
 
 // The entry path is marked hot so that the linker packs it into one run of
 // pages: on a virtual machine every write(2) leaves the TLB cold, and each
@@ -116,40 +143,44 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return wri
 // rate from about 0.69 to 0.72-0.80 of the raw write rate
 // (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
 [[gnu::hot]] void loggerImpl::write(const Entry& e) {
-  const std::int64_t depth = addDepths(config_.calldepth(), e.calldepth);
+  StatePtr state = loadState();
+  if (!state->serviceNameDerived) [[unlikely]]
+    state = withServiceName();
+  const std::int64_t depth = addDepths(state->calldepth, e.calldepth);
   if (!e.code) {
-    output(depth, e.transactionID, e.level, e.message, e.v, e.site);
+    output(*state, depth, e.transactionID, e.level, e.message, e.v, e.site);
     return;
   }
   std::string format;
   format.reserve(e.code->size() + 1 + e.message.size());
   format.append(*e.code).append(" ").append(e.message);
-  output(depth, e.transactionID, e.level, format, e.v, e.site);
+  output(*state, depth, e.transactionID, e.level, format, e.v, e.site);
 }
 
 // 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting
 // VESH-PLUGIN
-[[gnu::hot]] void loggerImpl::output(std::int64_t depth, std::string_view transactionID,
-                                     const logger::LogLevel& level, std::string_view format, Args v,
-                                     const Site& site) {
+[[gnu::hot]] void loggerImpl::output(const State& state, std::int64_t depth,
+                                     std::string_view transactionID, const logger::LogLevel& level,
+                                     std::string_view format, Args v, const Site& site) {
   LineBuffer lineBuffer;
   std::string& line = lineBuffer.get();
-  formatHeader(line, clock_(), depth, transactionID, level, site);
+  formatHeader(line, state, clock_(), depth, transactionID, level, site);
   const std::size_t textStart = line.size();
   base::Appendf(line, format, v);
-  escapeLineBreaks(line, textStart);
   if (line.size() == textStart || line.back() != '\n') line += '\n';
-  if (const auto w = writer_.load()) (void)w->Write(line);  // entries never report failure
+  escapeLineBreaks(line);
+  if (state.writer) (void)state.writer->Write(line);  // entries never report failure
 }
 
-[[gnu::hot]] void loggerImpl::formatHeader(std::string& buf, internal::WallTime t,
-                                           std::int64_t depth, std::string_view transactionID,
+[[gnu::hot]] void loggerImpl::formatHeader(std::string& buf, const State& state,
+                                           internal::WallTime t, std::int64_t depth,
+                                           std::string_view transactionID,
                                            const logger::LogLevel& level, const Site& site) {
   internal::formatTime(buf, t);
   buf += ' ';
   buf += hostName_;
   buf += ' ';
-  buf += config_.ServiceName;
+  buf += state.serviceName;
   buf += ' ';
   buf += transactionID;
   buf += ' ';
