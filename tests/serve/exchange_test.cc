@@ -229,7 +229,7 @@ TEST(Throws, AWhatThatCannotBeShownIsReplacedByAFixedText) {
     const std::string ending = std::string(types[i]) + ": (what() unreadable)";
     EXPECT_EQ(ex.Responses[i].Status, 500);
     const std::string code = ex.Responses[i].Header("Ostrevan-Plugin-Error-Code");
-    EXPECT_TRUE(code.starts_with("http: handler threw ")) << code;
+    EXPECT_TRUE(code.starts_with("serve: handler threw ")) << code;
     EXPECT_TRUE(code.ends_with(ending)) << code;
     EXPECT_NE(lines.find(ending + "\n"), std::string::npos) << lines;
   }
