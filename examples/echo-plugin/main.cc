@@ -8,9 +8,12 @@
 // "X-Echo-Id"; GET /items/{id:[0-9]+} answers a small JSON record; /noisy
 // prints to standard output on purpose (the loop keeps that off the protocol
 // stream); /fail answers with the error form; /throw throws, which the loop
-// answers with 500 and logs. Built in: /health and /version.
+// answers with 500 and logs; GET /sleep/{ms} sleeps that long, or less when
+// its stop token comes first (its deadline passes, "Vesh-Timeout: 200"), and
+// answers 200 with the milliseconds slept. Built in: /health and /version.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "vesh/protocol/protocol.h"
 #include "vesh/runtime/logger/logger.h"
 #include "vesh/serve/json_response.h"
+#include "vesh/serve/lifecycle.h"
 #include "vesh/serve/plugin.h"
 #include "vesh/serve/responses.h"
 
@@ -61,6 +65,14 @@ serve::HandlerResult throwing(protocol::Request&) {
   throw std::runtime_error("echo-plugin: asked to throw");
 }
 
+serve::HandlerResult sleepFor(protocol::Request& req) {
+  // The pattern keeps the number within an unsigned long.
+  const std::chrono::milliseconds ms(std::stoul(req.PathParams->at("ms")));
+  // Stopped early, it answers 504, 503 or 499 by the reason (serve/lifecycle.h).
+  if (base::Error err = serve::SleepFor(req, ms)) return {nullptr, err};
+  return serve::TextResponse(protocol::Ok, std::to_string(ms.count()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +81,10 @@ int main(int argc, char** argv) {
   protocol::Route noisyRoute{"/noisy", noisy};
   protocol::Route failRoute{"/fail", fail};
   protocol::Route throwRoute{"/throw", throwing};
+  protocol::Route sleepRoute{"GET /sleep/{ms:[0-9]{1,9}}", sleepFor};
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute, &itemRoute, &noisyRoute, &failRoute, &throwRoute};
+  setup.Routes = {&echoRoute, &itemRoute, &noisyRoute, &failRoute, &throwRoute, &sleepRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

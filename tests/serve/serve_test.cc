@@ -23,7 +23,7 @@
 #include "vesh/protocol/http/server_http.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/serve/harness.h"
-#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/internal/stop_signals.h"
 #include "vesh/serve/stop_aware_input.h"
 
 namespace {
@@ -416,15 +416,15 @@ TEST_F(ServeFixture, SigtermEndsTheLoopAfterTheRequestInHand) {
 
 // ServeStdio holds a stop around Serve's own, for its last write: a SIGTERM
 // then must still be caught, not end the process.
-TEST(SigtermStop, NestedStopsKeepTheHandlerUntilTheOutermostEnds) {
+TEST(StopSignals, NestedStopsKeepTheHandlerUntilTheOutermostEnds) {
   ScopedSigterm outer(ignoreSignal);
   struct sigaction now {};
   {
-    serve::internal::SigtermStop first;
+    serve::internal::StopSignals first;
     const int pipeFd = serve::internal::stopPipeFd();
     ASSERT_GE(pipeFd, 0);
     {
-      serve::internal::SigtermStop second;
+      serve::internal::StopSignals second;
       EXPECT_EQ(serve::internal::stopPipeFd(), pipeFd);
     }
     sigaction(SIGTERM, nullptr, &now);
@@ -444,12 +444,12 @@ TEST(SigtermStop, NestedStopsKeepTheHandlerUntilTheOutermostEnds) {
 
 // A plugin started without standard input (or error) must not find the stop
 // pipe on descriptor 0: it would read the pipe as its requests.
-TEST(SigtermStop, ThePipeNeverTakesAStandardDescriptor) {
+TEST(StopSignals, ThePipeNeverTakesAStandardDescriptor) {
   testsupport::RunInChild([] {
     ASSERT_EQ(close(STDIN_FILENO), 0);
     ASSERT_EQ(close(STDERR_FILENO), 0);
     ScopedSigterm outer(ignoreSignal);
-    serve::internal::SigtermStop stop;
+    serve::internal::StopSignals stop;
     EXPECT_GT(serve::internal::stopPipeFd(), STDERR_FILENO);
     EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1);  // both still closed
     EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFD), -1);

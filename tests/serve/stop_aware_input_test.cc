@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
-#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/internal/stop_signals.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(StopAwareFdInput, ReadErrorNamesTheCall) {
 // With the stop watched, bytes that are there are read at once from any
 // kind of descriptor, and each kind still ends where its input does.
 TEST(StopAwareFdInput, ReadsEveryKindOfDescriptorWhileTheStopIsWatched) {
-  const serve::internal::SigtermStop stop;
+  const serve::internal::StopSignals stop;
   const std::string data(200000, 'd');
   testsupport::TempDir dir;
   dir.write("input", data);
@@ -76,7 +76,7 @@ TEST(StopAwareFdInput, ReadyBytesComeBeforeAStop) {
   struct sigaction saved {};
   ::sigaction(SIGTERM, nullptr, &saved);
   {
-    const serve::internal::SigtermStop stop;
+    const serve::internal::StopSignals stop;
     const auto [readEnd, writeEnd] = testsupport::NewPipe();
     ASSERT_EQ(write(writeEnd.get(), "ready", 5), 5);
     ASSERT_EQ(raise(SIGTERM), 0);

@@ -17,6 +17,11 @@ enum class ErrorKind {
   // line and header block), or its body. Servers answer the two differently.
   kHeaderTooLarge,
   kBodyTooLarge,
+  // Work given up because it was no longer wanted: its deadline passed, the
+  // process is shutting down, or its caller cancelled it.
+  kDeadlineExceeded,
+  kShutdown,
+  kCancelled,
 };
 
 // An error value. A default-constructed Error is absent and means success;

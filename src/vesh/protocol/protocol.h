@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,12 @@ inline constexpr ResponseStatus StatusRequestEntityTooLarge = 413;
 inline constexpr ResponseStatus StatusExpectationFailed = 417;
 inline constexpr ResponseStatus StatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr ResponseStatus StatusInsufficientStorage = 507;
+// A request stopped before its answer: the caller's deadline passed (504),
+// the plugin is shutting down (503), the request was cancelled (499, a code
+// without a standard reason phrase: its status line ends after the number).
+inline constexpr ResponseStatus StatusClientClosedRequest = 499;
+inline constexpr ResponseStatus StatusServiceUnavailable = 503;
+inline constexpr ResponseStatus StatusGatewayTimeout = 504;
 
 struct Request;
 struct Response;
@@ -58,10 +67,17 @@ struct Response;
 // A route handler: takes the request, returns the response or an error.
 using HandleRoute = std::function<base::Result<std::shared_ptr<Response>>(Request&)>;
 
+// What a route asks of the serving loop beyond its template and handler.
+struct RouteOptions {
+  // The largest request body the route takes; 0: the loop's own limit.
+  std::size_t MaxBodyBytes = 0;
+};
+
 // A path template (syntax: see http/router.h) and its handler.
 struct Route {
   std::string Path;
   HandleRoute Handle;
+  RouteOptions Options{};
 };
 
 struct Request {
@@ -79,6 +95,13 @@ struct Request {
   // for a request that was not read from the wire.
   std::string Method;
   std::string Version;
+  // When the caller stops waiting for the answer (steady clock); absent:
+  // no deadline.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // Requested when the handler's work is no longer wanted: the deadline
+  // passed, the plugin is stopping, or the answer cannot be delivered. A
+  // request not served by a loop gets one that is never requested.
+  std::stop_token Stop;
 };
 
 struct Response {

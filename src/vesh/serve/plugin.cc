@@ -16,8 +16,8 @@
 #include "vesh/runtime/logger/logger.h"
 #include "vesh/runtime/util/util.h"
 #include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/internal/serve_checked.h"
 #include "vesh/serve/json_response.h"
-#include "vesh/serve/serve_stdio.h"
 #include "vesh/serve/stdout_guard.h"
 
 namespace serve {
@@ -30,7 +30,7 @@ constexpr std::string_view kServeErrorCode = "Serve-Error";
 int fail(std::string_view what, std::string_view reason) {
   base::FdOutputStream err(STDERR_FILENO);
   (void)err.Write(std::string(what) + std::string(reason) + "\n");
-  return 1;
+  return ExitFailure;
 }
 
 logger::Config loggerConfig(const std::string& service, logger::LogLevel level,
@@ -73,19 +73,25 @@ int run(int argc, const char* const* argv, const PluginSetup& setup) {
     const base::Error err = readErr ? readErr : setup.Configure(json);
     if (err) {
       log.Error(info.Name, config::ConfigErrorCode, "Configuring %s failed: %+v", {service, err});
-      return 1;
+      return ExitFailure;
     }
   }
 
   ServeOptions options = setup.Options;
   if (!options.VersionReport) options.VersionReport = [&info] { return VersionReport(info); };
   log.Info(info.Name, "Starting %s %s", {service, info.Version});
-  if (const base::Error err = ServeStdio(setup.Routes, guard, options)) {
-    log.Error(info.Name, kServeErrorCode, "Serving stopped: %+v", {err});
-    return 1;
+  const internal::Outcome served = internal::serveStdio(setup.Routes, guard, options);
+  if (served.err && served.unframed) {
+    // The host's fault, not the plugin's: the request could not be framed.
+    log.Warn(info.Name, "Serving stopped: %+v", {served.err});
+    return ExitUnframed;
+  }
+  if (served.err) {
+    log.Error(info.Name, kServeErrorCode, "Serving stopped: %+v", {served.err});
+    return ExitFailure;
   }
   log.Info(info.Name, "Stopping %s %s", {service, info.Version});
-  return 0;
+  return ExitOk;
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ struct PluginSetup {
   ServeOptions Options;
 };
 
+// RunPlugin's exit statuses, for a host to tell apart why a plugin ended.
+// Standard input ended, or a stop (SIGTERM, SIGINT) was served to its end.
+inline constexpr int ExitOk = 0;
+// The plugin's own failure: start-up, configuration, an invalid route, a
+// write error on its output (the host gone), a throw that escaped.
+inline constexpr int ExitFailure = 1;
+// The plugin ended the stream because a request could not be framed: it was
+// answered (400, 413 or 431) with "Connection: close".
+inline constexpr int ExitUnframed = 2;
+// A stop whose shutdown grace (ServeOptions::ShutdownGrace) ran out: a
+// handler ignored its stop token, or the host did not read the last answers.
+inline constexpr int ExitGraceExpired = 3;
+
 // The whole of a plugin's main, in this order:
 //   0. hands argc and argv to util::SetArguments (process name, arguments)
 //      and opens /dev/null on any of descriptors 0, 1 and 2 that is closed
@@ -57,12 +70,16 @@ struct PluginSetup {
 //      directory), the two environment variables beneath it; sets the
 //      logger's level and sizes from it, and calls Configure;
 //   5. logs "Starting KV-PLUGIN 1.0.0", serves standard input until it ends
-//      or SIGTERM comes (ServeStdio), logs "Stopping KV-PLUGIN 1.0.0".
-// Returns the exit status: 0 after serving; 1 when a step fails, with the
-// reason on standard error ("error while reading config: ...") or, once the
-// logger is up, in an ERROR entry ("Serving stopped: ..."), also when serving
-// ends on a request it cannot read or a route that is invalid. Nothing thrown
-// escapes.
+//      or SIGTERM or SIGINT comes (ServeStdio), logs "Stopping KV-PLUGIN
+//      1.0.0".
+// Returns the exit status: ExitOk after serving; ExitFailure when a step
+// fails, with the reason on standard error ("error while reading config:
+// ...") or, once the logger is up, in an ERROR entry ("Serving stopped:
+// ..."), also for a route that is invalid or an output that cannot be
+// written; ExitUnframed, after a WARN entry ("Serving stopped: ..."), when
+// serving ended on a request it could not frame. When a stop's grace runs
+// out the process ends with ExitGraceExpired without returning. Nothing
+// thrown escapes.
 int RunPlugin(int argc, const char* const* argv, const PluginSetup& setup);
 
 }  // namespace serve

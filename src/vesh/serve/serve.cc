@@ -1,6 +1,7 @@
 #include "vesh/serve/serve.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,11 +14,16 @@
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
+#include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/internal/deadline.h"
 #include "vesh/serve/internal/dispatch.h"
+#include "vesh/serve/internal/error_answers.h"
 #include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/internal/request_body.h"
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/serve_checked.h"
-#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/internal/stop_signals.h"
+#include "vesh/serve/internal/watcher.h"
 #include "vesh/serve/request_id.h"
 #include "vesh/serve/responses.h"
 
@@ -25,15 +31,14 @@ namespace serve {
 namespace {
 
 using Response = std::shared_ptr<protocol::Response>;
+using Received = http::serverHTTP::ReceivedRequest;
+using Clock = std::chrono::steady_clock;
 
 // What an answer sends: the answer to a HEAD request goes without its body.
 enum class Reply { kWhole, kHeadOnly };
 
-Response errorResponse(protocol::ResponseStatus code, const base::Error& cause) {
-  return ErrorResponse(code, cause).value;
-}
-
-// The status a request that could not be read is answered with.
+// The status a request that could not be read, or that the loop refuses
+// before reading its body, is answered with.
 protocol::ResponseStatus statusForReadError(const base::Error& err) {
   switch (err.kind()) {
     case base::ErrorKind::kHeaderTooLarge: return protocol::StatusRequestHeaderFieldsTooLarge;
@@ -42,29 +47,39 @@ protocol::ResponseStatus statusForReadError(const base::Error& err) {
   }
 }
 
+// Reads the response's body into memory; returns why it could not: its
+// read error, or the text of what it threw (logged as an ERROR entry).
+base::Error bodyInMemory(protocol::Response& res, const protocol::Request& req) {
+  if (!res.Body || res.Body->InMemory()) return {};
+  base::Result<std::string> read;
+  try {
+    read = base::ReadAll(*res.Body);
+  } catch (...) {
+    return internal::logThrown(req, "response body");
+  }
+  if (read.err) return read.err;
+  res.Body = std::make_shared<base::StringInputStream>(std::move(read.value));
+  return {};
+}
+
 // Makes the response's body one in memory, so that the writer frames it by
 // its length ("Content-Length") and the peer knows where the next response
 // starts. A body that fails or throws turns the response into a 500.
-void frame(Response& res, const protocol::Request& req) {
+void frame(Response& res, const protocol::Request& req, const internal::ErrorAnswers& errors) {
   // Clients read no body after these, whatever the headers say.
   if (res->Status == protocol::StatusNoContent || res->Status == protocol::StatusNotModified) {
     res->Body.reset();
     return;
   }
-  if (!res->Body || res->Body->InMemory()) return;
-  base::Result<std::string> read;
-  try {
-    read = base::ReadAll(*res->Body);
-  } catch (...) {
-    res = internal::answerThrown(req, "response body");
-    return;
+  const base::Error err = bodyInMemory(*res, req);
+  if (!err) return;
+  res->Body.reset();  // the error form would carry the failing body's part
+  res = errors.AnswerHandlerError(protocol::StatusCodeInternalError, err, req, std::move(res));
+  // The plugin's rendering is plugin code too; the error form always reads.
+  if (bodyInMemory(*res, req)) {
+    res = std::make_shared<protocol::Response>();
+    res->SetError(protocol::StatusCodeInternalError, err);
   }
-  if (read.err) {
-    res->Body.reset();  // the error form would carry the failing body's part
-    res->SetError(protocol::StatusCodeInternalError, read.err);
-    return;
-  }
-  res->Body = std::make_shared<base::StringInputStream>(std::move(read.value));
 }
 
 bool connectionHas(const protocol::Headers& headers, std::string_view token) {
@@ -98,135 +113,238 @@ base::Error send(http::serverHTTP& server, protocol::Response& res, std::string 
       res, {.body = reply == Reply::kWhole, .anyCaseKeys = true, .lengthFromBody = true});
 }
 
-// Answers a request the loop cannot go on after and returns `err`, the
-// reason, unless the answer cannot be written.
-base::Error answerAndEnd(http::serverHTTP& server, Response res, const base::Error& err,
-                         std::string transactionID, Reply reply) {
-  frame(res, protocol::Request{});
-  markClose(*res);
-  if (base::Error sendErr = send(server, *res, std::move(transactionID), reply)) return sendErr;
-  return err;
-}
-
-base::Error answerUnreadable(http::serverHTTP& server, const base::Error& err,
-                             std::string transactionID, Reply reply) {
-  return answerAndEnd(server, errorResponse(statusForReadError(err), err), err,
-                      std::move(transactionID), reply);
-}
-
-// Reads the body now, so that the next request starts where this one ends
-// whatever the handler does with it.
-base::Error bufferBody(protocol::Request& req) {
-  if (!req.Body) {
-    req.Body = std::make_shared<base::StringInputStream>("");
-    return {};
-  }
-  // Read once into one block, handed on without another copy.
-  auto [body, err] = http::ReadBody(*req.Body);
-  if (err) return err;
-  req.Body = std::make_shared<base::StringInputStream>(std::move(body));
-  return {};
-}
-
-bool bodyFollows(const protocol::Request& req) {
-  if (req.Headers.contains("Transfer-Encoding")) return true;
-  const std::string length = req.Headers.GetKeyValue("Content-Length");
-  return !length.empty() && length != "0";
-}
-
 bool isContinue(const std::vector<std::string>& expect) {
   return expect.size() == 1 && base::EqualsIgnoreCase(expect[0], "100-continue");
 }
 
-// One pass of the loop per request; `end` stops the loop with `err`.
+std::size_t largestBodyLimit(std::span<protocol::Route* const> routes, std::size_t loopLimit) {
+  if (loopLimit == 0) return 0;  // none
+  std::size_t largest = loopLimit;
+  for (const protocol::Route* r : routes) {
+    if (r != nullptr) largest = std::max(largest, r->Options.MaxBodyBytes);
+  }
+  return largest;
+}
+
+// One pass of the loop per request; `end` stops the loop with `outcome`.
 struct Step {
   bool end = false;
-  base::Error err;
+  internal::Outcome outcome;
 };
+
+Step endWith(base::Error err, bool unframed = false) { return {true, {std::move(err), unframed}}; }
 
 class Loop {
  public:
-  Loop(http::serverHTTP& server, const internal::RouteTable& table, bool watchStop,
-       const std::function<base::Error()>& beforeHandler)
-      : server_(server), table_(table), watchStop_(watchStop), beforeHandler_(beforeHandler) {}
+  Loop(http::serverHTTP& server, const internal::RouteTable& table, const ServeOptions& options,
+       const internal::LoopHooks& hooks, internal::Watcher& watcher)
+      : server_(server),
+        table_(table),
+        options_(options),
+        hooks_(hooks),
+        watcher_(watcher),
+        errors_(options) {}
 
-  base::Error run() {
+  internal::Outcome run() {
     while (!stopRequested()) {
-      auto [req, err] = server_.ReceiveRequest();
+      auto [got, err] = server_.ReceiveRequestHead();
       if (err.IsEndOfInput() || (err && stopRequested())) return {};
-      if (err) return answerUnreadable(server_, err, NewRequestID(), Reply::kWhole);
-      const Step step = serveOne(*req);
-      if (step.end) return step.err;
+      if (err) return unreadable(got.request.get(), err);
+      const Step step = serveOne(got);
+      watcher_.Renew();
+      if (step.end) return step.outcome;
     }
     return {};
   }
 
  private:
-  bool stopRequested() const { return watchStop_ && internal::stopRequested(); }
+  bool stopRequested() const { return options_.StopOnSigterm && internal::stopRequested(); }
 
-  Step serveOne(protocol::Request& req) {
+  Step serveOne(Received& got) {
+    protocol::Request& req = *got.request;
     req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
     const Reply reply = req.Method == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
+    if (got.fault) return refuse(got, statusForReadError(got.fault), got.fault, reply);
+    if (base::Error bad = setDeadline(req)) {
+      return refuse(got, protocol::StatusCodeBadRequest, bad, reply);
+    }
+    if (req.Deadline || watcher_.WatchesStreams()) watcher_.Start();
+    req.Stop = watcher_.Token();
     // HTTP/1.0 peers predate "Expect"; theirs is ignored (RFC 7231 5.1.1).
     const auto expect = req.Headers.find("Expect");
-    if (expect != req.Headers.end() && req.Version != "HTTP/1.0") {
-      if (!isContinue(expect->second)) return refuseExpectation(req, expect->second, reply);
-      if (bodyFollows(req)) {
-        if (base::Error err = server_.SendContinue()) return {true, err};
-      }
+    const bool expects = expect != req.Headers.end() && req.Version != "HTTP/1.0";
+    if (expects && !isContinue(expect->second)) {
+      return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
+                    reply);
     }
-    if (base::Error bodyErr = bufferBody(req)) {
-      if (stopRequested()) return {true, {}};
-      return {true, answerUnreadable(server_, bodyErr, req.TransactionID, reply)};
+    internal::RouteTable::Choice choice = table_.Find(req.Method, http::RoutePath(req.Path));
+    const std::size_t limit = bodyLimit(choice);
+    if (!got.chunked && limit != 0 && got.bodyLength > limit) {
+      return refuse(got, protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), reply);
     }
-    if (beforeHandler_) {
-      if (base::Error err = beforeHandler_()) return {true, err};
+    if (expects && (got.chunked || got.bodyLength > 0)) {
+      if (base::Error err = server_.SendContinue()) return endWith(err);
     }
-    return finish(req, internal::dispatch(table_, req), reply);
+    auto [size, bodyErr] = internal::BufferBody(req);
+    if (bodyErr) {
+      if (stopRequested()) return endWith({});
+      return {true, answerUnframed(req, bodyErr, reply)};
+    }
+    if (limit != 0 && size > limit) {  // chunked, within the largest limit of any route
+      return finish(req, errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit),
+                                        req),
+                    reply);
+    }
+    if (req.Deadline && Clock::now() >= *req.Deadline) {
+      return finish(req, errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req),
+                    reply);
+    }
+    if (hooks_.beforeHandler) {
+      if (base::Error err = hooks_.beforeHandler()) return endWith(err);
+    }
+    return finish(req, runHandler(std::move(choice), req), reply);
   }
 
-  // 417, and the end when a body may follow: the client may send it after
-  // all, and it must not be read as the next request.
-  Step refuseExpectation(protocol::Request& req, const std::vector<std::string>& values,
-                         Reply reply) {
+  // Deadline from "Vesh-Timeout", or the default, counted from now: right
+  // after the head was read.
+  base::Error setDeadline(protocol::Request& req) const {
+    auto [timeout, err] = internal::RequestTimeout(req.Headers);
+    if (err) return err;
+    if (!timeout) {
+      if (options_.DefaultRequestTimeout.count() <= 0) return {};
+      timeout = options_.DefaultRequestTimeout;
+    }
+    if (options_.MaxRequestTimeout.count() > 0) {
+      timeout = std::min(*timeout, options_.MaxRequestTimeout);
+    }
+    req.Deadline = Clock::now() + *timeout;
+    return {};
+  }
+
+  std::size_t bodyLimit(const internal::RouteTable::Choice& choice) const {
+    if (choice.route != nullptr && choice.route->Options.MaxBodyBytes != 0) {
+      return choice.route->Options.MaxBodyBytes;
+    }
+    return options_.MaxBodyBytes;
+  }
+
+  static base::Error unmetExpectation(const std::vector<std::string>& values) {
     std::string all;
     for (const std::string& v : values) all.append(all.empty() ? "" : ", ").append(v);
-    const base::Error unmet("serve: unsupported expectation \"" + all + "\"");
-    Response res = errorResponse(protocol::StatusExpectationFailed, unmet);
-    if (!bodyFollows(req)) return finish(req, std::move(res), reply);
-    return {true, answerAndEnd(server_, std::move(res), unmet, req.TransactionID, reply)};
+    return base::Error("serve: unsupported expectation \"" + all + "\"");
+  }
+
+  static base::Error bodyOverLimit(std::size_t limit) {
+    return base::Error("serve: request body too large (over " + std::to_string(limit) + " bytes)",
+                       base::ErrorKind::kBodyTooLarge);
+  }
+
+  static base::Error deadlinePassedBefore() {
+    return base::Error("serve: the request's deadline passed before its handler started",
+                       base::ErrorKind::kDeadlineExceeded);
+  }
+
+  // The handler, with the watcher holding its deadline. A handler that
+  // answered after its deadline still has its answer sent: the work was
+  // done, and is logged as late rather than reported as timed out.
+  Response runHandler(internal::RouteTable::Choice choice, protocol::Request& req) {
+    if (!req.Deadline) return internal::dispatch(std::move(choice), req, errors_);
+    watcher_.Arm(*req.Deadline);
+    Response res = internal::dispatch(std::move(choice), req, errors_);
+    const bool stopped = watcher_.Disarm();
+    const Clock::time_point now = Clock::now();
+    if ((stopped || now > *req.Deadline) && !isStopAnswer(*res)) {
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - *req.Deadline);
+      logger::Get().Warn(req.TransactionID, "%s %s: answered %d %d ms after its deadline",
+                         {req.Method, req.Path, res->Status, late.count()});
+    }
+    return res;
+  }
+
+  static bool isStopAnswer(const protocol::Response& res) {
+    return res.Status == protocol::StatusGatewayTimeout ||
+           res.Status == protocol::StatusServiceUnavailable ||
+           res.Status == protocol::StatusClientClosedRequest;
+  }
+
+  // Answers a request the loop does not run, then skips its body, so that
+  // the next request is read from where it starts. A declared body longer
+  // than MaxDrainBytes is not worth reading: its answer ends the loop.
+  Step refuse(Received& got, protocol::ResponseStatus status, const base::Error& fault,
+              Reply reply) {
+    protocol::Request& req = *got.request;
+    Response res = errors_.Answer(status, fault, req);
+    const bool skippable =
+        got.chunked ? options_.MaxDrainBytes > 0 : got.bodyLength <= options_.MaxDrainBytes;
+    if (!skippable) return {true, answerAndEnd(req, std::move(res), fault, reply)};
+    const Step step = finish(req, std::move(res), reply);
+    if (step.end || !req.Body) return step;
+    base::Error err = internal::DrainBody(*req.Body, options_.MaxDrainBytes);
+    if (!err) return {};
+    // A client that would rather not send the body closes the stream.
+    if (err.IsUnexpectedEnd() || stopRequested()) return endWith({});
+    return endWith(std::move(err), true);
   }
 
   Step finish(const protocol::Request& req, Response res, Reply reply) {
-    frame(res, req);
+    frame(res, req, errors_);
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
-    if (base::Error err = send(server_, *res, req.TransactionID, reply)) return {true, err};
+    if (base::Error err = send(server_, *res, req.TransactionID, reply)) return endWith(err);
     return {end, {}};
+  }
+
+  // Answers a request the loop cannot go on after, with "Connection:
+  // close", and returns `err`, the reason, unless the answer cannot be
+  // written.
+  internal::Outcome answerAndEnd(const protocol::Request& req, Response res,
+                                 const base::Error& err, Reply reply) {
+    frame(res, req, errors_);
+    markClose(*res);
+    if (base::Error sendErr = send(server_, *res, req.TransactionID, reply)) return {sendErr};
+    return {err, true};
+  }
+
+  internal::Outcome answerUnframed(const protocol::Request& req, const base::Error& err,
+                                   Reply reply) {
+    return answerAndEnd(req, errors_.Answer(statusForReadError(err), err, req), err, reply);
+  }
+
+  // A request whose head could not be read: `partial` holds what was read
+  // of it, if anything, for its X-Request-Id.
+  internal::Outcome unreadable(protocol::Request* partial, const base::Error& err) {
+    protocol::Request none;
+    protocol::Request& req = partial != nullptr ? *partial : none;
+    req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
+    // Whatever it was, the answer carries its body: the client may not know
+    // the request was taken for a HEAD.
+    return answerUnframed(req, err, Reply::kWhole);
   }
 
   http::serverHTTP& server_;
   const internal::RouteTable& table_;
-  bool watchStop_;
-  const std::function<base::Error()>& beforeHandler_;
+  const ServeOptions& options_;
+  const internal::LoopHooks& hooks_;
+  internal::Watcher& watcher_;
+  const internal::ErrorAnswers errors_;
 };
 
 }  // namespace
 
 base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> routes,
                   const ServeOptions& options) {
-  return internal::serveChecked(server, routes, options, {});
+  return internal::serveChecked(server, routes, options, {}).err;
 }
 
-base::Error internal::serveChecked(http::serverHTTP& server,
-                                   std::span<protocol::Route* const> routes,
-                                   const ServeOptions& options,
-                                   const std::function<base::Error()>& beforeHandler) {
+internal::Outcome internal::serveChecked(http::serverHTTP& server,
+                                         std::span<protocol::Route* const> routes,
+                                         const ServeOptions& options, const LoopHooks& hooks) {
   try {
     internal::RouteTable table;
     for (const protocol::Route* route : routes) {
-      if (base::Error err = table.Add(route)) return err;
+      if (base::Error err = table.Add(route)) return {err};
     }
     // After every route of the plugin's, so that none is hidden.
     const protocol::Route version{
@@ -240,12 +358,20 @@ base::Error internal::serveChecked(http::serverHTTP& server,
     if (options.VersionReport) (void)table.Add(&version);
     if (options.HealthRoute) (void)table.Add(&health);
 
-    server.SetLimits(options.MaxHeaderBytes, options.MaxBodyBytes);
-    std::optional<internal::SigtermStop> stop;
+    // The reader holds chunked bodies to the largest limit; the loop holds
+    // each request to its route's.
+    server.SetLimits(options.MaxHeaderBytes, largestBodyLimit(routes, options.MaxBodyBytes));
+    std::optional<internal::StopSignals> stop;
     if (options.StopOnSigterm) stop.emplace();
-    return Loop(server, table, options.StopOnSigterm, beforeHandler).run();
+    std::optional<internal::Watcher> own;
+    internal::Watcher* watcher = hooks.watcher;
+    if (watcher == nullptr) {
+      watcher = &own.emplace(internal::Watcher::Options{
+          options.StopOnSigterm ? internal::stopPipeFd() : -1, -1, options.ShutdownGrace});
+    }
+    return Loop(server, table, options, hooks, *watcher).run();
   } catch (...) {
-    return base::Error("serve: stopped by " + internal::currentExceptionText());
+    return {base::Error("serve: stopped by " + internal::currentExceptionText())};
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -26,20 +28,54 @@ namespace serve {
 // number of request/response pairs, and with "X-Request-Id" holding the
 // request's transaction identifier.
 
+// One of the loop's own error answers, as ServeOptions::RenderError gets it.
+struct ErrorAnswer {
+  // 400, 404, 405, 413, 417, 431, 499, 500, 503 or 504.
+  protocol::ResponseStatus Status;
+  // Why, as the error form would carry it in "Ostrevan-Plugin-Error-Code".
+  const base::Error& Cause;
+  // The request as far as it was read: for a request whose head could not
+  // be read, only what came before the fault (Method and Path may be empty).
+  const protocol::Request& Request;
+};
+
 // What the loop offers beyond the given routes.
 struct ServeOptions {
   // Limits set on the server (serverHTTP::SetLimits) before serving: the
-  // request line plus headers, and the body. A request past either one gets
-  // 431 or 413 and ends the loop.
+  // request line plus headers, and the body (a route may set its own body
+  // limit, Route::Options). A head past its limit gets 431 and ends the
+  // loop; a body past its limit gets 413 (see the table at Serve).
   std::size_t MaxHeaderBytes = 64 * 1024;
   std::size_t MaxBodyBytes = 8 * 1024 * 1024;
+  // A body the loop refuses (413, or any answer to a request it does not
+  // run) is read and dropped so that serving goes on, when its declared
+  // length is at most this many bytes (a chunked one until it passes them);
+  // a longer one ends the loop. 0: none is read.
+  std::size_t MaxDrainBytes = 8 * 1024 * 1024;
+  // Deadlines: a request's "Vesh-Timeout: <milliseconds>" is cut to
+  // MaxRequestTimeout (0: no maximum); a request without one gets
+  // DefaultRequestTimeout (0: no deadline). Counted from when its head was
+  // read (see lifecycle.h).
+  std::chrono::milliseconds MaxRequestTimeout{0};
+  std::chrono::milliseconds DefaultRequestTimeout{0};
+  // After SIGTERM or SIGINT (StopOnSigterm): how long answering the request
+  // in hand and writing what is held may take. Past it the process ends
+  // with status 3 (ExitGraceExpired, plugin.h). 0: no bound.
+  std::chrono::milliseconds ShutdownGrace{5000};
+  // When set, renders the loop's own error answers (the loop's 400, 404,
+  // 405, 413, 417, 431, 499, 500, 503 and 504, never a handler's own
+  // response) in the plugin's body form. The loop keeps the status, adds
+  // "Allow" to a 405 and frames the answer as any other; a null result or a
+  // throw (logged) gives the error form (Response::SetError).
+  std::function<std::shared_ptr<protocol::Response>(const ErrorAnswer&)> RenderError;
   // When set, GET /version answers 200 with this text as "application/json"
   // (RunPlugin sets it to the plugin's own report).
   std::function<std::string()> VersionReport;
   // When true, GET /health answers 200 with {"status":"ok"}.
   bool HealthRoute = false;
-  // When true, SIGTERM ends the loop after the response to the request in
-  // hand (see Serve). The previous SIGTERM action is restored afterwards.
+  // When true, SIGTERM and SIGINT end the loop after the response to the
+  // request in hand, whose stop token they request (see Serve). The previous
+  // actions are restored afterwards.
   bool StopOnSigterm = true;
 };
 

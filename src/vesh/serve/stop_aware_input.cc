@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "vesh/base/posix.h"
-#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/internal/stop_signals.h"
 
 namespace serve {
 namespace {

@@ -79,7 +79,9 @@ void assignRoutePath(std::string_view target, std::string& out) {
 }
 
 base::Error parseTarget(std::string_view target, ParsedRequest& req) {
-  if (!validTargetChars(target)) return base::Errorf("invalid request target %q", {target});
+  if (target.empty() || !validTargetChars(target)) {
+    return base::Errorf("invalid request target %q", {target});
+  }
   std::string absolute;
   const bool known = target.front() == '/' || absolutePath(target, absolute) ||
                      (target == "*" && req.method == "OPTIONS") ||
@@ -90,8 +92,9 @@ base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   return {};
 }
 
-// "GET /items/42?full=1 HTTP/1.1"
-base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
+// "GET /items/42?full=1 HTTP/1.1": the method and version, and the target's
+// fault, if any, in `targetFault` (the line itself is well formed then).
+base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Error& targetFault) {
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return base::Errorf("malformed HTTP request %q", {line});
@@ -106,8 +109,10 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req) {
   }
   req.minorVersion = version[7] - '0';
   req.method = method;
-  if (target.empty()) return base::Errorf("invalid request target %q", {target});
-  return parseTarget(target, req);
+  targetFault = parseTarget(target, req);
+  // Kept as sent, for the answer and the log of a request refused for it.
+  if (targetFault) req.target = target;
+  return {};
 }
 
 // The fields that decide framing and the few that are rewritten, noted as
@@ -166,7 +171,9 @@ base::Error framingError(const http1::Framing& framing, const NotedFields& f) {
   return {};
 }
 
-// Decides where the body ends, by the rules of vesh/http1/http1.h.
+// Decides where the body ends, by the rules of vesh/http1/http1.h. A
+// declared length over the limit fails here, before any of the body is
+// read; the body is set up all the same, so that it can be skipped.
 base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
                     const NotedFields& f, ParsedRequest& req) {
   http1::FramingFields fields;
@@ -179,13 +186,15 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   const http1::Framing framing = fields.Decide(http1::MessageKind::kRequest, req.minorVersion);
   if (framing.fault != http1::FramingFault::kNone) return framingError(framing, f);
   if (framing.body == http1::BodyFraming::kChunked) {
+    req.chunked = true;
     req.body =
         std::make_shared<internal::ChunkedBody>(in, limits.maxBodyBytes, limits.maxHeaderBytes);
     return {};
   }
-  if (limits.maxBodyBytes != 0 && framing.length > limits.maxBodyBytes) return bodyTooLarge();
   if (f.contentLength) f.contentLength->resize(1);  // identical repeats are one length
+  req.bodyLength = framing.length;
   req.body = std::make_shared<internal::LengthBody>(in, framing.length);
+  if (limits.maxBodyBytes != 0 && framing.length > limits.maxBodyBytes) return bodyTooLarge();
   return {};
 }
 
@@ -231,31 +240,64 @@ std::string RoutePath(std::string_view target) {
   return path;
 }
 
-base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
-                                        const RequestLimits& limits) {
-  base::Result<ParsedRequest> out;
+// What a fault of the request itself (not of its framing) does to the read.
+enum class OnFault {
+  kFail,    // ReadRequest: it fails the read at once
+  kReadOn,  // ReadRequestHead: it is noted and the head read to its end
+};
+
+// ReadRequest and ReadRequestHead. On failure `out.value` holds what was
+// read of the head.
+void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                 OnFault onFault, base::Result<ParsedRequest>& out) {
   ParsedRequest& req = out.value;
   HeaderReader lines(*in, limits.maxHeaderBytes);
 
   std::string_view line;
   do {  // empty lines may trail the previous message
-    if (base::Error err = lines.next(line)) return {{}, std::move(err)};
+    if ((out.err = lines.next(line))) return;
   } while (line.empty());
-  if (base::Error err = parseRequestLine(line, req)) return {{}, std::move(err)};
+  if ((out.err = parseRequestLine(line, req, req.fault))) return;
+  if (req.fault && onFault == OnFault::kFail) {
+    out.err = std::move(req.fault);
+    return;
+  }
 
   std::string name;
   NotedFields fields;
   for (;;) {
     base::Error err = lines.next(line);
-    if (err.IsEndOfInput()) return {{}, base::UnexpectedEnd()};
-    if (err) return {{}, std::move(err)};
+    if (err.IsEndOfInput()) err = base::UnexpectedEnd();
+    if ((out.err = std::move(err))) return;
     if (line.empty()) break;
     std::string_view value;
-    if (base::Error bad = internal::parseField(line, name, value)) return {{}, std::move(bad)};
+    if ((out.err = internal::parseField(line, name, value))) return;
     addField(name, value, req.headers, fields);
   }
   addCacheControl(fields, req.headers);
-  if (base::Error err = setBody(in, limits, fields, req)) return {{}, std::move(err)};
+  base::Error bodyErr = setBody(in, limits, fields, req);
+  if (!bodyErr) return;
+  // Of the framing faults only a declared length over the limit leaves the
+  // body's end certain.
+  if (onFault == OnFault::kReadOn && bodyErr.kind() == base::ErrorKind::kBodyTooLarge) {
+    if (!req.fault) req.fault = std::move(bodyErr);
+    return;
+  }
+  out.err = std::move(bodyErr);
+}
+
+base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
+                                        const RequestLimits& limits) {
+  base::Result<ParsedRequest> out;
+  readRequest(in, limits, OnFault::kFail, out);
+  if (out.err) out.value = {};
+  return out;
+}
+
+base::Result<ParsedRequest> ReadRequestHead(const std::shared_ptr<BufferedReader>& in,
+                                            const RequestLimits& limits) {
+  base::Result<ParsedRequest> out;
+  readRequest(in, limits, OnFault::kReadOn, out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ struct ParsedRequest {
   // The body, delimited by Content-Length or chunked coding; present and
   // empty without either. It reads from the same reader as the request.
   std::shared_ptr<base::InputStream> body;
+  // How the body is framed: chunked, or by its declared length (0 without
+  // Content-Length).
+  bool chunked = false;
+  std::uint64_t bodyLength = 0;
+  // Set by ReadRequestHead only: what is wrong with a request whose head was
+  // read to its end and whose body's end is known, so that it can be
+  // answered, its body skipped and the next request read.
+  base::Error fault;
 };
 
 // Reads one request message (request line and header block; not the body)
@@ -62,6 +71,21 @@ struct ParsedRequest {
 // section only ("http: Connection in a trailer (a header-only field)").
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits = {});
+
+// ReadRequest for a server that answers a faulty request and reads on. The
+// whole head is read before a fault of the request itself is reported, and
+// such a fault comes in `fault` of a request that is otherwise complete (its
+// body set up, so that it can be skipped): an invalid request target (`invalid
+// request target "/%zz"`, the target kept as sent in `target`, `routePath`
+// empty) or a declared length over the body limit (kBodyTooLarge, "http:
+// request body too large"). A fault that leaves the end of the request
+// unknown fails the read as in ReadRequest: a malformed request line or
+// header line, a head over its limit, the end of the input inside the head,
+// and every framing fault but a declared length over the limit; `value` then
+// holds what was read of the head (the method, target and headers up to the
+// fault), for an answer that names the request.
+base::Result<ParsedRequest> ReadRequestHead(const std::shared_ptr<BufferedReader>& in,
+                                            const RequestLimits& limits = {});
 
 // The part of a request target that routes are matched against, as in
 // ParsedRequest::routePath: "/items/42?full=1" gives "/items/42" (still

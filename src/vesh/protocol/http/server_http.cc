@@ -69,8 +69,7 @@ void serverHTTP::RegisterRoutes(std::span<protocol::Route* const> routes) {
   }
 }
 
-base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
-  if (!reader_) return {nullptr, base::Error("http: server has no input stream")};
+base::Error serverHTTP::skipLastBody() {
   // An unread body left in place would be parsed as the next request, so a
   // body could smuggle in a request its sender never made. A body that
   // failed leaves the stream somewhere inside itself, for good.
@@ -78,19 +77,42 @@ base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
     brokenBy_ = DiscardBody(*body);
     if (!brokenBy_) brokenBy_ = body->Failure();
   }
-  if (brokenBy_) return {nullptr, brokenBy_};
-  auto [parsed, err] = ReadRequest(reader_, {maxHeaderBytes_, maxBodyBytes_});
-  if (err) return {nullptr, std::move(err)};
+  return brokenBy_;
+}
 
+std::shared_ptr<protocol::Request> serverHTTP::handOut(ParsedRequest&& parsed) {
   std::optional<Router::Match> match;
-  if (muxRouter_) match = muxRouter_->Find(parsed.routePath);
+  if (muxRouter_ && !parsed.fault) match = muxRouter_->Find(parsed.routePath);
   auto req = newRequestFrom(std::move(parsed));
   lastBody_ = req->Body;
   if (match) {
     req->Route = routeMap_->at(match->handle);
     req->PathParams = std::move(match->params);
   }
-  return {std::move(req), {}};
+  return req;
+}
+
+base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
+  if (!reader_) return {nullptr, base::Error("http: server has no input stream")};
+  if (base::Error err = skipLastBody()) return {nullptr, std::move(err)};
+  auto [parsed, err] = ReadRequest(reader_, {maxHeaderBytes_, maxBodyBytes_});
+  if (err) return {nullptr, std::move(err)};
+  return {handOut(std::move(parsed)), {}};
+}
+
+base::Result<serverHTTP::ReceivedRequest> serverHTTP::ReceiveRequestHead() {
+  if (!reader_) return {{}, base::Error("http: server has no input stream")};
+  if (base::Error err = skipLastBody()) return {{}, std::move(err)};
+  auto [parsed, err] = ReadRequestHead(reader_, {maxHeaderBytes_, maxBodyBytes_});
+  ReceivedRequest out{nullptr, std::move(parsed.fault), parsed.chunked, parsed.bodyLength};
+  if (err) {
+    // Only for naming the request: its body is no body of a message.
+    parsed.body.reset();
+    if (!parsed.method.empty()) out.request = newRequestFrom(std::move(parsed));
+    return {std::move(out), std::move(err)};
+  }
+  out.request = handOut(std::move(parsed));
+  return {std::move(out), {}};
 }
 
 base::Error serverHTTP::SendResponse(protocol::Response& res) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -14,7 +15,8 @@
 
 namespace http {
 
-class Router;  // router.h
+class Router;          // router.h
+struct ParsedRequest;  // request_reader.h
 
 // The HTTP/1.1-framed protocol server over an input and an output stream.
 // It refers to its streams and never closes them.
@@ -39,6 +41,25 @@ class serverHTTP : public protocol::Server {
   // is unknown: this call and every later one return that body's error,
   // unchanged, until SetReqRespStream gives new streams.
   base::Result<std::shared_ptr<protocol::Request>> ReceiveRequest() override;
+  // A request as ReceiveRequestHead hands it out.
+  struct ReceivedRequest {
+    // The request; on failure what was read of its head (absent when
+    // nothing was), for an answer that names it.
+    std::shared_ptr<protocol::Request> request;
+    // What is wrong with a request that can be answered and read past (see
+    // ReadRequestHead): its Route is then not set.
+    base::Error fault;
+    // How its body is framed: chunked, or by a declared length (0: none).
+    bool chunked = false;
+    std::uint64_t bodyLength = 0;
+  };
+  // ReceiveRequest for a loop that answers faulty requests and serves on: the
+  // head is read by ReadRequestHead, so that an invalid target or a declared
+  // length over the body limit comes as `fault` of a request whose body can
+  // be skipped. Fails as ReceiveRequest does otherwise; routes are matched
+  // the same way. The unread rest of the last body handed out is skipped
+  // first, as ReceiveRequest does.
+  base::Result<ReceivedRequest> ReceiveRequestHead();
   using protocol::Server::RegisterRoutes;
   void RegisterRoutes(std::span<protocol::Route* const> routes) override;
   base::Error SendResponse(protocol::Response& res) override;
@@ -74,6 +95,11 @@ class serverHTTP : public protocol::Server {
   // Router-route handle (its index in the router) to the caller's Route.
   std::unique_ptr<std::map<std::size_t, protocol::Route*>> routeMap_;
   std::unique_ptr<Router> muxRouter_;
+  // Skips the rest of the last body handed out; returns the error that
+  // leaves the stream position unknown, for good.
+  base::Error skipLastBody();
+  // The request handed out for `parsed`, its route matched.
+  std::shared_ptr<protocol::Request> handOut(ParsedRequest&& parsed);
   // The body of the last request handed out; whatever its reader left unread
   // is skipped before the next request is read.
   std::shared_ptr<base::InputStream> lastBody_;

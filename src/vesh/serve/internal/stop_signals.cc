@@ -1,4 +1,4 @@
-#include "vesh/serve/internal/sigterm_stop.h"
+#include "vesh/serve/internal/stop_signals.h"
 
 #include <unistd.h>
 
@@ -10,14 +10,14 @@ namespace serve::internal {
 namespace {
 
 // The signal handler may only touch lock-free atomics and call write(). The
-// descriptors are owned by the installed SigtermStop; these only publish them.
+// descriptors are owned by the installed StopSignals; these only publish them.
 std::atomic<bool> stopFlag{false};
 std::atomic<int> stopPipeRead{-1};
 std::atomic<int> stopPipeWrite{-1};
 // Stops alive; only the outermost one installs and restores.
 int installed = 0;
 
-void onSigterm(int) {
+void onStopSignal(int) {
   const int savedErrno = errno;
   stopFlag.store(true);
   const int fd = stopPipeWrite.load();
@@ -30,7 +30,7 @@ void onSigterm(int) {
 
 }  // namespace
 
-SigtermStop::SigtermStop() {
+StopSignals::StopSignals() {
   if (installed++ > 0) return;
   stopFlag.store(false);
   // Above 2: standard input would be the stop pipe otherwise, or a response
@@ -42,15 +42,17 @@ SigtermStop::SigtermStop() {
     write_ = std::move(made.write);
   }
   struct sigaction action {};
-  action.sa_handler = onSigterm;
+  action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
-  ::sigaction(SIGTERM, &action, &saved_);
+  ::sigaction(SIGTERM, &action, &savedTerm_);
+  ::sigaction(SIGINT, &action, &savedInt_);
 }
 
-SigtermStop::~SigtermStop() {
+StopSignals::~StopSignals() {
   if (--installed > 0) return;
-  ::sigaction(SIGTERM, &saved_, nullptr);
+  ::sigaction(SIGTERM, &savedTerm_, nullptr);
+  ::sigaction(SIGINT, &savedInt_, nullptr);
   // Unpublished before the members close them, so the handler of a signal
   // that is still on its way never writes to a closed (or reused) descriptor.
   stopPipeRead.store(-1);
