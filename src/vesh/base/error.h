@@ -17,6 +17,8 @@ enum class ErrorKind {
   // line and header block), or its body. Servers answer the two differently.
   kHeaderTooLarge,
   kBodyTooLarge,
+  kDeadline,     // a deadline passed before the work was done
+  kInterrupted,  // a wait was cut short at the caller's request
 };
 
 // An error value. A default-constructed Error is absent and means success;
