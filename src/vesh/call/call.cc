@@ -115,7 +115,8 @@ class UploadStream final : public base::InputStream {
 // named pipe or a terminal is read until its end, like a file.
 base::Result<std::string> readData(const std::string& path, std::size_t maxBytes) {
   if (path == "-") return base::ReadFd(STDIN_FILENO, maxBytes, "standard input");
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A terminal is read, never made the controlling one.
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file) return {"", base::ErrnoError("open " + path, errno)};
   return base::ReadFd(file.get(), maxBytes, path);
 }
@@ -124,7 +125,7 @@ base::Result<std::shared_ptr<base::InputStream>> openUpload(const std::string& p
   if (path == "-") {
     return {std::make_shared<UploadStream>(base::UniqueFd(), STDIN_FILENO, "standard input"), {}};
   }
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file) return {nullptr, base::ErrnoError("open " + path, errno)};
   const int fd = file.get();
   return {std::make_shared<UploadStream>(std::move(file), fd, path), {}};
