@@ -27,13 +27,16 @@
 // finishes the answer, and the next Send starts a new process.
 //
 // Deadlines: a request has one when it carries a Timeout or the options a
-// RequestTimeout; it is sent with "Vesh-Timeout: <milliseconds>", the
-// budget left when its head is written, so that the plugin can stop the
-// work in time. Receive returns at the deadline with an error of kind
-// kDeadline, whatever the plugin does; the process is kept, and its late
-// answer is read and dropped when it comes, so the next answer goes to its
-// own request. Only when that answer has not come DeadlineGrace after the
-// deadline is the process stopped, in the background.
+// RequestTimeout, counted from its Send; it is sent with "Vesh-Timeout:
+// <milliseconds>", the budget left when its head is written, so that the
+// plugin can stop the work in time. Receive returns at the deadline with an
+// error of kind kDeadline, whatever the plugin does; the process is kept,
+// and its late answer is read and dropped when it comes, so the next answer
+// goes to its own request. Only when that answer has not come DeadlineGrace
+// after the deadline is the process stopped, in the background. Requests
+// sent while others are in flight go out when a call runs the loop: a host
+// that pipelines and then turns to other work calls Pump, or their budget
+// runs out before they have left.
 //
 // Stopping: the stop sequence closes the plugin's input, sends SIGTERM
 // after StopGrace and SIGKILL after TermGrace more. Stop and the destructor
@@ -53,7 +56,8 @@
 // and signals its process alone.
 //
 // Ended processes: a process that ends is reported with its cause (the
-// error of the requests it leaves unanswered, LastExit). A new one is never
+// error of the requests it leaves unanswered, LastExit; the exit statuses a
+// plugin of this library gives a meaning are named). A new one is never
 // started silently: each start after the first (after a failure, as the
 // restart policy allows, or after a plugin that ended its stream) is told
 // to PluginOptions::OnRestart and counted by Restarts().

@@ -67,6 +67,7 @@ void Channel::Enqueue(Pending x) {
 base::Error Channel::SettleFront() {
   if (Empty()) return {};
   const Interruptible scope(interruptible_);
+  interrupted_ = false;
   while (!exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = exchanges_[received_].deadline;
     // The answer may be waiting in the pipe while the host was busy
@@ -132,6 +133,7 @@ void Channel::Pump() { step(Clock::now()); }
 
 base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
   const Interruptible scope(interruptible_);
+  interrupted_ = false;
   const Clock::time_point until = Clock::now() + limit;
   while (!child_->status() && Clock::now() < until && step(until)) {
     if (interrupted_) {
