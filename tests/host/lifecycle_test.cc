@@ -185,6 +185,44 @@ TEST_F(LifecycleTest, NoAnswerWithinTheGraceEndsTheProcessAndTheRestartIsReporte
   EXPECT_EQ(reports[0].Count, 1);
 }
 
+// A process that does not go quickly is stopped behind its successor: the
+// new process answers at once, and the host's calls take the old one's
+// stop sequence to its end.
+TEST_F(LifecycleTest, ANewProcessServesWhileTheOldOneIsStillBeingStopped) {
+  std::vector<RestartReport> reports;
+  PluginOptions o = testPlugin();
+  o.Environment = {"TEST_PLUGIN_IGNORE_TERM=1"};
+  o.DeadlineGrace = 100ms;
+  o.TermGrace = 2000ms;
+  o.Restart.Restart = RestartPolicy::When::kOnFailure;
+  o.Restart.FirstDelay = 10ms;
+  o.OnRestart = [&](const RestartReport& r) { reports.push_back(r); };
+  Plugin plugin(o);
+  ASSERT_FALSE(plugin.Start());
+  const pid_t old = plugin.Pid();
+  EXPECT_EQ(plugin.RoundTrip(withTimeout("/sleep/60000", 100ms)).err.kind(),
+            base::ErrorKind::kDeadline);
+  ::usleep(300'000);  // the grace is over, and nothing has looked
+
+  const std::string alive = bodyOf(plugin, get("/ok"));
+  EXPECT_EQ(alive, "alive " + std::to_string(plugin.Pid()));
+  EXPECT_NE(plugin.Pid(), old);
+  EXPECT_TRUE(running(old));  // sent SIGTERM, which it ignores
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].OldExit, std::nullopt);
+  EXPECT_THAT(reports[0].Cause, HasSubstr("grace after its deadline; being stopped by the host"));
+
+  const Clock::time_point until = Clock::now() + 20s;
+  while (!plugin.LastExit() && Clock::now() < until) {
+    plugin.Pump();
+    ::usleep(10'000);
+  }
+  EXPECT_FALSE(running(old));
+  ASSERT_TRUE(plugin.LastExit());
+  EXPECT_EQ(plugin.LastExit()->Signal, SIGKILL);
+  EXPECT_EQ(plugin.Stop(), ExitStatus{});
+}
+
 // A plugin that ends its stream after an answer is replaced at the next
 // Send; that is no failure, but it is no silent restart either.
 TEST_F(LifecycleTest, RestartAfterAnAnnouncedEndIsReportedAndCounted) {

@@ -203,11 +203,13 @@ class Plugin {
   // Queues `request` and returns its X-Request-Id (its own, or a fresh one
   // unique to this Plugin). Its deadline, if it has one, counts from here.
   // Starts the plugin again first when it ended after an answer that
-  // closed its stream, or when it failed and the restart policy allows it
-  // (this may wait for the back-off delay); see OnRestart. Fails when the
-  // request cannot be encoded (see EncodeRequestHead), when the plugin was
-  // never started or was stopped, when it failed and may not be restarted
-  // (the error then tells why it failed), or with kind kInterrupted.
+  // closed its stream, or when it failed and the restart policy allows it;
+  // see OnRestart. This may wait for the back-off delay, and for a plugin
+  // that closed its output unannounced to exit (StopGrace and TermGrace at
+  // most). Fails when the request cannot be encoded (see
+  // EncodeRequestHead), when the plugin was never started or was stopped,
+  // when it failed and may not be restarted (the error then tells why it
+  // failed), or with kind kInterrupted.
   base::Result<std::string> Send(const Request& request);
   // Queues `bytes` unchecked, as one request whose answer is read as the
   // answer to `method`; returns an empty id, and the answer's X-Request-Id

@@ -126,6 +126,7 @@ void Channel::compact() {
   received_ -= n;
   writing_ -= n;
   answered_ -= n;
+  stamped_ = minus(stamped_, n);
   closeAt_ = minus(closeAt_, n);
 }
 

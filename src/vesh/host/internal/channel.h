@@ -166,6 +166,7 @@ class Channel {
   std::size_t received_ = 0;
   std::size_t answered_ = 0;
   std::size_t writing_ = 0;
+  std::size_t stamped_ = 0;  // heads before this one have their final Vesh-Timeout
   Clock::time_point lastAnswer_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
   bool pipelining_ = false;      // an answer framed by length has arrived

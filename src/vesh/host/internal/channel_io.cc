@@ -155,7 +155,8 @@ void Channel::writeSome() {
 void Channel::stampBudgets() {
   const std::size_t end = std::min(writable(), writing_ + kMaxIov);
   const Clock::time_point now = Clock::now();
-  for (std::size_t i = writing_; i < end; ++i) {
+  for (std::size_t i = std::max(writing_, stamped_); i < end; ++i) {
+    stamped_ = i + 1;
     Pending& x = exchanges_[i];
     if (x.budgetAt != std::string::npos && x.written == 0 && x.deadline) {
       const auto left =
