@@ -194,6 +194,7 @@ TEST_F(LifecycleTest, ANewProcessServesWhileTheOldOneIsStillBeingStopped) {
   o.Environment = {"TEST_PLUGIN_IGNORE_TERM=1"};
   o.DeadlineGrace = 100ms;
   o.TermGrace = 2000ms;
+  o.StopGrace = 5000ms;  // the new one leaves at the end of its input, even on a busy machine
   o.Restart.Restart = RestartPolicy::When::kOnFailure;
   o.Restart.FirstDelay = 10ms;
   o.OnRestart = [&](const RestartReport& r) { reports.push_back(r); };
@@ -220,7 +221,7 @@ TEST_F(LifecycleTest, ANewProcessServesWhileTheOldOneIsStillBeingStopped) {
   EXPECT_FALSE(running(old));
   ASSERT_TRUE(plugin.LastExit());
   EXPECT_EQ(plugin.LastExit()->Signal, SIGKILL);
-  EXPECT_EQ(plugin.Stop(), ExitStatus{});
+  EXPECT_EQ(plugin.Stop().Describe(), "exited with status 0");
 }
 
 // A plugin that ends its stream after an answer is replaced at the next
