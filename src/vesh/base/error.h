@@ -17,6 +17,12 @@ enum class ErrorKind {
   // line and header block), or its body. Servers answer the two differently.
   kHeaderTooLarge,
   kBodyTooLarge,
+  // Input that breaks its syntax: a path variable that is no number, a query
+  // with a bad escape, JSON that does not parse.
+  kMalformed,
+  // Well-formed input whose content breaks a rule: a JSON member missing,
+  // unknown or of the wrong type, a value out of its range.
+  kInvalid,
 };
 
 // An error value. A default-constructed Error is absent and means success;
