@@ -44,8 +44,8 @@ serve::PluginSetup Notes::Setup() {
   setup.Info = {"notes-plugin", "1.0.0"};  // logs, /version, notes_plugin_cfg.json
   setup.Routes = {&list_, &get_, &create_, &remove_, &export_};
   setup.Configure = [this](std::string_view json) { return configure(json); };
-  setup.Options.HealthRoute = true;                // GET /health
-  setup.Options.MaxBodyBytes = 1024 * 1024;        // any request: 413 past it
+  setup.Options.HealthRoute = true;          // GET /health
+  setup.Options.MaxBodyBytes = 1024 * 1024;  // any request: 413 past it
   return setup;
 }
 
@@ -69,8 +69,8 @@ serve::HandlerResult Notes::create(protocol::Request& req) {
   }
   for (std::size_t i = 0; i < note.tags.size(); ++i) {
     if (note.tags[i].empty() || note.tags[i].size() > kMaxTagBytes) {
-      return serve::ErrorResponse(serve::MemberError(
-          "tags[" + std::to_string(i) + "]", "a tag of 1 to 50 bytes"));
+      return serve::ErrorResponse(
+          serve::MemberError("tags[" + std::to_string(i) + "]", "a tag of 1 to 50 bytes"));
     }
   }
   if (static_cast<std::int64_t>(notes_.size()) >= maxNotes_) {

@@ -32,9 +32,13 @@ TEST(BodyBytes, TakesTheBodyUpToTheLimit) {
     std::size_t limit;
     bool ok;
   } cases[] = {
-      {"", 0, true},           {"abcd", 4, true}, {"abcde", 4, false},
-      {"abcd", 3, false},      {std::string(40000, 'x'), 40000, true},
-      {std::string(40001, 'x'), 40000, false},   {"\xff\x00z", serve::kNoBodyLimit, true},
+      {"", 0, true},
+      {"abcd", 4, true},
+      {"abcde", 4, false},
+      {"abcd", 3, false},
+      {std::string(40000, 'x'), 40000, true},
+      {std::string(40001, 'x'), 40000, false},
+      {"\xff\x00z", serve::kNoBodyLimit, true},
   };
   for (const bool inMemory : {true, false}) {
     for (const auto& c : cases) {
@@ -79,10 +83,10 @@ TEST(BodyText, RefusesBytesThatAreNotUtf8) {
       {"plain", ""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
       {"ab\xff", "serve: body is not UTF-8 (byte 2)"},
-      {"\xc3", "serve: body is not UTF-8 (byte 0)"},                // cut short
-      {"ok\xc0\xaf", "serve: body is not UTF-8 (byte 2)"},          // overlong "/"
-      {"x\xed\xa0\x80", "serve: body is not UTF-8 (byte 1)"},       // a surrogate
-      {"\xe2\x82\xac\x80", "serve: body is not UTF-8 (byte 3)"},   // stray continuation
+      {"\xc3", "serve: body is not UTF-8 (byte 0)"},              // cut short
+      {"ok\xc0\xaf", "serve: body is not UTF-8 (byte 2)"},        // overlong "/"
+      {"x\xed\xa0\x80", "serve: body is not UTF-8 (byte 1)"},     // a surrogate
+      {"\xe2\x82\xac\x80", "serve: body is not UTF-8 (byte 3)"},  // stray continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

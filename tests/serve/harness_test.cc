@@ -91,9 +91,8 @@ TEST(Harness, CapturesTheEntriesOfHandlersAndOfTheLoop) {
                                             {req.PathParams->at("n")});
                          return serve::EmptyResponse(protocol::StatusNoContent);
                        }};
-  protocol::Route throws{"GET /throw", [](Request&) -> serve::HandlerResult {
-                           throw std::runtime_error("boom");
-                         }};
+  protocol::Route throws{
+      "GET /throw", [](Request&) -> serve::HandlerResult { throw std::runtime_error("boom"); }};
   serve::Harness h({&logs, &throws});
   protocol::Headers id;
   id.SetKeyValue("X-Request-Id", "r-1");
@@ -152,9 +151,8 @@ TEST(LogCapture, NestsAndGivesTheWriterBack) {
 // A plugin with a member of its own in the configuration file.
 struct Greeter {
   std::string greeting = "hello";
-  protocol::Route route{"GET /greet", [this](Request&) {
-                          return serve::TextResponse(protocol::Ok, greeting);
-                        }};
+  protocol::Route route{"GET /greet",
+                        [this](Request&) { return serve::TextResponse(protocol::Ok, greeting); }};
   serve::PluginSetup setup() {
     serve::PluginSetup s;
     s.Info = {"greeter", "3.1.4"};

@@ -54,8 +54,9 @@ serve::JsonObject describe(Fields& f) {
       .Object("author", author)
       .ObjectArray("items", [&f] {
         Item& item = f.items.emplace_back();
-        return serve::JsonObject().String("name", &item.name, Presence::kRequired).Int("qty",
-                                                                                     &item.qty);
+        return serve::JsonObject()
+            .String("name", &item.name, Presence::kRequired)
+            .Int("qty", &item.qty);
       });
   return o;
 }
@@ -121,8 +122,7 @@ TEST(DecodeJsonObject, ErrorsNameTheMemberAndWhatWasExpected) {
        ErrorKind::kMalformed},
       {"{\"title\":\"a\"}\0"s, "json: unexpected text after the value at offset 13",
        ErrorKind::kMalformed},
-      {R"({"title":"a",})",
-       "json: syntax error at offset 13: missing a name for object member",
+      {R"({"title":"a",})", "json: syntax error at offset 13: missing a name for object member",
        ErrorKind::kMalformed},
       {R"({"title":"a")",
        "json: syntax error at offset 12: missing a comma or '}' after an object member",
@@ -173,8 +173,8 @@ TEST(DecodeJsonObject, ErrorsNameTheMemberAndWhatWasExpected) {
       {R"({"title":"a","ids":[1,123456789012345678901234]})",
        R"(json: member "ids[1]": expected an integer, got a number past the 64-bit range)",
        ErrorKind::kInvalid},
-      {R"({"title":"a","score":true})",
-       R"(json: member "score": expected a number, got a boolean)", ErrorKind::kInvalid},
+      {R"({"title":"a","score":true})", R"(json: member "score": expected a number, got a boolean)",
+       ErrorKind::kInvalid},
       {R"({"title":"a","tags":"x"})",
        R"(json: member "tags": expected an array of 0 to 3 elements, got a string)",
        ErrorKind::kInvalid},
@@ -187,12 +187,12 @@ TEST(DecodeJsonObject, ErrorsNameTheMemberAndWhatWasExpected) {
        R"(json: member "flags[1]": expected a boolean, got null)", ErrorKind::kInvalid},
       {R"({"title":"a","weights":[{}]})",
        R"(json: member "weights[0]": expected a number, got an object)", ErrorKind::kInvalid},
-      {R"({"title":"a","author":[]})",
-       R"(json: member "author": expected an object, got an array)", ErrorKind::kInvalid},
+      {R"({"title":"a","author":[]})", R"(json: member "author": expected an object, got an array)",
+       ErrorKind::kInvalid},
       {R"({"title":"a","author":{}})", R"(json: member "author.name" is required)",
        ErrorKind::kInvalid},
-      {R"({"title":"a","author":{"name":"x","nmae":1}})",
-       R"(json: unknown member "author.nmae")", ErrorKind::kInvalid},
+      {R"({"title":"a","author":{"name":"x","nmae":1}})", R"(json: unknown member "author.nmae")",
+       ErrorKind::kInvalid},
       {R"({"title":"a","items":[{"name":"x"},{"qty":1}]})",
        R"(json: member "items[1].name" is required)", ErrorKind::kInvalid},
       {R"({"title":"a","items":[1]})",

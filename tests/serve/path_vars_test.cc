@@ -32,13 +32,13 @@ TEST(PathInt, ReadsWholeNumbersInTheirRange) {
   EXPECT_EQ(serve::PathInt(matched("-9223372036854775808"), "id").value, INT64_MIN);
   EXPECT_EQ(serve::PathInt(matched("9223372036854775807"), "id").value, INT64_MAX);
 
-  for (const std::string bad : {"0", "1001", "-1", "", "abc", "1.0", "+5", "5 ", "0x10",
-                                "9223372036854775808"}) {
+  for (const std::string bad :
+       {"0", "1001", "-1", "", "abc", "1.0", "+5", "5 ", "0x10", "9223372036854775808"}) {
     SCOPED_TRACE(bad);
     auto [n, err] = serve::PathInt(matched(bad), "id", 1, 1000);
-    EXPECT_EQ(err.message(),
-              "serve: path variable \"id\" must be a whole number from 1 to 1000, not \"" + bad +
-                  "\"");
+    EXPECT_EQ(
+        err.message(),
+        "serve: path variable \"id\" must be a whole number from 1 to 1000, not \"" + bad + "\"");
     EXPECT_EQ(err.kind(), base::ErrorKind::kMalformed);
   }
   EXPECT_EQ(serve::PathInt(matched("9223372036854775808"), "id").err.message(),

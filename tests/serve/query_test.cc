@@ -80,12 +80,14 @@ TEST(QueryInt, ReadsWholeNumbersInTheirRange) {
   EXPECT_EQ(serve::QueryInt({}, "limit", -5, 1, 100).value, -5);  // the fallback is not checked
   EXPECT_EQ(serve::QueryInt({{"o", {"-9223372036854775808"}}}, "o", 0).value, INT64_MIN);
 
-  for (const std::string bad : {"0", "101", "", "x", "1.5", "+1", " 1", "1 ", "-", "1e2",
-                                "99999999999999999999"}) {
+  for (const std::string bad :
+       {"0", "101", "", "x", "1.5", "+1", " 1", "1 ", "-", "1e2", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     auto [n, err] = serve::QueryInt({{"limit", {bad}}}, "limit", 20, 1, 100);
-    EXPECT_EQ(err.message(), "serve: query parameter \"limit\" must be a whole number from 1 to "
-                             "100, not \"" + bad + "\"");
+    EXPECT_EQ(err.message(),
+              "serve: query parameter \"limit\" must be a whole number from 1 to "
+              "100, not \"" +
+                  bad + "\"");
     EXPECT_EQ(err.kind(), base::ErrorKind::kMalformed);
   }
   EXPECT_EQ(serve::QueryInt({{"n", {"x"}}}, "n", 0).err.message(),

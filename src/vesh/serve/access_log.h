@@ -13,7 +13,7 @@ namespace serve {
 // The access log: one INFO entry per request answered, when
 // ServeOptions::AccessLog is on. Its line, with the transaction identifier
 // in the logger's own field:
-//   2024/05/02 10:11:12.000123 host NOTES-PLUGIN 5b1f0c9a3d2e4f61 serve/access_log.cc:22: INFO   GET /notes?tag=a 200 in=0 out=532 us=184
+//   2024/05/02 10:11:12.000123 h NOTES r-7 serve/access_log.cc:22: INFO   GET / 200 in=0 out=5 us=9
 // The message holds the method and the target as sent, the status sent, the
 // bytes of the request body and of the response body (heads not counted),
 // and the microseconds from reading the request to writing its answer.

@@ -64,8 +64,9 @@ base::Result<std::string> BodyText(protocol::Request& req, std::size_t maxBytes)
   base::Result<std::string> out = BodyBytes(req, maxBytes);
   if (out.err) return out;
   if (const std::size_t bad = firstBadByte(out.value); bad != out.value.size()) {
-    return {{}, base::Error("serve: body is not UTF-8 (byte " + std::to_string(bad) + ")",
-                            base::ErrorKind::kMalformed)};
+    return {{},
+            base::Error("serve: body is not UTF-8 (byte " + std::to_string(bad) + ")",
+                        base::ErrorKind::kMalformed)};
   }
   return out;
 }

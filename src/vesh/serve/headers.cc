@@ -6,8 +6,7 @@ namespace serve {
 
 std::string Header(const protocol::Headers& headers, std::string_view name) {
   // The reader's canonical spelling is the one usually asked for.
-  if (const auto it = headers.find(std::string(name));
-      it != headers.end() && !it->second.empty()) {
+  if (const auto it = headers.find(std::string(name)); it != headers.end() && !it->second.empty()) {
     return it->second.front();
   }
   for (const auto& [key, values] : headers) {

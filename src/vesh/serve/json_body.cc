@@ -14,10 +14,9 @@ using Value = rapidjson::Value;
 
 // Iterative: nesting depth costs heap, never call stack. Strings are checked
 // for UTF-8; doubles are read to the last digit.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
 
 base::Error malformed(std::string text) {
   return base::Error("json: " + std::move(text), base::ErrorKind::kMalformed);
@@ -71,7 +70,8 @@ std::string range(const char* what, std::int64_t min, std::int64_t max, const ch
 std::string syntaxReason(rapidjson::ParseErrorCode code) {
   std::string reason = rapidjson::GetParseError_En(code);
   if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z') reason.front() += 'a' - 'A';
+  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z')
+    reason.front() += 'a' - 'A';
   return reason;
 }
 
@@ -92,7 +92,8 @@ class JsonObjectDecoder {
     std::vector<bool> seen(members.size(), false);
     for (const auto& m : v.GetObject()) {
       const std::string_view name = text(m.name);
-      const std::string memberPath = path.empty() ? std::string(name) : path + "." + std::string(name);
+      const std::string memberPath =
+          path.empty() ? std::string(name) : path + "." + std::string(name);
       const auto it = std::find_if(members.begin(), members.end(),
                                    [&](const Member& d) { return d.name == name; });
       if (it == members.end()) {
@@ -203,8 +204,8 @@ class JsonObjectDecoder {
   using Target = JsonObject::Target;
 
   static bool withinLength(const Member& m, std::size_t n) {
-    return !m.limited || (n >= static_cast<std::uint64_t>(m.min) &&
-                          n <= static_cast<std::uint64_t>(m.max));
+    return !m.limited ||
+           (n >= static_cast<std::uint64_t>(m.min) && n <= static_cast<std::uint64_t>(m.max));
   }
 
   static base::Error checkArray(const Member& m, const Value& v, const std::string& path,
@@ -242,8 +243,7 @@ JsonObject& JsonObject::String(std::string name, std::string* field, Presence pr
 JsonObject& JsonObject::Object(std::string name, JsonObject members, Presence presence) {
   return add(std::move(name), std::make_shared<const JsonObject>(std::move(members)), presence);
 }
-JsonObject& JsonObject::BoolArray(std::string name, std::vector<bool>* field,
-                                  Presence presence) {
+JsonObject& JsonObject::BoolArray(std::string name, std::vector<bool>* field, Presence presence) {
   return add(std::move(name), Target(std::in_place_type<std::vector<bool>*>, field), presence);
 }
 JsonObject& JsonObject::IntArray(std::string name, std::vector<std::int64_t>* field,
@@ -273,14 +273,13 @@ JsonObject& JsonObject::limit(std::int64_t min, std::int64_t max, bool forLength
   }
   Member& m = members_.back();
   const Target& t = m.target;
-  const bool fits =
-      forLength ? std::holds_alternative<std::string*>(t) ||
-                      std::holds_alternative<std::vector<bool>*>(t) ||
-                      std::holds_alternative<std::vector<std::int64_t>*>(t) ||
-                      std::holds_alternative<std::vector<double>*>(t) ||
-                      std::holds_alternative<std::vector<std::string>*>(t) ||
-                      std::holds_alternative<std::function<JsonObject()>>(t)
-                : std::holds_alternative<std::int64_t*>(t);
+  const bool fits = forLength ? std::holds_alternative<std::string*>(t) ||
+                                    std::holds_alternative<std::vector<bool>*>(t) ||
+                                    std::holds_alternative<std::vector<std::int64_t>*>(t) ||
+                                    std::holds_alternative<std::vector<double>*>(t) ||
+                                    std::holds_alternative<std::vector<std::string>*>(t) ||
+                                    std::holds_alternative<std::function<JsonObject()>>(t)
+                              : std::holds_alternative<std::int64_t*>(t);
   if (!fits && describeError_.empty()) {
     describeError_ = std::string(call) + " does not apply to member \"" + m.name + "\"";
   }
@@ -290,9 +289,7 @@ JsonObject& JsonObject::limit(std::int64_t min, std::int64_t max, bool forLength
   return *this;
 }
 
-JsonObject& JsonObject::Range(std::int64_t min, std::int64_t max) {
-  return limit(min, max, false);
-}
+JsonObject& JsonObject::Range(std::int64_t min, std::int64_t max) { return limit(min, max, false); }
 
 JsonObject& JsonObject::Length(std::size_t min, std::size_t max) {
   constexpr std::size_t top = std::numeric_limits<std::int64_t>::max();
@@ -306,7 +303,8 @@ JsonObject& JsonObject::AllowOtherMembers() {
 }
 
 base::Error DecodeJsonObject(std::string_view json, const JsonObject& object) {
-  if (std::all_of(json.begin(), json.end(), blank)) return malformed("expected an object, got nothing");
+  if (std::all_of(json.begin(), json.end(), blank))
+    return malformed("expected an object, got nothing");
   rapidjson::Document doc;
   rapidjson::MemoryStream in(json.data(), json.size());
   doc.ParseStream<kParseFlags>(in);

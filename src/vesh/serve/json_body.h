@@ -49,11 +49,9 @@ class JsonObject {
   JsonObject& Bool(std::string name, bool* field, Presence presence = Presence::kOptional);
   JsonObject& Int(std::string name, std::int64_t* field, Presence presence = Presence::kOptional);
   JsonObject& Double(std::string name, double* field, Presence presence = Presence::kOptional);
-  JsonObject& String(std::string name, std::string* field,
-                     Presence presence = Presence::kOptional);
+  JsonObject& String(std::string name, std::string* field, Presence presence = Presence::kOptional);
   // A nested object, read by `members` under the same rules.
-  JsonObject& Object(std::string name, JsonObject members,
-                     Presence presence = Presence::kOptional);
+  JsonObject& Object(std::string name, JsonObject members, Presence presence = Presence::kOptional);
   // Arrays whose elements all have one type; the field gets the elements in
   // order, replacing what it held.
   JsonObject& BoolArray(std::string name, std::vector<bool>* field,
@@ -83,10 +81,10 @@ class JsonObject {
  private:
   friend class internal::JsonObjectDecoder;
 
-  using Target = std::variant<bool*, std::int64_t*, double*, std::string*,
-                              std::shared_ptr<const JsonObject>, std::vector<bool>*,
-                              std::vector<std::int64_t>*, std::vector<double>*,
-                              std::vector<std::string>*, std::function<JsonObject()>>;
+  using Target =
+      std::variant<bool*, std::int64_t*, double*, std::string*, std::shared_ptr<const JsonObject>,
+                   std::vector<bool>*, std::vector<std::int64_t>*, std::vector<double>*,
+                   std::vector<std::string>*, std::function<JsonObject()>>;
   struct Member {
     std::string name;
     Target target;

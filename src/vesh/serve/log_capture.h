@@ -10,8 +10,8 @@
 namespace serve {
 
 // One entry of the process log, as a test reads it back from its line:
-//   2024/05/02 10:11:12.000123 host NOTES-PLUGIN r-1 notes-plugin/notes.cc:88: WARN   note 7 is gone
-// gives Level "WARN", TransactionID "r-1", Message "note 7 is gone".
+//   2024/05/02 10:11:12.000123 host NOTES-PLUGIN r-1 notes-plugin/notes.cc:88: WARN   note 7 gone
+// gives Level "WARN", TransactionID "r-1", Message "note 7 gone".
 struct LogEntry {
   std::string Level;          // "INFO", "ERROR": the level's name, unpadded
   std::string TransactionID;  // "" for an entry logged with none

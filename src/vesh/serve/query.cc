@@ -29,8 +29,9 @@ base::Result<protocol::Parameters> ParseQuery(std::string_view query) {
     auto name = decode(part.substr(0, eq));
     auto value = decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!name || !value) {
-      return {{}, base::Error("serve: invalid escape in query part \"" + std::string(part) + "\"",
-                              base::ErrorKind::kMalformed)};
+      return {{},
+              base::Error("serve: invalid escape in query part \"" + std::string(part) + "\"",
+                          base::ErrorKind::kMalformed)};
     }
     out.value[std::move(*name)].push_back(std::move(*value));
   }

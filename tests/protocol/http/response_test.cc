@@ -269,7 +269,8 @@ std::string statusName(std::string_view phrase) {
 
 // The constant's value and its spelling, so that a test can hold the name
 // against the phrase the writer sends for the value.
-#define STATUS_CASE(constant, phrase) {protocol::constant, #constant, phrase}
+#define STATUS_CASE(constant, phrase) \
+  { protocol::constant, #constant, phrase }
 
 TEST(StatusConstants, EachIsNamedAfterThePhraseTheWriterSends) {
   const struct {
