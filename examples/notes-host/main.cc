@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     std::cerr << "notes-host: " << err.message() << "\n";
     return 1;
   }
-  for (const host::Request& req : {host::Request{"POST", "/notes", {}, R"({"title":"milk"})"},
-                                   host::Request{"GET", "/notes?limit=5"}}) {
+  const host::Request post{"POST", "/notes", {}, R"({"title":"milk"})", nullptr};
+  const host::Request list{"GET", "/notes?limit=5", {}, "", nullptr};
+  for (const host::Request& req : {post, list}) {
     auto [res, err] = plugin.RoundTrip(req);  // the plugin's process, its log, the answer
     if (err) {
       std::cerr << "notes-host: " << err.message() << "\n";

@@ -159,7 +159,7 @@ case "$mode" in
       debug=$work/root/usr/lib/debug/usr/bin/$link
       [ -n "$link" ] && [ -f "$debug" ] || fail "$program: debug link \"$link\" leads nowhere in -dbg"
       has_debug_info "$debug" || fail "$debug holds no debug information"
-      [ "$(readelf -n "$exe" | grep 'Build ID')" = "$(readelf -n "$debug" | grep 'Build ID')" ] ||
+      [ "$(readelf -n "$exe" 2>/dev/null | grep 'Build ID')" = "$(readelf -n "$debug" 2>/dev/null | grep 'Build ID')" ] ||
         fail "$program and $link come from different builds"
     done
     echo "ok   debug information in -dbg, found through the debug links"
