@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// README: harness test
 // A harness over a fresh plugin for each test, configured as a file would.
 class NotesTest : public testing::Test {
  protected:
@@ -34,7 +35,6 @@ class NotesTest : public testing::Test {
   serve::Harness harness_;
 };
 
-// README: harness test
 TEST_F(NotesTest, PostStoresTheNoteAndLogsIt) {
   const serve::ClientResponse res =
       Do("POST", "/notes", R"({"title":"milk","body":"2 l","tags":["shop"]})");
