@@ -19,6 +19,12 @@ enum class ErrorKind {
   kBodyTooLarge,
   kDeadline,     // a deadline passed before the work was done
   kInterrupted,  // a wait was cut short at the caller's request
+  // Input that breaks its syntax: a path variable that is no number, a query
+  // with a bad escape, JSON that does not parse.
+  kMalformed,
+  // Well-formed input whose content breaks a rule: a JSON member missing,
+  // unknown or of the wrong type, a value out of its range.
+  kInvalid,
 };
 
 // An error value. A default-constructed Error is absent and means success;

@@ -27,4 +27,18 @@ HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& 
   return {std::move(res), {}};
 }
 
+protocol::ResponseStatus StatusFor(const base::Error& err) {
+  switch (err.kind()) {
+    case base::ErrorKind::kMalformed: return protocol::StatusCodeBadRequest;
+    case base::ErrorKind::kInvalid: return protocol::StatusUnprocessableEntity;
+    case base::ErrorKind::kBodyTooLarge: return protocol::StatusRequestEntityTooLarge;
+    case base::ErrorKind::kHeaderTooLarge: return protocol::StatusRequestHeaderFieldsTooLarge;
+    default: return protocol::StatusCodeInternalError;
+  }
+}
+
+HandlerResult ErrorResponse(const base::Error& cause) {
+  return ErrorResponse(StatusFor(cause), cause);
+}
+
 }  // namespace serve

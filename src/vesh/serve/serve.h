@@ -38,6 +38,11 @@ struct ServeOptions {
   std::function<std::string()> VersionReport;
   // When true, GET /health answers 200 with {"status":"ok"}.
   bool HealthRoute = false;
+  // When true, every request answered gets one INFO entry in the process
+  // log: method, target, status, body bytes in and out, microseconds and
+  // transaction identifier (access_log.h). Declared ahead of the loop's
+  // rework: Serve does not act on it yet.
+  bool AccessLog = false;
   // When true, SIGTERM ends the loop after the response to the request in
   // hand (see Serve). The previous SIGTERM action is restored afterwards.
   bool StopOnSigterm = true;
