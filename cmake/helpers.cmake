@@ -6,6 +6,27 @@ function(vesh_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
+# vesh_split_debug(target): in a build with debug information, moves it out
+# of the executable into <file>.debug beside it, named by the executable's
+# debug link. A program on a host's hot path starts faster without 10 MB of
+# debug sections, and the installed program stays small; libbacktrace (the
+# logger's caller lookup) and gdb find the file beside the executable, in
+# .debug/ there, or under /usr/lib/debug/<folder of the executable>/, where
+# the -dbg package puts it (cmake/install.cmake).
+function(vesh_split_debug target)
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_BUILD_TYPE MATCHES "RelWithDebInfo|Debug" OR VESH_SANITIZE
+     OR VESH_BUILD_FUZZ)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+  set_property(TARGET ${target} PROPERTY VESH_DEBUG_FILE $<TARGET_FILE:${target}>.debug)
+endfunction()
+
 # vesh_package(name DEPS dep1 dep2): the library of the package in the current
 # folder, made of its *.cc files and those in internal/; a folder without
 # sources gives a header-only (INTERFACE) library. DEPS are part of the

@@ -12,7 +12,6 @@
 
 #include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
-#include "vesh/runtime/logger/logger.h"
 #include "vesh/serve/harness.h"
 #include "vesh/serve/responses.h"
 
@@ -39,7 +38,6 @@ serve::Harness& harness() {
                                  return serve::EmptyResponse(protocol::StatusNoContent);
                                }};
   static serve::Harness h = [] {
-    logger::Get().SetWriter(nullptr);  // the throws' log entries go nowhere
     serve::ServeOptions options;
     options.MaxHeaderBytes = 2048;
     options.MaxBodyBytes = 4096;
@@ -54,6 +52,7 @@ serve::Harness& harness() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const serve::Exchange ex = harness().Send(std::string(reinterpret_cast<const char*>(data), size));
+  harness().ClearLogs();  // the throws' entries, which would pile up over a run
   if (ex.WireError) std::abort();
   for (const serve::ClientResponse& r : ex.Responses) {
     if (r.Status < 100 || r.Status > 999) std::abort();

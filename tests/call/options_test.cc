@@ -1,13 +1,22 @@
 // vesh-call's command line and the requests built from it.
 #include "vesh/call/internal/options.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/pipe.h"
+#include "support/std_redirect.h"
 #include "support/temp_dir.h"
+#include "vesh/base/posix.h"
+#include "vesh/base/stream.h"
 #include "vesh/call/internal/call.h"
 
 namespace call {
@@ -30,12 +39,19 @@ TEST(ParseArgs, TellsPluginConfigMethodAndPathApart) {
       {{"p", "cfg.json", "/x"}, {"p", "cfg.json", "", "/x"}},
       {{"p", "PUT", "/kv/a"}, {"p", "", "PUT", "/kv/a"}},
       {{"p", "cfg.json", "PUT", "/kv/a"}, {"p", "cfg.json", "PUT", "/kv/a"}},
-      {{"p", "cfg.json", "put", "/kv/a"}, {"p", "cfg.json", "put", "/kv/a"}},  // two words: both
       {{"p", "M-SEARCH_2", "/x"}, {"p", "", "M-SEARCH_2", "/x"}},
       {{"p", "Cfg", "/x"}, {"p", "Cfg", "", "/x"}},  // a method is all capitals
       {{"p", "OPTIONS", "*"}, {"p", "", "OPTIONS", "*"}},
       {{"-i", "p", "c", "/x?a=1&b=2"}, {"p", "c", "", "/x?a=1&b=2"}},
       {{"p", "--", "/x"}, {"p", "", "", "/x"}},
+      // A number, an option after "--" or a path is never a METHOD.
+      {{"/bin/sleep", "30", "/health"}, {"/bin/sleep", "30", "", "/health"}},
+      {{"p", "--", "-V", "/x"}, {"p", "-V", "", "/x"}},
+      {{"p", "./CFG", "/x"}, {"p", "./CFG", "", "/x"}},
+      {{"p", "3XX", "/x"}, {"p", "3XX", "", "/x"}},
+      // -X gives one in any spelling; the word before PATH is CONFIG then.
+      {{"-X", "put", "p", "cfg", "/x"}, {"p", "cfg", "put", "/x"}},
+      {{"p", "-Xpurge", "/x"}, {"p", "", "purge", "/x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -66,8 +82,9 @@ TEST(ParseArgs, NextStartsARequestWithItsOwnOptions) {
 }
 
 TEST(ParseArgs, ReadsGlobalOptionsAnywhereInEveryForm) {
-  auto [o, err] = parse({"p", "-iv", "/x", "--repeat=5", "--pipeline", "3", "--timeout", "0.25",
-                         "--env", "A=1", "--env=B=", "--log", "p.log", "-C/tmp", "-d", "--"});
+  auto [o, err] =
+      parse({"p", "-iv", "/x", "--repeat=5", "--pipeline", "3", "--timeout", "0.25", "--env", "A=1",
+             "--env=B=", "--log", "p.log", "-C/tmp", "-d", "--", "--max-data", "64K"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(o.Include);
   EXPECT_TRUE(o.Verbose);
@@ -78,6 +95,8 @@ TEST(ParseArgs, ReadsGlobalOptionsAnywhereInEveryForm) {
   EXPECT_EQ(o.LogPath, "p.log");
   EXPECT_EQ(o.Directory, "/tmp");
   EXPECT_EQ(o.Requests[0].Data, std::vector<std::string>{"--"});  // a value, not the end of options
+  EXPECT_EQ(o.MaxData, 64u << 10);
+  EXPECT_EQ(parse({"p", "/x"}).value.MaxData, kDefaultMaxData);
   // A part of a millisecond is rounded up, not down to no deadline at all.
   EXPECT_EQ(parse({"--timeout", "0.0001", "p", "/x"}).value.Timeout, std::chrono::milliseconds(1));
 }
@@ -91,6 +110,15 @@ TEST(ParseArgs, RefusesWithAMessageForTheUser) {
       {{"p"}, "no PATH given"},
       {{"p", "cfg.json"}, R"(PATH must start with "/", not "cfg.json")"},
       {{"p", "c", "GET", "x", "/y"}, R"(unexpected word "c" before PATH)"},
+      {{"p", "cfg.json", "put", "/kv/a"},
+       R"("put" is no METHOD (write it in capitals, or give it with -X))"},
+      {{"-X", "PUT", "p", "GET", "/x"}, "METHOD given twice: -X PUT and GET"},
+      {{"-X", "A B", "p", "/x"}, R"(-X needs a METHOD, not "A B")"},
+      {{"p", "/x", "-T", "f", "-d", "x"}, "-d and -T cannot go together in one request"},
+      {{"--max-data", "1X", "p", "/x"},
+       R"(--max-data needs a number of bytes (K, M or G after it), not "1X")"},
+      {{"--max-data", "M", "p", "/x"},
+       R"(--max-data needs a number of bytes (K, M or G after it), not "M")"},
       {{"p", "/x", "--next"}, "--next needs a PATH"},
       {{"p", "/x", "--next", "cfg", "/y"}, R"(unexpected word "cfg" before PATH)"},
       {{"--bogus", "p", "/x"}, "unknown option --bogus"},
@@ -128,9 +156,10 @@ TEST(ParseArgs, HelpNeedsNothingElse) {
 TEST(HelpText, NamesEveryOption) {
   const std::string help = helpText();
   EXPECT_TRUE(help.starts_with("Usage: vesh-call [OPTION]... PLUGIN [CONFIG] [METHOD] PATH"));
-  for (const char* option : {"-H, --header", "-d, --data", "-i, --include", "-v, --verbose",
-                             "--log", "--env", "-C, --dir", "--timeout", "--next", "--repeat",
-                             "--pipeline", "-h, --help", "Exit status:"}) {
+  for (const char* option :
+       {"-X, --request", "-H, --header", "-d, --data", "-T, --upload-file", "--max-data",
+        "-i, --include", "-v, --verbose", "--log", "--env", "-C, --dir", "--timeout", "--next",
+        "--repeat", "--pipeline", "-h, --help", "SIGINT", "Exit status:"}) {
     EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }
@@ -157,6 +186,87 @@ TEST(BuildRequests, ReadsBodiesAndChoosesTheMethod) {
             "open " + dir.file("missing") + ": No such file or directory");
   o.Requests = {{"", "/a", {}, {"@-"}}, {"", "/b", {}, {"@-"}}};
   EXPECT_EQ(buildRequests(o).err.message(), "-d @- can be used once");
+  o.Requests = {{"", "/a", {}, {"@-"}}, {"", "/b", {}, {}, "-"}};
+  EXPECT_EQ(buildRequests(o).err.message(), "standard input can be read once (-d @- or -T -)");
+}
+
+// The bound holds for the whole body and stops the reading one byte past
+// it: /dev/zero costs the bound's worth, not more.
+TEST(BuildRequests, RefusesDataOverTheBoundWhileReadingIt) {
+  testsupport::TempDir dir;
+  dir.write("big", std::string(1024 + 100, 'b'));
+  dir.write("1021", std::string(1021, 'c'));
+  Options o;
+  o.MaxData = 1024;
+  o.Requests = {{"", "/a", {}, {"ab", "@" + dir.file("1021")}}};  // "ab&" and 1021 bytes
+  EXPECT_EQ(buildRequests(o).value.at(0).Body.size(), 1024u);
+  o.Requests = {{"", "/a", {}, {"abc", "@" + dir.file("1021")}}};
+  EXPECT_EQ(buildRequests(o).err.message(),
+            "-d @" + dir.file("1021") + ": the request's data is over 1024 bytes (see --max-data)");
+  o.Requests = {{"", "/a", {}, {"@/dev/zero"}}};
+  EXPECT_EQ(buildRequests(o).err.message(),
+            "-d @/dev/zero: the request's data is over 1024 bytes (see --max-data)");
+
+  const base::UniqueFd big(::open(dir.file("big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(big);
+  {
+    testsupport::StdRedirect in(STDIN_FILENO, big.get());
+    o.Requests = {{"", "/a", {}, {"@-"}}};
+    EXPECT_EQ(buildRequests(o).err.message(),
+              "-d @-: the request's data is over 1024 bytes (see --max-data)");
+  }
+  EXPECT_EQ(::lseek(big.get(), 0, SEEK_CUR), 1025);  // shared with the redirected copy
+}
+
+// Standard input or a path that is a pipe or a terminal is read to its end
+// like a file.
+TEST(BuildRequests, ReadsDataFromPipesAndTerminals) {
+  base::Pipe pipe = testsupport::NewPipe();
+  std::thread writer([&] {
+    (void)base::WriteAll(pipe.write.get(), "from a pipe", "write");
+    pipe.write.reset();
+  });
+  Options o;
+  o.Requests = {{"", "/a", {}, {"@-"}}};
+  {
+    testsupport::StdRedirect in(STDIN_FILENO, pipe.read.get());
+    auto [requests, err] = buildRequests(o);
+    writer.join();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(requests.at(0).Body, "from a pipe");
+  }
+
+  const base::UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal || ::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  // A typed line, then the end-of-file key at the start of the next.
+  ASSERT_TRUE(base::WriteAll(terminal.get(), "typed line\n\x04", "write").value == 12);
+  o.Requests = {{"", "/a", {}, {std::string("@") + ::ptsname(terminal.get())}}};
+  auto [requests, err] = buildRequests(o);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(requests.at(0).Body, "typed line\n");
+}
+
+TEST(BuildRequests, UploadIsAStreamSentWithPut) {
+  testsupport::TempDir dir;
+  dir.write("up", "uploaded bytes");
+  Options o;
+  o.Requests = {{"", "/u", {}, {}, dir.file("up")}, {"POST", "/v", {}, {}, dir.file("up")}};
+  auto [requests, err] = buildRequests(o);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(requests[0].Method, "PUT");
+  EXPECT_EQ(requests[1].Method, "POST");
+  ASSERT_NE(requests[0].BodyStream, nullptr);
+  EXPECT_EQ(requests[0].Body, "");
+  EXPECT_EQ(base::ReadAll(*requests[0].BodyStream).value, "uploaded bytes");
+
+  o.Requests = {{"", "/u", {}, {}, dir.file("missing")}};
+  EXPECT_EQ(buildRequests(o).err.message(),
+            "open " + dir.file("missing") + ": No such file or directory");
+  o.Requests = {{"", "/u", {}, {}, dir.file("up")}};
+  o.Repeat = 2;
+  EXPECT_EQ(buildRequests(o).err.message(), "-T sends its file once: not with --repeat");
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 // vesh-call run as a program against the example plugins and the host's test
 // plugin: what it prints, and its exit status for each kind of outcome.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/pipe.h"
 #include "support/temp_dir.h"
+#include "vesh/base/posix.h"
 
 namespace {
 
@@ -25,6 +34,15 @@ const std::string kKvConfig = KV_CONFIG;
 testsupport::ProgramRun call(std::vector<std::string> args, std::string_view input = "") {
   args.insert(args.begin(), VESH_CALL);
   return RunProgram(args, input);
+}
+
+// vesh-call with `producer` (a shell command) writing into its standard
+// input through a real pipe.
+testsupport::ProgramRun callBehind(const std::string& producer, std::vector<std::string> args) {
+  testsupport::ProgramOptions o;
+  o.argv = {"/bin/sh", "-c", producer + " | \"$@\"", "sh", VESH_CALL};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return RunProgram(o);
 }
 
 TEST(VeshCall, PrintsEachAnswerOfOneProcessInOrder) {
@@ -105,6 +123,141 @@ TEST(VeshCall, SendsDataFromFilesAndStandardInput) {
   EXPECT_EQ(run.out, "a&from stdin");
 }
 
+// A pipe is read to its end like a file, for -d @- and -T - alike, and the
+// bound on data stops the reading.
+TEST(VeshCall, ReadsDataAndUploadsFromAPipe) {
+  for (const char* option : {"-d@-", "-T-"}) {
+    SCOPED_TRACE(option);
+    const auto run =
+        callBehind("printf 'piped\\nbytes'", {kEcho, kEchoConfig, "PUT", "/echo/1", option});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "piped\nbytes");
+  }
+  const auto over = callBehind("head -c 2000000 /dev/zero",
+                               {"--max-data", "1M", kEcho, kEchoConfig, "/echo/1", "-d", "@-"});
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(over.err,
+            "vesh-call: -d @-: the request's data is over 1048576 bytes (see --max-data)\n");
+}
+
+TEST(VeshCall, DataOverTheBoundIsRefusedAtTheBound) {
+  auto run = call({kEcho, kEchoConfig, "/echo/1", "-d", "@/dev/zero"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "vesh-call: -d @/dev/zero: the request's data is over 67108864 bytes (see "
+            "--max-data)\n");
+  // Standard input is a file here, shared with the test: what is left of it
+  // shows where the reading stopped.
+  run = call({"--max-data", "1K", kEcho, kEchoConfig, "/echo/1", "-d", "@-"},
+             std::string(1024 + 100, 'x'));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.inputLeft.size(), 99u);
+}
+
+TEST(VeshCall, TimeoutIsEachRequestsDeadlineAndThePluginHearsOfIt) {
+  const auto run = call({"--timeout", "5", TEST_PLUGIN, "/header/Vesh-Timeout"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const long budget = std::strtol(run.out.c_str(), nullptr, 10);
+  EXPECT_GT(budget, 0) << run.out;
+  EXPECT_LE(budget, 5000);
+}
+
+TEST(VeshCall, AWordThatIsNoMethodIsTheConfiguration) {
+  const auto run = call({TEST_PLUGIN, "30", "/args"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "30|");
+}
+
+TEST(VeshCall, VerboseReportsARestart) {
+  const auto run = call({"-v", TEST_PLUGIN, "/plain", "--next", "/ok"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("\n* restart 1: plugin " + std::string(TEST_PLUGIN) +
+                                 ": it ended its stream after the answer to GET /plain"));
+  EXPECT_THAT(run.err, HasSubstr("\n* started " + std::string(TEST_PLUGIN) + ", pid "));
+}
+
+// vesh-call started with its standard error on a pipe that the test reads.
+struct Started {
+  pid_t pid = -1;
+  base::UniqueFd err;
+};
+
+Started start(std::vector<std::string> args) {
+  args.insert(args.begin(), VESH_CALL);
+  base::Pipe pipe = testsupport::NewPipe();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(pipe.write.get(), 2) < 0) {
+      ::_exit(testsupport::kSetUpFailed);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  return {pid, std::move(pipe.read)};
+}
+
+// Reads `fd` into `text` until it holds `part` (or the end, or 20 s).
+bool readUntil(int fd, std::string& text, std::string_view part) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (text.find(part) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.find(part) != std::string::npos;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Interrupted while it waits for an answer, vesh-call runs the plugin's
+// stop sequence (a plugin that does not end at the end of its input is sent
+// SIGTERM) and then ends by the signal: no plugin is left behind.
+TEST(VeshCall, InterruptedItStopsItsPluginFirst) {
+  const struct {
+    int signal;
+    std::string target, busy, fate;
+  } cases[] = {
+      {SIGINT, "/sleep/60000", "test_plugin: sleeping", "killed by signal SIGTERM"},
+      {SIGTERM, "/after-input-end", "test_plugin: waiting", "exited with status 0"},
+      {SIGHUP, "/after-input-end", "test_plugin: waiting", "exited with status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + ::sigabbrev_np(c.signal));
+    Started run = start({"-v", TEST_PLUGIN, c.target});
+    ASSERT_GT(run.pid, 0);
+    std::string text;
+    ASSERT_TRUE(readUntil(run.err.get(), text, c.busy)) << text;
+    const std::size_t at = text.find(", pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const pid_t plugin = static_cast<pid_t>(std::strtol(text.c_str() + at + 6, nullptr, 10));
+    ASSERT_TRUE(running(plugin));
+    ASSERT_EQ(::kill(run.pid, c.signal), 0);
+    EXPECT_TRUE(readUntil(run.err.get(), text, "\n* plugin ")) << text;
+    readUntil(run.err.get(), text, "(the end)");
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    EXPECT_FALSE(running(plugin));
+    EXPECT_THAT(text, HasSubstr(std::string("\n* interrupted by SIG") + ::sigabbrev_np(c.signal) +
+                                ": stopping the plugin\n"));
+    EXPECT_THAT(text, HasSubstr("\n* plugin " + c.fate));
+  }
+}
+
 TEST(VeshCall, ExitStatusTellsTheKindOfOutcome) {
   const struct {
     std::string name;
@@ -123,6 +276,10 @@ TEST(VeshCall, ExitStatusTellsTheKindOfOutcome) {
        {kEcho, "/x", "-d", "@/no/such/file"},
        2,
        "vesh-call: open /no/such/file: No such file or directory"},
+      {"method in small letters",
+       {kEcho, kEchoConfig, "put", "/x"},
+       2,
+       "vesh-call: \"put\" is no METHOD (write it in capitals, or give it with -X)"},
       {"no such plugin",
        {"/no/such/plugin", "/x"},
        3,

@@ -2,6 +2,7 @@
 // before anything is sent.
 #include "vesh/host/request.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,19 @@ TEST(EncodeRequestHead, WritesTheHeadOrRefusesWhatWouldBreakTheStream) {
        {"POST", "/", {}, "hi", stream},
        "",
        "a request has a body or a body stream, not both"},
+      {"timeout as the whole budget, after the id",
+       {"PUT", "/kv/a", {{"X-Pad", "1"}}, "hi", nullptr, std::chrono::milliseconds(250)},
+       "PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nVesh-Timeout: 250\r\n"
+       "X-Pad: 1\r\nContent-Length: 2\r\n\r\n",
+       ""},
+      {"no timeout, no field",
+       {"GET", "/", {}, "", nullptr, std::chrono::milliseconds(-5)},
+       "GET / HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\n\r\n",
+       ""},
+      {"own timeout field",
+       {"GET", "/", {{"vesh-timeout", "200"}}, "", nullptr},
+       "",
+       "vesh-timeout is set by the host from the request's timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

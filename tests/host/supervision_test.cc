@@ -116,7 +116,10 @@ TEST_F(SupervisionTest, RestartPolicyStartsANewProcessAfterABackOff) {
   EXPECT_FALSE(plugin.RoundTrip(get("/ok")).err);
 }
 
-TEST_F(SupervisionTest, MissedDeadlineStopsTheHungPluginWithSigtermOrSigkill) {
+// The caller gets its deadline error at the deadline and the process is
+// kept; with no answer DeadlineGrace later, the host's pump stops it,
+// SIGTERM first and SIGKILL for a plugin that ignores SIGTERM.
+TEST_F(SupervisionTest, MissedDeadlineStopsTheHungPluginInTheBackgroundWithSigtermOrSigkill) {
   const struct {
     std::string name;
     std::vector<std::string> env;
@@ -131,27 +134,42 @@ TEST_F(SupervisionTest, MissedDeadlineStopsTheHungPluginWithSigtermOrSigkill) {
     SCOPED_TRACE(c.name);
     PluginOptions o = testPlugin();
     o.RequestTimeout = std::chrono::milliseconds(300);
+    o.DeadlineGrace = std::chrono::milliseconds(300);
     o.TermGrace = std::chrono::milliseconds(300);
     o.Environment = c.env;
     Plugin plugin(o);
     ASSERT_FALSE(plugin.Start());
+    const pid_t pid = plugin.Pid();
     base::Error err;
     const auto took = timed([&] { err = plugin.RoundTrip(get("/hang")).err; });
-    EXPECT_EQ(err.message(), "plugin " + kPlugin + ": no answer to GET /hang within 300 ms; " +
-                                 c.fate + "\nlast standard error lines:\n  test_plugin: hanging");
+    EXPECT_EQ(err.message(), "plugin " + kPlugin + ": no answer to GET /hang within 300 ms");
+    EXPECT_EQ(err.kind(), base::ErrorKind::kDeadline);
     EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 300 + 300 + 5000);
+    EXPECT_LT(took.count(), 300 + 5000);
+    EXPECT_EQ(plugin.Pid(), pid);
+    // Nothing waits for the stop; each Pump takes it a step further.
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+    while (plugin.Pid() != -1 && Clock::now() < until) {
+      plugin.Pump();
+      ::usleep(10'000);
+    }
     EXPECT_TRUE(noChildren());
+    EXPECT_EQ(plugin.Send(get("/ok")).err.message(),
+              "not restarted (restart policy: never): plugin " + kPlugin +
+                  ": no answer to GET /hang within 300 ms, nor in the 300 ms grace after its "
+                  "deadline; " +
+                  c.fate + "\nlast standard error lines:\n  test_plugin: hanging");
   }
 }
 
-TEST_F(SupervisionTest, DeadlineCountsFromThePreviousAnswerForPipelinedRequests) {
+TEST_F(SupervisionTest, AnswersThatCameBeforeTheDeadlineAreTakenAfterIt) {
   PluginOptions o = testPlugin();
   o.RequestTimeout = std::chrono::milliseconds(400);
   Plugin plugin(o);
   ASSERT_FALSE(plugin.Start());
   ASSERT_FALSE(plugin.RoundTrip(get("/ok")).err);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(plugin.Send(get("/ok")).err);
+  plugin.Pump();  // the requests go out
   // Waiting longer than the deadline between Send and Receive is no fault of
   // the plugin's as long as its answers came in time.
   ::usleep(500'000);
@@ -239,6 +257,7 @@ TEST_F(SupervisionTest, StopClosesInputThenEscalates) {
     std::chrono::milliseconds atLeast;
   } cases[] = {
       {"ends at the end of its input", "/ok", {}, 0, std::chrono::milliseconds(0)},
+      {"busy until the end of its input", "/after-input-end", {}, 0, std::chrono::milliseconds(0)},
       {"busy, ends on SIGTERM", "/hang", {}, SIGTERM, std::chrono::milliseconds(200)},
       {"busy, ignores SIGTERM",
        "/hang",
@@ -311,7 +330,9 @@ TEST(ExitStatus, Describe) {
     std::string want;
   } cases[] = {
       {{0, 0}, "exited with status 0"},
-      {{3, 0}, "exited with status 3"},
+      {{1, 0}, "exited with status 1"},
+      {{2, 0}, "exited with status 2 (it ended its stream: a request could not be framed)"},
+      {{3, 0}, "exited with status 3 (stopping, its shutdown grace ran out)"},
       {{0, SIGSEGV}, "killed by signal SIGSEGV (Segmentation fault)"},
       {{0, SIGKILL}, "killed by signal SIGKILL (Killed)"},
   };

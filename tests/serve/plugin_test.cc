@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +85,30 @@ TEST_F(RunPluginTest, DefaultConfigurationFileIsNamedAfterThePlugin) {
         },
         testing::ExitedWithCode(0), "Starting TEST-PLUGIN");
   }
+}
+
+TEST_F(RunPluginTest, WithoutAnyConfigurationFileRunsOnTheDefaults) {
+  setup_.Configure = [](std::string_view json) {
+    return json == "{}" ? base::Error() : base::Error("handed " + std::string(json));
+  };
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.path().c_str()) != 0) std::_Exit(98);
+        runChild({});
+      },
+      testing::ExitedWithCode(0),
+      "INFO   No configuration file test_plugin_cfg.json: running on the defaults\n"
+      ".*INFO   Starting TEST-PLUGIN 2.0.0");
+  EXPECT_TRUE(answered().starts_with("HTTP/1.1 200 OK\r\n")) << answered();
+
+  // A default file that is there must be read, as must a file that is named.
+  std::filesystem::create_directory(dir_.file("test_plugin_cfg.json"));
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.path().c_str()) != 0) std::_Exit(98);
+        runChild({});
+      },
+      testing::ExitedWithCode(1), "error while reading config: .*test_plugin_cfg.json");
 }
 
 TEST_F(RunPluginTest, StartUpFailuresEndWithStatus1AndSayWhy) {

@@ -1,5 +1,6 @@
 #include "vesh/serve/query.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ TEST(ParseQuery, RefusesBadEscapes) {
     const std::string part =
         bad.substr(bad.rfind('&') == std::string::npos ? 0 : bad.rfind('&') + 1);
     EXPECT_EQ(err.message(), "serve: invalid escape in query part \"" + part + "\"");
+    EXPECT_EQ(err.kind(), base::ErrorKind::kMalformed);  // answered 400
     EXPECT_TRUE(params.empty());
   }
 }
@@ -52,6 +54,44 @@ TEST(QueryParams, TakesThePartAfterTheFirstQuestionMark) {
   EXPECT_TRUE(serve::QueryParams(req).value.empty());
   req.Path = "/kv?";
   EXPECT_TRUE(serve::QueryParams(req).value.empty());
+}
+
+TEST(QueryValue, TakesTheLastValueOrTheFallback) {
+  const protocol::Parameters query = {{"tag", {"a", "b"}}, {"empty", {""}}, {"none", {}}};
+  EXPECT_EQ(serve::QueryValue(query, "tag"), "b");
+  EXPECT_EQ(serve::QueryValue(query, "empty", "x"), "");  // present, though empty
+  EXPECT_EQ(serve::QueryValue(query, "none", "x"), "x");
+  EXPECT_EQ(serve::QueryValue(query, "missing", "x"), "x");
+  EXPECT_EQ(serve::QueryValue(query, "missing"), "");
+}
+
+TEST(QueryInt, ReadsWholeNumbersInTheirRange) {
+  const struct {
+    std::string text;
+    std::int64_t want;
+  } good[] = {{"1", 1}, {"100", 100}, {"007", 7}, {"50", 50}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    auto [n, err] = serve::QueryInt({{"limit", {"3", c.text}}}, "limit", 20, 1, 100);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(n, c.want);
+  }
+  EXPECT_EQ(serve::QueryInt({}, "limit", 20, 1, 100).value, 20);
+  EXPECT_EQ(serve::QueryInt({}, "limit", -5, 1, 100).value, -5);  // the fallback is not checked
+  EXPECT_EQ(serve::QueryInt({{"o", {"-9223372036854775808"}}}, "o", 0).value, INT64_MIN);
+
+  for (const std::string bad :
+       {"0", "101", "", "x", "1.5", "+1", " 1", "1 ", "-", "1e2", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    auto [n, err] = serve::QueryInt({{"limit", {bad}}}, "limit", 20, 1, 100);
+    EXPECT_EQ(err.message(),
+              "serve: query parameter \"limit\" must be a whole number from 1 to "
+              "100, not \"" +
+                  bad + "\"");
+    EXPECT_EQ(err.kind(), base::ErrorKind::kMalformed);
+  }
+  EXPECT_EQ(serve::QueryInt({{"n", {"x"}}}, "n", 0).err.message(),
+            "serve: query parameter \"n\" must be a whole number, not \"x\"");
 }
 
 }  // namespace

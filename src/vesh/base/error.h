@@ -17,11 +17,17 @@ enum class ErrorKind {
   // line and header block), or its body. Servers answer the two differently.
   kHeaderTooLarge,
   kBodyTooLarge,
-  // Work given up because it was no longer wanted: its deadline passed, the
-  // process is shutting down, or its caller cancelled it.
-  kDeadlineExceeded,
-  kShutdown,
-  kCancelled,
+  kDeadline,     // a deadline passed before the work was done
+  // A wait or a piece of work cut short at the caller's request (a plugin's
+  // request cancelled by its caller, a host call interrupted).
+  kInterrupted,
+  kShutdown,  // work given up because the process is shutting down
+  // Input that breaks its syntax: a path variable that is no number, a query
+  // with a bad escape, JSON that does not parse.
+  kMalformed,
+  // Well-formed input whose content breaks a rule: a JSON member missing,
+  // unknown or of the wrong type, a value out of its range.
+  kInvalid,
 };
 
 // An error value. A default-constructed Error is absent and means success;

@@ -166,17 +166,29 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   }
   // Blocking reads again: a device such as a terminal may make us wait.
   (void)SetBlocking(file.get(), Blocking::kBlocking);
+  return ReadFd(file.get(), maxBytes, path);
+}
+
+Result<std::string> ReadFd(int fd, std::size_t maxBytes, std::string_view name) {
   std::string contents;
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    // One byte past the bound is enough to refuse: /dev/zero behind a bound
+    // of 1 KiB costs 1 KiB of reading, not a buffer's worth.
+    const std::size_t want = std::min(buf.size(), maxBytes - contents.size() + 1);
+    const ssize_t n = ::read(fd, buf.data(), want);
     if (n == 0) return {std::move(contents), {}};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {"", ErrnoError("read " + path, errno)};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      return {"", ErrnoError(Sprintf("read %s", {name}), errno)};
     }
     if (contents.size() + static_cast<std::size_t>(n) > maxBytes) {
-      return {"", Error(Sprintf("read %s: file larger than %d bytes", {path, maxBytes}),
+      return {"", Error(Sprintf("read %s: file larger than %d bytes", {name, maxBytes}),
                         ErrorKind::kTooLarge)};
     }
     contents.append(buf.data(), static_cast<std::size_t>(n));

@@ -117,6 +117,14 @@ Result<std::size_t> WriteAll(int fd, std::string_view bytes, std::string_view co
 // pipe, not a file", a socket with "read <path>: a socket, not a file".
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
 
+// Reads from `fd` until its end, whatever it is open on (a file, a pipe, a
+// terminal: a read that has to wait waits, also on a descriptor in
+// non-blocking mode). Never reads more than `maxBytes` + 1 bytes: one byte
+// past the bound fails with "read <name>: file larger than <maxBytes> bytes"
+// of kind kTooLarge, the rest is left unread. Other failures are
+// ErrnoError("read <name>"); an interrupted read is repeated.
+Result<std::string> ReadFd(int fd, std::size_t maxBytes, std::string_view name);
+
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
 // closed, and leaves open ones alone. A process started with one of them
 // closed would otherwise hand that number to the next descriptor it makes,

@@ -1,17 +1,25 @@
 #include "vesh/call/internal/call.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
+#include "vesh/base/stream.h"
 #include "vesh/host/host.h"
 
 namespace call {
@@ -19,9 +27,109 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxDataFile = std::size_t{1} << 30;
-
 void print(int fd, std::string_view text) { (void)base::WriteAll(fd, text, "write"); }
+
+// The signal that asks vesh-call to stop (0: none yet), and the pipe that
+// wakes the host library's waits for it.
+volatile std::sig_atomic_t gStopSignal = 0;
+int gWakeFd = -1;
+
+extern "C" void onStopSignal(int signal) {
+  const int saved = errno;
+  gStopSignal = signal;
+  const char byte = 1;
+  if (gWakeFd >= 0) (void)!::write(gWakeFd, &byte, 1);
+  errno = saved;
+}
+
+// SIGINT, SIGTERM and SIGHUP caught while a plugin runs, so that it is
+// stopped before vesh-call goes: in a process group of its own, the plugin
+// hears nothing of the terminal's signals. Without SA_RESTART, so that a
+// read of standard input (-T -) gives up too.
+class StopSignals {
+ public:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+  StopSignals() {
+    auto [pipe, err] = base::MakePipe(base::Blocking::kNonBlocking);
+    pipe_ = std::move(pipe);
+    gWakeFd = pipe_.write.get();
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], &action, &saved_[i]);
+    }
+  }
+  ~StopSignals() { Restore(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void Restore() {
+    if (restored_) return;
+    restored_ = true;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    gWakeFd = -1;
+  }
+  int fd() const { return pipe_.read.get(); }
+  static int caught() { return gStopSignal; }
+
+ private:
+  base::Pipe pipe_;
+  struct sigaction saved_[std::size(kSignals)]{};
+  bool restored_ = false;
+};
+
+// A file or standard input sent as a request body while it is read (-T).
+// A read that a stop signal interrupts fails, so that the request is given
+// up; a descriptor in non-blocking mode is waited on.
+class UploadStream final : public base::InputStream {
+ public:
+  UploadStream(base::UniqueFd owned, int fd, std::string name)
+      : owned_(std::move(owned)), fd_(fd), name_(std::move(name)) {}
+
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<std::size_t>(n), {}};
+      if (n == 0) return {0, base::EndOfInput()};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+      } else if (errno != EINTR) {
+        return {0, base::ErrnoError("read " + name_, errno)};
+      }
+      if (StopSignals::caught() != 0) return {0, base::Error("read " + name_ + ": interrupted")};
+    }
+  }
+
+ private:
+  base::UniqueFd owned_;
+  int fd_;
+  std::string name_;
+};
+
+// The bytes of -d @FILE or @- (`path` "-"), at most `maxBytes` of them. A
+// named pipe or a terminal is read until its end, like a file.
+base::Result<std::string> readData(const std::string& path, std::size_t maxBytes) {
+  if (path == "-") return base::ReadFd(STDIN_FILENO, maxBytes, "standard input");
+  // A terminal is read, never made the controlling one.
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return {"", base::ErrnoError("open " + path, errno)};
+  return base::ReadFd(file.get(), maxBytes, path);
+}
+
+base::Result<std::shared_ptr<base::InputStream>> openUpload(const std::string& path) {
+  if (path == "-") {
+    return {std::make_shared<UploadStream>(base::UniqueFd(), STDIN_FILENO, "standard input"), {}};
+  }
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return {nullptr, base::ErrnoError("open " + path, errno)};
+  const int fd = file.get();
+  return {std::make_shared<UploadStream>(std::move(file), fd, path), {}};
+}
 
 void complain(std::string_view message) {
   print(STDERR_FILENO, "vesh-call: " + std::string(message) + "\n");
@@ -67,9 +175,14 @@ host::PluginOptions pluginOptions(const Options& o) {
   p.LogPath = o.LogPath;
   p.Environment = o.Environment;
   p.WorkingDirectory = o.Directory;
-  p.RequestTimeout = o.Timeout;
   if (o.Verbose) {
     p.OnStderrLine = [](std::string_view line) { print(STDERR_FILENO, std::string(line) + "\n"); };
+    // * restart 1: plugin ./p: it ended its stream after the answer to GET /x; exited with status 0
+    // * started ./p, pid 4242
+    p.OnRestart = [plugin = o.Plugin](const host::RestartReport& r) {
+      print(STDERR_FILENO, base::Sprintf("* restart %d: %s\n* started %s, pid %d\n",
+                                         {r.Count, r.Cause, plugin, r.NewPid}));
+    };
   }
   return p;
 }
@@ -139,28 +252,74 @@ std::string summary(Tally& tally, double seconds, int pipeline) {
   return out;
 }
 
+// Stops the plugin after a stop signal and ends vesh-call by that signal,
+// so that a shell sees how it ended.
+int endBySignal(host::Plugin& plugin, StopSignals& signals, bool verbose) {
+  const int signal = StopSignals::caught();
+  if (verbose) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    print(STDERR_FILENO, base::Sprintf("* interrupted by SIG%s: stopping the plugin\n",
+                                       {abbrev != nullptr ? abbrev : "?"}));
+  }
+  const host::ExitStatus status = plugin.Stop();
+  if (verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
+  signals.Restore();
+  ::raise(signal);
+  return 128 + signal;  // when the signal is blocked
+}
+
 }  // namespace
 
 base::Result<std::vector<host::Request>> buildRequests(const Options& options) {
-  std::size_t fromStdin = 0;
-  for (const CallRequest& call : options.Requests) fromStdin += std::ranges::count(call.Data, "@-");
-  if (fromStdin > 1) return {{}, base::Error("-d @- can be used once")};
+  std::size_t dataFromStdin = 0, uploadFromStdin = 0;
+  for (const CallRequest& call : options.Requests) {
+    dataFromStdin += std::ranges::count(call.Data, "@-");
+    uploadFromStdin += call.Upload == "-" ? 1 : 0;
+    if (!call.Upload.empty() && options.Repeat > 0) {
+      return {{}, base::Error("-T sends its file once: not with --repeat")};
+    }
+  }
+  if (dataFromStdin > 1) return {{}, base::Error("-d @- can be used once")};
+  if (dataFromStdin + uploadFromStdin > 1) {
+    return {{}, base::Error("standard input can be read once (-d @- or -T -)")};
+  }
   std::vector<host::Request> out;
   for (const CallRequest& call : options.Requests) {
     host::Request r;
     r.Target = call.Target;
     r.Headers = call.Headers;
+    r.Timeout = options.Timeout;
     for (const std::string& d : call.Data) {
       if (!r.Body.empty()) r.Body += '&';
       if (!d.starts_with('@')) {
         r.Body += d;
         continue;
       }
-      auto [bytes, err] = base::ReadFile(d == "@-" ? "/dev/stdin" : d.substr(1), kMaxDataFile);
+      // The bound holds for the whole body, and is checked while reading.
+      const std::size_t room = options.MaxData - std::min(options.MaxData, r.Body.size());
+      auto [bytes, err] = readData(d.substr(1), room);
+      if (err.kind() == base::ErrorKind::kTooLarge) {
+        return {{},
+                base::Errorf("-d %s: the request's data is over %d bytes (see --max-data)",
+                             {d, options.MaxData})};
+      }
       if (err) return {{}, err};
       r.Body += bytes;
     }
-    r.Method = !call.Method.empty() ? call.Method : call.Data.empty() ? "GET" : "POST";
+    if (r.Body.size() > options.MaxData) {
+      return {
+          {},
+          base::Errorf("the request's data is over %d bytes (see --max-data)", {options.MaxData})};
+    }
+    if (!call.Upload.empty()) {
+      auto [stream, err] = openUpload(call.Upload);
+      if (err) return {{}, err};
+      r.BodyStream = std::move(stream);
+    }
+    r.Method = !call.Method.empty()   ? call.Method
+               : !call.Upload.empty() ? "PUT"
+               : call.Data.empty()    ? "GET"
+                                      : "POST";
     out.push_back(std::move(r));
   }
   return {std::move(out), {}};
@@ -172,7 +331,10 @@ int run(const Options& options) {
     complain(dataErr.message());
     return kExitUsage;
   }
-  host::Plugin plugin(pluginOptions(options));
+  StopSignals signals;
+  host::PluginOptions pluginSetup = pluginOptions(options);
+  pluginSetup.InterruptFd = signals.fd();
+  host::Plugin plugin(pluginSetup);
   if (base::Error err = plugin.Start()) {
     complain(err.message());
     return kExitTransport;
@@ -191,6 +353,7 @@ int run(const Options& options) {
                                      print(STDOUT_FILENO, res.Body);
                                    });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);
   if (err) {
     complain(err.message());
     tally.exit = kExitTransport;
@@ -199,6 +362,7 @@ int run(const Options& options) {
   }
   const host::ExitStatus status = plugin.Stop();
   if (options.Verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
+  if (StopSignals::caught() != 0) return endBySignal(plugin, signals, false);
   return tally.exit;
 }
 

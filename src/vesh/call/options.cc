@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,9 @@ namespace {
 enum class Opt {
   kHeader,
   kData,
+  kUpload,
+  kMethod,
+  kMaxData,
   kInclude,
   kVerbose,
   kHelp,
@@ -33,12 +37,21 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptions[] = {
-    {Opt::kHeader, 'H', "header", true},    {Opt::kData, 'd', "data", true},
-    {Opt::kInclude, 'i', "include", false}, {Opt::kVerbose, 'v', "verbose", false},
-    {Opt::kHelp, 'h', "help", false},       {Opt::kNext, '\0', "next", false},
-    {Opt::kRepeat, '\0', "repeat", true},   {Opt::kPipeline, '\0', "pipeline", true},
-    {Opt::kTimeout, '\0', "timeout", true}, {Opt::kLog, '\0', "log", true},
-    {Opt::kEnv, '\0', "env", true},         {Opt::kDir, 'C', "dir", true},
+    {Opt::kHeader, 'H', "header", true},
+    {Opt::kData, 'd', "data", true},
+    {Opt::kUpload, 'T', "upload-file", true},
+    {Opt::kMethod, 'X', "request", true},
+    {Opt::kMaxData, '\0', "max-data", true},
+    {Opt::kInclude, 'i', "include", false},
+    {Opt::kVerbose, 'v', "verbose", false},
+    {Opt::kHelp, 'h', "help", false},
+    {Opt::kNext, '\0', "next", false},
+    {Opt::kRepeat, '\0', "repeat", true},
+    {Opt::kPipeline, '\0', "pipeline", true},
+    {Opt::kTimeout, '\0', "timeout", true},
+    {Opt::kLog, '\0', "log", true},
+    {Opt::kEnv, '\0', "env", true},
+    {Opt::kDir, 'C', "dir", true},
 };
 
 const OptionDef* findShort(char c) {
@@ -55,10 +68,25 @@ const OptionDef* findLong(std::string_view name) {
   return nullptr;
 }
 
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// "GET", "M-SEARCH_2"; never "30", "-v", "/x", "cfg.json" or "Get".
 bool looksLikeMethod(std::string_view word) {
+  if (word.empty() || !upper(word.front())) return false;
+  for (char c : word) {
+    if (!(upper(c) || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isToken(std::string_view word) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
   if (word.empty()) return false;
   for (char c : word) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    const bool letter = (c >= 'a' && c <= 'z') || upper(c);
+    if (!letter && !(c >= '0' && c <= '9') && kMarks.find(c) == std::string_view::npos) {
+      return false;
+    }
   }
   return true;
 }
@@ -72,6 +100,20 @@ base::Result<int> positive(std::string_view option, std::string_view text) {
     return {0, base::Errorf("%s needs a whole number above 0, not %q", {option, text})};
   }
   return {n, {}};
+}
+
+// "65536", "64K", "64M", "1G" (binary multiples).
+base::Result<std::size_t> byteCount(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+  const int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+  if (ec != std::errc() || end == text.data() || shift < 0 ||
+      n > (std::uint64_t{1} << 40) >> shift) {
+    return {
+        0, base::Errorf("--max-data needs a number of bytes (K, M or G after it), not %q", {text})};
+  }
+  return {static_cast<std::size_t>(n << shift), {}};
 }
 
 base::Result<std::chrono::milliseconds> seconds(std::string_view text) {
@@ -105,6 +147,13 @@ class Reader {
         return {};
       }
       case Opt::kData: request_.Data.emplace_back(value); return {};
+      case Opt::kUpload: request_.Upload = value; return {};
+      case Opt::kMethod:
+        if (!isToken(value)) return base::Errorf("-X needs a METHOD, not %q", {value});
+        request_.Method = value;
+        request_.MethodOption = true;
+        return {};
+      case Opt::kMaxData: return assign(out_.MaxData, byteCount(value));
       case Opt::kInclude: out_.Include = true; return {};
       case Opt::kVerbose: out_.Verbose = true; return {};
       case Opt::kHelp: out_.Help = true; return {};
@@ -141,7 +190,10 @@ class Reader {
     }
     request_.Target = w.back();
     w = w.subspan(0, w.size() - 1);
-    if (!w.empty() && (looksLikeMethod(w.back()) || w.size() == 2)) {
+    if (!w.empty() && looksLikeMethod(w.back())) {
+      if (request_.MethodOption) {
+        return base::Errorf("METHOD given twice: -X %s and %s", {request_.Method, w.back()});
+      }
       request_.Method = w.back();
       w = w.subspan(0, w.size() - 1);
     }
@@ -149,7 +201,14 @@ class Reader {
       out_.Config = w.front();
       w = w.subspan(1);
     }
+    if (first && w.size() == 2) {
+      // CONFIG and a METHOD in the wrong case, most likely.
+      return base::Errorf("%q is no METHOD (write it in capitals, or give it with -X)", {w.back()});
+    }
     if (!w.empty()) return base::Errorf("unexpected word %q before PATH", {w.front()});
+    if (!request_.Upload.empty() && !request_.Data.empty()) {
+      return base::Error("-d and -T cannot go together in one request");
+    }
     out_.Requests.push_back(std::move(request_));
     request_ = CallRequest();
     words_.clear();
@@ -239,26 +298,37 @@ Start PLUGIN, send it HTTP/1.1 requests on its standard input, print the answers
 it writes to its standard output, then stop it.
 
 PLUGIN is the plugin program and CONFIG its configuration file (argument 1).
-METHOD is GET, or POST when there is data; it is written in capitals. PATH is
-the request target, such as /kv/a or /items/7?full=1.
+METHOD is GET, POST when there is data, or PUT with -T; it is written in
+capitals (a word in any other spelling is CONFIG or a mistake; -X sends any
+method). PATH is the request target, such as /kv/a or /items/7?full=1.
 
 Request options, for the request they stand with:
+  -X, --request METHOD        send METHOD, in any spelling
   -H, --header 'NAME: VALUE'  send this header field (repeatable)
   -d, --data DATA             send DATA as the body; @FILE sends a file's bytes,
-                              @- standard input; several -d are joined with '&'
+                              @- standard input (a file, a pipe or a terminal);
+                              several -d are joined with '&'
+  -T, --upload-file FILE      send FILE (- for standard input) as the body while
+                              reading it, in chunks; not with -d or --repeat
+      --max-data BYTES        refuse -d data of more than BYTES in one request,
+                              reading no further (K, M, G: binary multiples;
+                              default 64M)
 
 Output options:
   -i, --include               print the status line and header fields before
                               each body
-  -v, --verbose               print the request and answer heads and the
-                              plugin's standard error to standard error
+  -v, --verbose               print the request and answer heads, the plugin's
+                              standard error, its restarts and how it ended to
+                              standard error
 
 Plugin options:
       --log FILE              pass FILE as argument 2, the plugin's log file
       --env NAME=VALUE        add NAME to the plugin's environment (repeatable)
   -C, --dir DIR               run the plugin in the folder DIR
-      --timeout SECONDS       give up when an answer takes longer (fractions
-                              allowed)
+      --timeout SECONDS       give each request this deadline (fractions
+                              allowed): the plugin is told the time left
+                              (Vesh-Timeout), and an answer that has not come
+                              by then is given up
 
 More requests:
       --next                  a further request to the same plugin process
@@ -267,10 +337,13 @@ More requests:
       --pipeline K            keep up to K requests in flight (default 1)
   -h, --help                  print this help and exit
 
+SIGINT, SIGTERM and SIGHUP stop the plugin (its input is closed, then it is
+sent SIGTERM and SIGKILL if it stays) before vesh-call ends by the signal.
+
 Exit status:
   0  every answer had a status below 400
   1  an answer had a status of 400 or more
-  2  the command line was wrong
+  2  the command line was wrong, or data could not be read
   3  the plugin could not be started, or failed to answer (it crashed or
      exited, the time ran out, or the answer was malformed)
 
@@ -278,6 +351,7 @@ Examples:
   vesh-call -i echo-plugin echo_plugin_cfg.json POST /echo/1 -d hello
   vesh-call kv-plugin kv_plugin_cfg.json PUT /kv/a -d hi --next GET /kv/a
   vesh-call --repeat 20000 --pipeline 64 echo-plugin echo_plugin_cfg.json /items/7
+  vesh-call --timeout 0.5 echo-plugin echo_plugin_cfg.json /sleep/2000
 )";
 }
 

@@ -26,6 +26,42 @@
 // the request is out, so a plugin that serves until the end of its input
 // finishes the answer, and the next Send starts a new process.
 //
+// Deadlines: a request has one when it carries a Timeout or the options a
+// RequestTimeout, counted from its Send; it is sent with "Vesh-Timeout:
+// <milliseconds>", the budget left when its head is written, so that the
+// plugin can stop the work in time. Receive returns at the deadline with an
+// error of kind kDeadline, whatever the plugin does; the process is kept,
+// and its late answer is read and dropped when it comes, so the next answer
+// goes to its own request. Only when that answer has not come DeadlineGrace
+// after the deadline is the process stopped, in the background. Requests
+// sent while others are in flight go out when a call runs the loop: a host
+// that pipelines and then turns to other work calls Pump, or their budget
+// runs out before they have left.
+//
+// Stopping: the stop sequence closes the plugin's input, sends SIGTERM
+// after StopGrace and SIGKILL after TermGrace more. Stop and the destructor
+// run it to its end; a process that failed (or whose late answer did not
+// come) is stopped in the background instead: every call (Send, Receive,
+// Pump, WaitExit) advances the sequence a step without waiting for it, and
+// answers still due from that process fail once it has ended or at their
+// own deadlines. A new process may take over meanwhile.
+//
+// Process groups: each plugin runs in a process group of its own, so the
+// stop sequence's signals reach whatever it started, and when the plugin
+// process ends, what is left of its group is killed (SIGKILL): helpers of a
+// plugin never outlive it (one that should starts a session of its own).
+// The plugin is also out of reach of the terminal's signals, which go to
+// the host: a host that is interrupted stops its plugins itself.
+// PluginOptions::OwnProcessGroup false keeps the plugin in the host's group
+// and signals its process alone.
+//
+// Ended processes: a process that ends is reported with its cause (the
+// error of the requests it leaves unanswered, LastExit; the exit statuses a
+// plugin of this library gives a meaning are named). A new one is never
+// started silently: each start after the first (after a failure, as the
+// restart policy allows, or after a plugin that ended its stream) is told
+// to PluginOptions::OnRestart and counted by Restarts().
+//
 // One thread at a time per Plugin; the class starts no thread of its own.
 // Writing to a plugin that has gone never raises SIGPIPE in the host (a host
 // that ignores SIGPIPE saves three system calls per write).
@@ -51,7 +87,7 @@ namespace host {
 
 namespace internal {
 class Channel;
-class StderrLines;
+struct Pending;
 }  // namespace internal
 
 // How a plugin process ended.
@@ -59,7 +95,10 @@ struct ExitStatus {
   int Code = 0;    // the exit status, when it exited
   int Signal = 0;  // the signal that ended it, else 0
   bool Success() const { return Signal == 0 && Code == 0; }
-  // "exited with status 3", "killed by signal SIGSEGV (Segmentation fault)".
+  // "exited with status 1", "killed by signal SIGSEGV (Segmentation fault)".
+  // The statuses a plugin of this library gives a meaning name it: "exited
+  // with status 2 (it ended its stream: a request could not be framed)",
+  // "exited with status 3 (stopping, its shutdown grace ran out)".
   std::string Describe() const;
   bool operator==(const ExitStatus&) const = default;
 };
@@ -76,6 +115,23 @@ struct RestartPolicy {
   std::chrono::milliseconds FirstDelay{100};
   std::chrono::milliseconds MaxDelay{10'000};
   int MaxRestarts = 0;
+};
+
+// A new process that took over from one that ended, as
+// PluginOptions::OnRestart hears of it.
+struct RestartReport {
+  // Why the old process went: the error its requests got ("plugin kv: no
+  // answer to GET /a: its output ended; killed by signal SIGSEGV ..."), or
+  // "plugin kv: it ended its stream after the answer to GET /plain" with
+  // how it exited when it had by then.
+  std::string Cause;
+  bool AfterFailure = false;  // false: the plugin ended its stream itself
+  // How the old process ended; empty while it is still being stopped, or
+  // when no process had started.
+  std::optional<ExitStatus> OldExit;
+  pid_t OldPid = -1;
+  pid_t NewPid = -1;
+  int Count = 0;  // restarts of this Plugin so far, this one included
 };
 
 struct PluginOptions {
@@ -102,16 +158,32 @@ struct PluginOptions {
   // How many of the last lines are kept for error reports and StderrTail().
   std::size_t StderrTailLines = 10;
 
-  // Each answer must arrive within this time of its Send, of the answer
-  // before it and of the Receive that waits for it, whichever is last (0: no
-  // deadline). A missed deadline stops the plugin.
+  // The deadline of a request without a Timeout of its own, counted from
+  // its Send (0: none). See Request::Timeout.
   std::chrono::milliseconds RequestTimeout{0};
+  // How long after a request's deadline its answer may still come before the
+  // process is stopped (in the background). A request that waited behind
+  // others in the plugin has the time its budget gives from when the answer
+  // before it came, if that is later.
+  std::chrono::milliseconds DeadlineGrace{2000};
   ResponseLimits Limits;
   RestartPolicy Restart;
+  // Called at each start of a new process after the first (see
+  // RestartReport), inside the Send that starts it.
+  std::function<void(const RestartReport& report)> OnRestart;
   // Stop: standard input is closed, then SIGTERM follows after StopGrace
   // and SIGKILL after TermGrace more.
   std::chrono::milliseconds StopGrace{2000};
   std::chrono::milliseconds TermGrace{2000};
+  // The plugin runs in a process group of its own, which the stop sequence
+  // signals (see above); false: in the host's group, its process alone
+  // signalled.
+  bool OwnProcessGroup = true;
+  // A descriptor the host owns (a self-pipe written by its signal handler);
+  // while it is readable, Send, Receive and WaitExit stop waiting and fail
+  // with kind kInterrupted, leaving every request as it was. The host
+  // drains it; Stop never looks at it. -1: none.
+  int InterruptFd = -1;
 };
 
 class Plugin {
@@ -129,12 +201,15 @@ class Plugin {
   base::Error Start();
 
   // Queues `request` and returns its X-Request-Id (its own, or a fresh one
-  // unique to this Plugin). Starts the plugin again first when it ended
-  // after an answer that closed its stream, or when it failed and the
-  // restart policy allows it (this may wait for the back-off delay). Fails
-  // when the request cannot be encoded (see EncodeRequestHead), when the
-  // plugin was never started or was stopped, or when it failed and may not
-  // be restarted (the error then tells why it failed).
+  // unique to this Plugin). Its deadline, if it has one, counts from here.
+  // Starts the plugin again first when it ended after an answer that
+  // closed its stream, or when it failed and the restart policy allows it;
+  // see OnRestart. This may wait for the back-off delay, and for a plugin
+  // that closed its output unannounced to exit (StopGrace and TermGrace at
+  // most). Fails when the request cannot be encoded (see
+  // EncodeRequestHead), when the plugin was never started or was stopped,
+  // when it failed and may not be restarted (the error then tells why it
+  // failed), or with kind kInterrupted.
   base::Result<std::string> Send(const Request& request);
   // Queues `bytes` unchecked, as one request whose answer is read as the
   // answer to `method`; returns an empty id, and the answer's X-Request-Id
@@ -145,14 +220,18 @@ class Plugin {
   // it, with Response::RequestId set. An answer carrying the X-Request-Id
   // of another request in flight is a failure (answers out of order).
   //
-  // Fails for this request and every one queued after it, and stops the
-  // plugin, when: the plugin exits or closes its standard output before
-  // answering, the deadline passes, the answer is malformed, or a body
-  // stream fails. The text names the cause, how the process ended ("killed
-  // by signal SIGSEGV (Segmentation fault)") and its last standard error
-  // lines. A body past Limits.MaxBodyBytes fails with kind kTooLarge for
-  // that request only; the value then holds status and headers. Fails with
-  // "no request in flight" when there is nothing to wait for.
+  // Returns at the request's deadline at the latest: "plugin <path>: no
+  // answer to GET /x within 500 ms" of kind kDeadline, for this request
+  // only (the process goes on; see above). Fails for this request and every
+  // one queued after it, and stops the plugin, when: the plugin exits or
+  // closes its standard output before answering, the answer is malformed, a
+  // body stream fails, or a late answer did not come within DeadlineGrace.
+  // The text names the cause, how the process ended ("killed by signal
+  // SIGSEGV (Segmentation fault)") and its last standard error lines. A body
+  // past Limits.MaxBodyBytes fails with kind kTooLarge for that request
+  // only; the value then holds status and headers. Fails with "no request
+  // in flight" when there is nothing to wait for, and with kind
+  // kInterrupted (the request stays in flight).
   base::Result<Response> Receive();
 
   // Send followed by Receive.
@@ -166,15 +245,16 @@ class Plugin {
 
   // Waits up to `limit` for the plugin to end on its own, reading what it
   // writes meanwhile; requests still in flight then fail. Fails with
-  // "plugin still running after <n> ms" (it keeps running) or when no
-  // plugin runs.
+  // "plugin still running after <n> ms" (it keeps running), with kind
+  // kInterrupted, or when no plugin runs.
   base::Result<ExitStatus> WaitExit(std::chrono::milliseconds limit);
 
-  // Stops the plugin: closes its standard input, waits StopGrace for it to
-  // end, sends SIGTERM, waits TermGrace, sends SIGKILL, and reaps it.
-  // Requests still in flight fail with "stopped by the host". Returns how
-  // it ended, or the last exit status when it was not running. Send fails
-  // after Stop until the next Start.
+  // Stops the plugin, and any earlier process still being stopped: closes
+  // its standard input, waits StopGrace for it to end, signals SIGTERM,
+  // waits TermGrace, signals SIGKILL, and reaps it. Requests still in
+  // flight fail with "stopped by the host". Returns how it ended, or the
+  // last exit status when it was not running. Send fails after Stop until
+  // the next Start.
   ExitStatus Stop();
 
   // The process id of the running plugin, or -1.
@@ -185,23 +265,42 @@ class Plugin {
   std::vector<std::string> StderrTail() const;
   // Requests sent and not yet received.
   std::size_t InFlight() const;
+  // New processes started after the first (see OnRestart).
+  int Restarts() const { return restarts_; }
 
  private:
+  // What a restart report tells of the process that went.
+  struct Retirement {
+    std::string cause;
+    pid_t pid = -1;
+    std::optional<ExitStatus> exit;
+  };
+
   base::Error ensureRunning();
   base::Error open();
-  void retire(std::optional<std::string_view> stopReason);
-  base::Result<std::string> queue(std::string id, std::string method, std::string what,
-                                  std::string wire, std::shared_ptr<base::InputStream> bodyStream);
+  void retireCurrent();
+  void reportRestart(const base::Error& failure);
+  base::Error backOff(std::chrono::milliseconds delay);
+  void stopAll(std::string_view reason);
+  void pumpAllBut(const internal::Channel* busy);
+  bool othersRunning(const internal::Channel* busy) const;
+  void dropFinished();
+  internal::Channel* receiving();
+  base::Result<std::string> queue(internal::Pending x);
 
   PluginOptions options_;
-  std::unique_ptr<internal::StderrLines> lines_;
   std::unique_ptr<internal::Channel> channel_;
-  // Results of a plugin process that has ended, not yet received.
-  std::deque<base::Result<Response>> settled_;
-  std::optional<ExitStatus> lastExit_;
-  base::Error failure_;  // why the last process failed, while it is not replaced
+  // Processes replaced or stopped, oldest first: still being stopped, or
+  // holding results not yet received (which come before channel_'s).
+  std::deque<std::unique_ptr<internal::Channel>> retired_;
+  std::optional<ExitStatus> lastExit_;  // of the last channel dropped
+  std::vector<std::string> lastTail_;   // its standard error tail
+  base::Error failure_;                 // why the last process failed, while it is not replaced
+  bool failureFromRetired_ = false;     // failure_ is that of retired_.back()
+  std::optional<Retirement> replaced_;  // the process the next restart replaces
   bool started_ = false;
   int failuresInRow_ = 0;
+  int restarts_ = 0;
   std::string idPrefix_;
   std::uint64_t nextId_ = 0;
 };

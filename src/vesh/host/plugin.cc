@@ -1,17 +1,22 @@
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
 #include "vesh/host/host.h"
 #include "vesh/host/internal/channel.h"
-#include "vesh/host/internal/stderr_lines.h"
 #include "vesh/host/internal/wire.h"
 
 namespace host {
 namespace {
+
+using internal::Clock;
 
 // Ids unique to one Plugin object in one process: a random prefix and a
 // counter ("3f9a0c1d5e7b2a48-17").
@@ -32,18 +37,32 @@ std::string describeRequest(std::string_view method, std::string_view target) {
   return out;
 }
 
+// How often a back-off delay lets the processes being stopped have a turn.
+constexpr auto kBackOffStep = std::chrono::milliseconds(10);
+
+// Lets a wait in `busy` do the background work of the Plugin's other
+// channels for as long as it lasts.
+class BackgroundScope {
+ public:
+  BackgroundScope(internal::Channel& busy, std::function<void()> work) : busy_(busy) {
+    busy_.SetBackground(std::move(work));
+  }
+  ~BackgroundScope() { busy_.SetBackground({}); }
+  BackgroundScope(const BackgroundScope&) = delete;
+  BackgroundScope& operator=(const BackgroundScope&) = delete;
+
+ private:
+  internal::Channel& busy_;
+};
+
 }  // namespace
 
-Plugin::Plugin(PluginOptions options)
-    : options_(std::move(options)),
-      lines_(std::make_unique<internal::StderrLines>(options_.OnStderrLine, options_.MaxStderrLine,
-                                                     options_.StderrTailLines)),
-      idPrefix_(randomPrefix()) {}
+Plugin::Plugin(PluginOptions options) : options_(std::move(options)), idPrefix_(randomPrefix()) {}
 
 Plugin::~Plugin() { Stop(); }
 
 base::Error Plugin::Start() {
-  retire("stopped by the host");
+  stopAll("stopped by the host");
   started_ = true;
   failure_ = {};
   failuresInRow_ = 0;
@@ -51,42 +70,64 @@ base::Error Plugin::Start() {
 }
 
 base::Error Plugin::open() {
-  lines_->Clear();
-  auto [channel, err] = internal::Channel::Open(options_, *lines_);
+  auto [channel, err] = internal::Channel::Open(options_);
   if (err) {
     failure_ = err;
+    failureFromRetired_ = false;
     ++failuresInRow_;
     return err;
   }
   channel_ = std::move(channel);
   failure_ = {};
+  failureFromRetired_ = false;
   return {};
 }
 
-// Hands the results still held by the current process over to settled_,
-// ends the process (it has normally ended already) and forgets it.
-void Plugin::retire(std::optional<std::string_view> stopReason) {
-  if (!channel_) return;
-  if (stopReason) {
-    lastExit_ = channel_->Stop(*stopReason);
-  } else {
-    channel_->SettleAll();
-    lastExit_ = channel_->Stop("stopped by the host");
+// Moves the current channel to retired_, where its process, if it still
+// runs, is stopped in the background; its results wait there for Receive.
+void Plugin::retireCurrent() {
+  Retirement out;
+  internal::Channel& c = *channel_;
+  out.pid = c.originalPid();
+  if (!c.Failing() && !c.Ended() && !c.ClosingAfter()) {
+    // Its output ended unannounced: how it exits tells whether it failed,
+    // and a plugin that closed its output is about to exit.
+    c.Stop("stopped by the host");
   }
-  if (channel_->failure()) {
-    failure_ = channel_->failure();
+  c.BeginStop();
+  if (c.Failing()) {
+    failure_ = c.FailureReport();
+    failureFromRetired_ = true;
     ++failuresInRow_;
+    out.cause = failure_.message();
+  } else if (const auto what = c.ClosingAfter()) {
+    out.cause =
+        "plugin " + options_.Executable + ": it ended its stream after the answer to " + *what;
+  } else {
+    out.cause = "plugin " + options_.Executable + ": its output ended";
   }
-  while (!channel_->Empty()) settled_.push_back(channel_->PopFront());
-  channel_.reset();
+  out.exit = c.exitStatus();
+  if (out.exit && !c.Failing()) out.cause += "; " + out.exit->Describe();
+  retired_.push_back(std::move(channel_));
+  replaced_ = std::move(out);
 }
 
 base::Error Plugin::ensureRunning() {
   if (!started_) return base::Error("plugin " + options_.Executable + " is not started");
+  pumpAllBut(channel_.get());
+  dropFinished();
   if (channel_ && channel_->Empty()) channel_->Pump();  // it may have ended while idle
   if (channel_ && channel_->Accepting()) return {};
-  retire(std::nullopt);
-  if (!failure_) return open();  // it ended its stream after an answer: a new one takes over
+  if (channel_) retireCurrent();
+  // The process that failed may have ended by now: its error can say how.
+  if (failureFromRetired_ && !retired_.empty()) failure_ = retired_.back()->FailureReport();
+  if (!failure_) {
+    // It ended its stream after an answer, or exited cleanly while idle: a
+    // new one takes over.
+    if (base::Error err = open()) return err;
+    reportRestart({});
+    return {};
+  }
   const RestartPolicy& policy = options_.Restart;
   if (policy.Restart == RestartPolicy::When::kNever) {
     return base::Error("not restarted (restart policy: never): " + failure_.message());
@@ -97,49 +138,113 @@ base::Error Plugin::ensureRunning() {
   }
   auto delay = policy.FirstDelay;
   for (int i = 1; i < failuresInRow_ && delay < policy.MaxDelay; ++i) delay *= 2;
-  std::this_thread::sleep_for(std::min(delay, policy.MaxDelay));
-  return open();
+  if (base::Error err = backOff(std::min(delay, policy.MaxDelay))) return err;
+  if (failureFromRetired_ && !retired_.empty()) failure_ = retired_.back()->FailureReport();
+  const base::Error cause = failure_;
+  if (base::Error err = open()) return err;
+  reportRestart(cause);
+  return {};
+}
+
+// `failure`: why the old process failed (a start that failed has no process
+// behind it, only this); none when it ended its stream.
+void Plugin::reportRestart(const base::Error& failure) {
+  ++restarts_;
+  const Retirement old = std::exchange(replaced_, {}).value_or(Retirement{});
+  if (!options_.OnRestart) return;
+  RestartReport report;
+  report.AfterFailure = static_cast<bool>(failure);
+  report.Cause = failure ? failure.message() : old.cause;
+  report.OldExit = old.exit;
+  report.OldPid = old.pid;
+  report.NewPid = Pid();
+  report.Count = restarts_;
+  // The old process may have ended while the new one started.
+  if (!report.OldExit && !retired_.empty() && retired_.back()->originalPid() == old.pid) {
+    report.OldExit = retired_.back()->exitStatus();
+  }
+  options_.OnRestart(report);
+}
+
+// Waits `delay`, doing the background work meanwhile; fails with kind
+// kInterrupted as the other waits do.
+base::Error Plugin::backOff(std::chrono::milliseconds delay) {
+  const Clock::time_point until = Clock::now() + delay;
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    pollfd p{options_.InterruptFd, POLLIN, 0};
+    const int r = ::poll(&p, options_.InterruptFd >= 0 ? 1 : 0,
+                         static_cast<int>(std::min(left, kBackOffStep).count()));
+    if (r > 0) return base::Error("interrupted", base::ErrorKind::kInterrupted);
+    pumpAllBut(nullptr);
+  }
+  return {};
 }
 
 base::Result<std::string> Plugin::Send(const Request& request) {
   std::string id;
   id.reserve(idPrefix_.size() + 21);
   id.append(idPrefix_).append("-").append(std::to_string(++nextId_));
-  auto [wire, err] = internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody);
+  const std::chrono::milliseconds timeout =
+      request.Timeout.count() > 0 ? request.Timeout : options_.RequestTimeout;
+  auto [encoded, err] =
+      internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody, timeout);
   if (err) return {"", err};
   if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
-  return queue(std::move(id), request.Method, describeRequest(request.Method, request.Target),
-               std::move(wire), request.BodyStream);
+  internal::Pending x;
+  x.id = std::move(id);
+  x.method = request.Method;
+  x.what = describeRequest(request.Method, request.Target);
+  x.wire = std::move(encoded.wire);
+  x.budgetAt = encoded.budgetAt;
+  x.budgetLen = encoded.budgetLen;
+  x.bodyStream = request.BodyStream;
+  x.queued = Clock::now();
+  if (timeout.count() > 0) {
+    x.deadline = x.queued + timeout;
+    x.timeout = timeout;
+  }
+  return queue(std::move(x));
 }
 
 base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method) {
-  return queue("", method, "raw request", std::move(bytes), nullptr);
+  internal::Pending x;
+  x.method = std::move(method);
+  x.what = "raw request";
+  x.wire = std::move(bytes);
+  x.queued = Clock::now();
+  return queue(std::move(x));
 }
 
-base::Result<std::string> Plugin::queue(std::string id, std::string method, std::string what,
-                                        std::string wire,
-                                        std::shared_ptr<base::InputStream> bodyStream) {
+base::Result<std::string> Plugin::queue(internal::Pending x) {
   if (base::Error err = ensureRunning()) return {"", err};
-  internal::Pending x;
-  x.id = id;
-  x.method = std::move(method);
-  x.what = std::move(what);
-  x.wire = std::move(wire);
-  x.bodyStream = std::move(bodyStream);
-  x.queued = internal::Clock::now();
+  std::string id = x.id;
   channel_->Enqueue(std::move(x));
   return {std::move(id), {}};
 }
 
-base::Result<Response> Plugin::Receive() {
-  if (!settled_.empty()) {
-    base::Result<Response> r = std::move(settled_.front());
-    settled_.pop_front();
-    return r;
+// The channel whose oldest result the next Receive returns: results of
+// replaced processes come first.
+internal::Channel* Plugin::receiving() {
+  for (const auto& c : retired_) {
+    if (!c->Empty()) return c.get();
   }
-  if (!channel_ || channel_->Empty()) return {{}, base::Error("no request in flight")};
-  channel_->SettleFront();
-  base::Result<Response> r = channel_->PopFront();
+  return channel_ && !channel_->Empty() ? channel_.get() : nullptr;
+}
+
+base::Result<Response> Plugin::Receive() {
+  dropFinished();
+  internal::Channel* c = receiving();
+  if (c == nullptr) return {{}, base::Error("no request in flight")};
+  base::Error err;
+  if (othersRunning(c)) {
+    const BackgroundScope scope(*c, [this, c] { pumpAllBut(c); });
+    err = c->SettleFront();
+  } else {
+    err = c->SettleFront();
+  }
+  if (err) return {{}, err};
+  base::Result<Response> r = c->PopFront();
   if (!r.err) failuresInRow_ = 0;
   return r;
 }
@@ -150,34 +255,110 @@ base::Result<Response> Plugin::RoundTrip(const Request& request) {
 }
 
 void Plugin::Pump() {
-  if (channel_) channel_->Pump();
+  pumpAllBut(nullptr);
+  dropFinished();
+}
+
+// One round without waiting for every channel but `busy`: their standard
+// error drained, their stop sequences advanced, their ends noticed.
+void Plugin::pumpAllBut(const internal::Channel* busy) {
+  for (const auto& c : retired_) {
+    if (c.get() != busy && !c->Ended()) c->Pump();
+  }
+  if (channel_ && channel_.get() != busy) channel_->Pump();
+}
+
+bool Plugin::othersRunning(const internal::Channel* busy) const {
+  for (const auto& c : retired_) {
+    if (c.get() != busy && !c->Ended()) return true;
+  }
+  return channel_ && channel_.get() != busy && !channel_->Ended();
+}
+
+// Forgets replaced processes that have ended and have no result left.
+void Plugin::dropFinished() {
+  while (!retired_.empty()) {
+    const auto done = std::find_if(retired_.begin(), retired_.end(),
+                                   [](const auto& c) { return c->Ended() && c->Empty(); });
+    if (done == retired_.end()) return;
+    if (done + 1 == retired_.end()) {
+      if (failureFromRetired_ && !channel_) failure_ = (*done)->FailureReport();
+      lastExit_ = (*done)->exitStatus();
+      const auto& tail = (*done)->lines().tail();
+      lastTail_.assign(tail.begin(), tail.end());
+    }
+    retired_.erase(done);
+  }
 }
 
 base::Result<ExitStatus> Plugin::WaitExit(std::chrono::milliseconds limit) {
   if (!channel_) return {{}, base::Error("plugin " + options_.Executable + " is not running")};
-  auto [status, err] = channel_->WaitExit(limit);
-  if (err) return {{}, err};
-  retire(std::nullopt);
-  return {status, {}};
+  base::Result<ExitStatus> r;
+  if (othersRunning(channel_.get())) {
+    internal::Channel* c = channel_.get();
+    const BackgroundScope scope(*c, [this, c] { pumpAllBut(c); });
+    r = c->WaitExit(limit);
+  } else {
+    r = channel_->WaitExit(limit);
+  }
+  if (r.err) return r;
+  retireCurrent();
+  return r;
+}
+
+// Ends every process, each waited for; their open requests fail with
+// `reason`.
+void Plugin::stopAll(std::string_view reason) {
+  if (channel_) retired_.push_back(std::move(channel_));
+  replaced_.reset();  // stopped, not replaced
+  for (const auto& c : retired_) {
+    if (!c->Ended()) c->BeginStop();
+  }
+  for (const auto& c : retired_) {
+    internal::Channel* ch = c.get();
+    if (othersRunning(ch)) {
+      const BackgroundScope scope(*ch, [this, ch] { pumpAllBut(ch); });
+      ch->Stop(reason);
+    } else {
+      ch->Stop(reason);
+    }
+  }
+  if (!retired_.empty()) {
+    lastExit_ = retired_.back()->exitStatus();
+    const auto& tail = retired_.back()->lines().tail();
+    lastTail_.assign(tail.begin(), tail.end());
+  }
+  dropFinished();
 }
 
 ExitStatus Plugin::Stop() {
   started_ = false;
-  retire("stopped by the host");
+  stopAll("stopped by the host");
   return lastExit_.value_or(ExitStatus{});
 }
 
 std::optional<ExitStatus> Plugin::LastExit() const {
   if (channel_ && channel_->exitStatus()) return channel_->exitStatus();
+  for (auto it = retired_.rbegin(); it != retired_.rend(); ++it) {
+    if ((*it)->exitStatus()) return (*it)->exitStatus();
+  }
   return lastExit_;
 }
 
 pid_t Plugin::Pid() const { return channel_ ? channel_->pid() : -1; }
 
 std::vector<std::string> Plugin::StderrTail() const {
-  return {lines_->tail().begin(), lines_->tail().end()};
+  const internal::Channel* newest = channel_           ? channel_.get()
+                                    : retired_.empty() ? nullptr
+                                                       : retired_.back().get();
+  if (newest == nullptr) return lastTail_;
+  return {newest->lines().tail().begin(), newest->lines().tail().end()};
 }
 
-std::size_t Plugin::InFlight() const { return settled_.size() + (channel_ ? channel_->Size() : 0); }
+std::size_t Plugin::InFlight() const {
+  std::size_t n = channel_ ? channel_->Size() : 0;
+  for (const auto& c : retired_) n += c->Size();
+  return n;
+}
 
 }  // namespace host

@@ -30,6 +30,9 @@ base::Error checkField(const Field& f) {
       base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) {
     return base::Error(f.Name + " is set by the host from the body");
   }
+  if (base::EqualsIgnoreCase(f.Name, "Vesh-Timeout")) {
+    return base::Error(f.Name + " is set by the host from the request's timeout");
+  }
   return {};
 }
 
@@ -51,34 +54,48 @@ std::string_view RequestId(const Request& request, std::string_view id) {
 }
 
 base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id) {
-  return internal::encodeRequest(request, id, internal::RequestPart::kHead);
+  auto [encoded, err] =
+      internal::encodeRequest(request, id, internal::RequestPart::kHead, request.Timeout);
+  return {std::move(encoded.wire), err};
 }
 
-base::Result<std::string> internal::encodeRequest(const Request& request, std::string_view id,
-                                                  RequestPart part) {
+base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& request,
+                                                               std::string_view id,
+                                                               RequestPart part,
+                                                               std::chrono::milliseconds budget) {
   const bool withBody = part == RequestPart::kHeadAndBody;
   if (!http1::IsToken(request.Method)) {
-    return {"", base::Error("invalid method " + internal::quoteForError(request.Method))};
+    return {{}, base::Error("invalid method " + internal::quoteForError(request.Method))};
   }
-  if (base::Error err = checkTarget(request.Target)) return {"", err};
+  if (base::Error err = checkTarget(request.Target)) return {{}, err};
   if (request.BodyStream && !request.Body.empty()) {
-    return {"", base::Error("a request has a body or a body stream, not both")};
+    return {{}, base::Error("a request has a body or a body stream, not both")};
   }
   bool hasHost = false;
   bool hasId = false;
   for (const Field& f : request.Headers) {
-    if (base::Error err = checkField(f)) return {"", err};
+    if (base::Error err = checkField(f)) return {{}, err};
     hasHost = hasHost || base::EqualsIgnoreCase(f.Name, "Host");
     hasId = hasId || base::EqualsIgnoreCase(f.Name, "X-Request-Id");
   }
-  std::size_t size = 128 + request.Target.size() + (withBody ? request.Body.size() : 0);
+  // Room for a longer Vesh-Timeout value too: making it the budget left
+  // when the head goes out moves no bytes to a new block.
+  std::size_t size = 160 + request.Target.size() + (withBody ? request.Body.size() : 0);
   for (const Field& f : request.Headers) size += f.Name.size() + f.Value.size() + 4;
-  std::string head;
+  EncodedRequest out;
+  std::string& head = out.wire;
   head.reserve(size);
   head.append(request.Method).append(" ").append(request.Target).append(" HTTP/1.1\r\n");
   // HTTP/1.1 asks every request for a Host; a plugin has no name of its own.
   if (!hasHost) head.append("Host: plugin\r\n");
   if (!hasId) appendField(head, "X-Request-Id", id);
+  if (budget.count() > 0) {
+    head.append("Vesh-Timeout: ");
+    out.budgetAt = head.size();
+    head.append(std::to_string(budget.count()));
+    out.budgetLen = head.size() - out.budgetAt;
+    head.append("\r\n");
+  }
   for (const Field& f : request.Headers) appendField(head, f.Name, f.Value);
   if (request.BodyStream) {
     head.append("Transfer-Encoding: chunked\r\n");
@@ -87,7 +104,7 @@ base::Result<std::string> internal::encodeRequest(const Request& request, std::s
   }
   head.append("\r\n");
   if (withBody) head.append(request.Body);
-  return {std::move(head), {}};
+  return {std::move(out), {}};
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct Request {
   // When set, the body is read from this stream as the plugin takes it and
   // sent in chunked coding; `Body` must then be empty.
   std::shared_ptr<base::InputStream> BodyStream;
+  // The caller's budget for the answer, counted from Send: the request's
+  // deadline (see Plugin::Receive). 0 or less: PluginOptions::RequestTimeout.
+  std::chrono::milliseconds Timeout{0};
 };
 
 // The head of `request` as it goes on the wire, with `id` as its
@@ -29,13 +33,15 @@ struct Request {
 //
 //   PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: 7f3a-1\r\nContent-Length: 2\r\n\r\n
 //
-// "Content-Length" is sent for a body in memory that is not empty and for
-// POST, PUT and PATCH; a BodyStream is sent with "Transfer-Encoding:
-// chunked". Fails, with nothing written anywhere, on a method that is not a
-// token, a target that is empty or holds a blank or control byte, a field
-// name that is not a token, a field value with CR, LF or another control
-// byte, a given Content-Length or Transfer-Encoding field, or both a body
-// and a body stream.
+// A Timeout above 0 adds "Vesh-Timeout: <milliseconds>" after the
+// X-Request-Id: the whole budget here; Plugin sends what is left of it when
+// the head goes out. "Content-Length" is sent for a body in memory that is
+// not empty and for POST, PUT and PATCH; a BodyStream is sent with
+// "Transfer-Encoding: chunked". Fails, with nothing written anywhere, on a
+// method that is not a token, a target that is empty or holds a blank or
+// control byte, a field name that is not a token, a field value with CR, LF
+// or another control byte, a given Content-Length, Transfer-Encoding or
+// Vesh-Timeout field, or both a body and a body stream.
 base::Result<std::string> EncodeRequestHead(const Request& request, std::string_view id);
 
 // The X-Request-Id that `request` will carry: its own field when it has one,

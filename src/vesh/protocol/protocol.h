@@ -17,7 +17,14 @@
 namespace protocol {
 
 // A header name. Keys are compared byte for byte: "content-type" and
-// "Content-Type" are different keys. Nothing here rewrites a key.
+// "Content-Type" are different keys, and nothing in this package rewrites a
+// key. The request reader (http::serverHTTP::ReceiveRequest) stores every
+// request header under its canonical name, the first letter and each letter
+// after a hyphen in upper case, the rest in lower case: "content-type" and
+// "CONTENT-TYPE" both arrive as "Content-Type", "x-request-id" as
+// "X-Request-Id". Look request headers up under that spelling, or in any
+// letter case with serve::Header (vesh/serve/headers.h). A response's keys
+// are written as they are spelt.
 using HeaderKey = std::string;
 
 // Header values by key, first value first. Iteration runs in ascending byte
@@ -34,7 +41,8 @@ class Headers : public std::map<HeaderKey, std::vector<std::string>> {
   std::vector<std::string> GetKeyValues(const HeaderKey& key) const;
 };
 
-// Request parameters by name.
+// Request parameters by name. The HTTP server leaves Request::Params empty;
+// serve::QueryParams (vesh/serve/query.h) decodes the query of a request.
 using Parameters = std::map<std::string, std::vector<std::string>>;
 
 // An HTTP status code; any integer is a valid one.
@@ -46,20 +54,57 @@ inline constexpr ResponseStatus StatusCodeBadRequest = 400;
 inline constexpr ResponseStatus StatusUnauthorized = 401;
 inline constexpr ResponseStatus PathNotFound = 404;
 inline constexpr ResponseStatus StatusCodeInternalError = 500;
-// The other codes the library and its examples answer with, each named
-// "Status" and its reason phrase.
+// The other common codes, each named "Status" and its reason phrase as the
+// response writer spells it, every word starting in upper case, blanks,
+// hyphens and apostrophes left out: 422 "Unprocessable Entity" is
+// StatusUnprocessableEntity, 414 "Request URI Too Long" StatusRequestURITooLong,
+// 418 "I'm a teapot" StatusImATeapot. The names above keep their own form.
+inline constexpr ResponseStatus StatusAccepted = 202;
+inline constexpr ResponseStatus StatusResetContent = 205;
+inline constexpr ResponseStatus StatusPartialContent = 206;
+inline constexpr ResponseStatus StatusMultipleChoices = 300;
+inline constexpr ResponseStatus StatusMovedPermanently = 301;
+inline constexpr ResponseStatus StatusFound = 302;
+inline constexpr ResponseStatus StatusSeeOther = 303;
 inline constexpr ResponseStatus StatusNotModified = 304;
+inline constexpr ResponseStatus StatusTemporaryRedirect = 307;
+inline constexpr ResponseStatus StatusPermanentRedirect = 308;
+inline constexpr ResponseStatus StatusPaymentRequired = 402;
+inline constexpr ResponseStatus StatusForbidden = 403;
 inline constexpr ResponseStatus StatusMethodNotAllowed = 405;
+inline constexpr ResponseStatus StatusNotAcceptable = 406;
+inline constexpr ResponseStatus StatusRequestTimeout = 408;
+inline constexpr ResponseStatus StatusConflict = 409;
+inline constexpr ResponseStatus StatusGone = 410;
+inline constexpr ResponseStatus StatusLengthRequired = 411;
+inline constexpr ResponseStatus StatusPreconditionFailed = 412;
 inline constexpr ResponseStatus StatusRequestEntityTooLarge = 413;
+inline constexpr ResponseStatus StatusRequestURITooLong = 414;
+inline constexpr ResponseStatus StatusUnsupportedMediaType = 415;
+inline constexpr ResponseStatus StatusRequestedRangeNotSatisfiable = 416;
 inline constexpr ResponseStatus StatusExpectationFailed = 417;
+inline constexpr ResponseStatus StatusImATeapot = 418;
+inline constexpr ResponseStatus StatusMisdirectedRequest = 421;
+inline constexpr ResponseStatus StatusUnprocessableEntity = 422;
+inline constexpr ResponseStatus StatusLocked = 423;
+inline constexpr ResponseStatus StatusFailedDependency = 424;
+inline constexpr ResponseStatus StatusUpgradeRequired = 426;
+inline constexpr ResponseStatus StatusPreconditionRequired = 428;
+inline constexpr ResponseStatus StatusTooManyRequests = 429;
 inline constexpr ResponseStatus StatusRequestHeaderFieldsTooLarge = 431;
-inline constexpr ResponseStatus StatusInsufficientStorage = 507;
-// A request stopped before its answer: the caller's deadline passed (504),
-// the plugin is shutting down (503), the request was cancelled (499, a code
-// without a standard reason phrase: its status line ends after the number).
-inline constexpr ResponseStatus StatusClientClosedRequest = 499;
+inline constexpr ResponseStatus StatusUnavailableForLegalReasons = 451;
+inline constexpr ResponseStatus StatusNotImplemented = 501;
+inline constexpr ResponseStatus StatusBadGateway = 502;
 inline constexpr ResponseStatus StatusServiceUnavailable = 503;
 inline constexpr ResponseStatus StatusGatewayTimeout = 504;
+inline constexpr ResponseStatus StatusHTTPVersionNotSupported = 505;
+inline constexpr ResponseStatus StatusInsufficientStorage = 507;
+inline constexpr ResponseStatus StatusLoopDetected = 508;
+inline constexpr ResponseStatus StatusNetworkAuthenticationRequired = 511;
+// A request its caller cancelled before its answer (the loop's answer to a
+// handler stopped for that reason). The code has no standard reason phrase:
+// its status line ends after the number.
+inline constexpr ResponseStatus StatusClientClosedRequest = 499;
 
 struct Request;
 struct Response;

@@ -13,6 +13,7 @@
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/http/server_http.h"
+#include "vesh/serve/internal/exception_text.h"
 
 namespace serve {
 namespace {
@@ -127,6 +128,19 @@ std::string ClientResponse::Header(std::string_view key) const {
 Harness::Harness(std::vector<protocol::Route*> routes, ServeOptions options)
     : routes_(std::move(routes)), options_(std::move(options)) {}
 
+Harness::Harness(const PluginSetup& setup, std::string_view configJson)
+    : routes_(setup.Routes), options_(setup.Options) {
+  if (!options_.VersionReport) {
+    options_.VersionReport = [info = setup.Info] { return VersionReport(info); };
+  }
+  if (!setup.Configure) return;
+  try {
+    startError_ = setup.Configure(configJson);
+  } catch (...) {
+    startError_ = base::Error("harness: Configure stopped by " + internal::currentExceptionText());
+  }
+}
+
 base::Result<ClientResponse> Harness::Do(std::string_view method, std::string_view target,
                                          std::string_view body, const protocol::Headers& headers) {
   std::string wire =
@@ -137,6 +151,7 @@ base::Result<ClientResponse> Harness::Do(std::string_view method, std::string_vi
   if (!body.empty()) wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   wire += "\r\n";
   wire += body;
+  if (startError_) return {{}, startError_};
   Exchange ex = Send(std::move(wire));
   if (!ex.Responses.empty()) return {std::move(ex.Responses.front()), {}};
   if (ex.ServeError) return {{}, ex.ServeError};
@@ -146,6 +161,10 @@ base::Result<ClientResponse> Harness::Do(std::string_view method, std::string_vi
 
 Exchange Harness::Send(std::string wire) {
   Exchange ex;
+  if (startError_) {
+    ex.ServeError = startError_;
+    return ex;
+  }
   const std::vector<std::string> methods = requestMethods(wire);
   auto out = std::make_shared<base::StringOutputStream>();
   std::shared_ptr<base::InputStream> in;

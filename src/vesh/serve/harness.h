@@ -7,6 +7,8 @@
 
 #include "vesh/base/error.h"
 #include "vesh/protocol/protocol.h"
+#include "vesh/serve/log_capture.h"
+#include "vesh/serve/plugin.h"
 #include "vesh/serve/serve.h"
 
 namespace serve {
@@ -34,20 +36,35 @@ struct Exchange {
 };
 
 // Serves a plugin's routes in memory, without a host and without the
-// standard streams: requests in, parsed responses out, for tests.
+// standard streams: requests in, parsed responses out, log entries captured,
+// for tests.
 //
 //   serve::Harness h({&getRoute, &putRoute});
 //   auto [res, err] = h.Do("PUT", "/kv/a", "1");
 //   EXPECT_EQ(res.Status, 201);
+//   EXPECT_EQ(h.Logs().back().Message, "stored a");
 //
 // Each call runs Serve once, over a fresh server that reads the given bytes
 // and then meets the end of input; the routes, and whatever state their
 // handlers keep, stay from call to call. Responses are read as an HTTP
 // client would: framed by Content-Length, no body after HEAD, 204 or 304,
 // nothing after a response that says "Connection: close".
+//
+// From construction to destruction the harness captures the process log
+// (LogCapture): the entries of handlers and of the loop are in Logs(), and
+// none goes to a log file. The routes must outlive the harness.
 class Harness {
  public:
   explicit Harness(std::vector<protocol::Route*> routes, ServeOptions options = {});
+  // A plugin as RunPlugin serves it: calls setup.Configure, when set, with
+  // `configJson` (the text of the whole configuration file), then serves
+  // setup.Routes with setup.Options, whose unset VersionReport answers with
+  // VersionReport(setup.Info). An error that Configure returns, or a throw
+  // from it (`harness: Configure stopped by std::runtime_error: boom`), is
+  // kept in StartError, and every Do and Send returns it without serving.
+  explicit Harness(const PluginSetup& setup, std::string_view configJson = "{}");
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // One request, with a "Host" header, the given headers, and a
   // "Content-Length" when there is a body. Returns its response, or, when
@@ -67,11 +84,22 @@ class Harness {
     bufferBytes_ = bufferBytes;
   }
 
+  // The error of the plugin's Configure; absent when it succeeded or there
+  // was none.
+  const base::Error& StartError() const { return startError_; }
+
+  // The log entries captured since the harness was made, or since
+  // ClearLogs, oldest first.
+  std::vector<LogEntry> Logs() const { return logs_.Entries(); }
+  void ClearLogs() { logs_.Clear(); }
+
  private:
   std::vector<protocol::Route*> routes_;
   ServeOptions options_;
   std::size_t maxRead_ = 0;
   std::size_t bufferBytes_ = 0;
+  base::Error startError_;
+  LogCapture logs_;
 };
 
 }  // namespace serve

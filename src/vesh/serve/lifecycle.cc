@@ -27,11 +27,11 @@ base::Error StopError(StopReason reason) {
   switch (reason) {
     case StopReason::kDeadline:
       return base::Error("serve: the request's deadline passed",
-                         base::ErrorKind::kDeadlineExceeded);
+                         base::ErrorKind::kDeadline);
     case StopReason::kShutdown:
       return base::Error("serve: the plugin is shutting down", base::ErrorKind::kShutdown);
     case StopReason::kCancelled:
-      return base::Error("serve: the request was cancelled", base::ErrorKind::kCancelled);
+      return base::Error("serve: the request was cancelled", base::ErrorKind::kInterrupted);
     case StopReason::kNone: break;
   }
   return {};

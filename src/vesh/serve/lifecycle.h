@@ -43,9 +43,9 @@ StopReason WhyStopped(const protocol::Request& req);
 
 // The error a handler returns when it gives up for `reason`; the loop
 // answers it with the status above, in the error form with the message:
-//   kDeadline  "serve: the request's deadline passed"        kDeadlineExceeded
+//   kDeadline  "serve: the request's deadline passed"        kDeadline
 //   kShutdown  "serve: the plugin is shutting down"          kShutdown
-//   kCancelled "serve: the request was cancelled"            kCancelled
+//   kCancelled "serve: the request was cancelled"            kInterrupted
 // (the error's kind on the right). kNone gives no error.
 base::Error StopError(StopReason reason);
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "vesh/app/version.h"
 #include "vesh/base/ascii.h"
@@ -50,6 +53,12 @@ std::string defaultConfigFile(std::string name) {
   return name + "_cfg.json";
 }
 
+// No file, nor a link, by that name; a file that cannot be read is there.
+bool absent(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
 int run(int argc, const char* const* argv, const PluginSetup& setup) {
   auto [guard, guardErr] = ProtectStdout();
   if (guardErr) return fail("error while protecting standard output: ", guardErr.message());
@@ -60,16 +69,24 @@ int run(int argc, const char* const* argv, const PluginSetup& setup) {
   if (auto [log, err] = logger::Create(loggerConfig(service, logger::INFO, 10, 1)); err) {
     return fail("error while initializing a logger: ", err.message());
   }
-  const std::string path =
-      argc > 1 && argv[1] != nullptr && argv[1][0] != '\0' ? argv[1] : defaultConfigFile(info.Name);
-  auto [cfg, cfgErr] = config::LoadConfig(path);
-  if (cfgErr) return fail("error while reading config: ", cfgErr.message());
+  const bool named = argc > 1 && argv[1] != nullptr && argv[1][0] != '\0';
+  const std::string path = named ? argv[1] : defaultConfigFile(info.Name);
+  // A plugin started bare, with no file of its own beside it, runs on the
+  // defaults; a file that was named, or is there, must be read.
+  const bool bare = !named && absent(path);
+  std::shared_ptr<config::VeshPluginConfig> cfg = std::make_shared<config::VeshPluginConfig>();
+  if (!bare) {
+    auto [loaded, cfgErr] = config::LoadConfig(path);
+    if (cfgErr) return fail("error while reading config: ", cfgErr.message());
+    cfg = loaded;
+  }
   // From zero values, as vesh-plugin updates its logger.
   logger::Update(loggerConfig(service, cfg->LogLevel, cfg->MaxLogFileSizeInMB,
                               static_cast<std::int64_t>(cfg->OldLogFileToKeep)));
   logger::Log& log = logger::Get();
+  if (bare) log.Info(info.Name, "No configuration file %s: running on the defaults", {path});
   if (setup.Configure) {
-    auto [json, readErr] = config::readFileFunc(path);
+    auto [json, readErr] = bare ? base::Result<std::string>{"{}", {}} : config::readFileFunc(path);
     const base::Error err = readErr ? readErr : setup.Configure(json);
     if (err) {
       log.Error(info.Name, config::ConfigErrorCode, "Configuring %s failed: %+v", {service, err});

@@ -33,8 +33,9 @@ struct PluginSetup {
   // The routes (serve.h); the records must outlive RunPlugin.
   std::vector<protocol::Route*> Routes;
   // When set, called once before serving with the text of the configuration
-  // file, so that the plugin reads its own members there (with
-  // base::DecodeJsonRecord, for instance). An error it returns, or a throw,
+  // file ("{}" when the plugin runs without one), so that the plugin reads
+  // its own members there (with base::DecodeJsonRecord or
+  // serve::DecodeJsonObject, for instance). An error it returns, or a throw,
   // ends the start-up.
   std::function<base::Error(std::string_view configJson)> Configure;
   // The loop's options; an unset VersionReport answers with
@@ -68,7 +69,11 @@ inline constexpr int ExitGraceExpired = 3;
 //   4. loads the configuration as the plugin executable does: the file named
 //      by argument 1 (a missing or empty one: the default file in the working
 //      directory), the two environment variables beneath it; sets the
-//      logger's level and sizes from it, and calls Configure;
+//      logger's level and sizes from it, and calls Configure. Without
+//      argument 1 and without the default file, it runs on the defaults
+//      instead and says so in an INFO entry ("No configuration file
+//      kv_plugin_cfg.json: running on the defaults"); a file that was named
+//      or is there must be read;
 //   5. logs "Starting KV-PLUGIN 1.0.0", serves standard input until it ends
 //      or SIGTERM or SIGINT comes (ServeStdio), logs "Stopping KV-PLUGIN
 //      1.0.0".

@@ -27,4 +27,21 @@ HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& 
   return {std::move(res), {}};
 }
 
+protocol::ResponseStatus StatusFor(const base::Error& err) {
+  switch (err.kind()) {
+    case base::ErrorKind::kMalformed: return protocol::StatusCodeBadRequest;
+    case base::ErrorKind::kInvalid: return protocol::StatusUnprocessableEntity;
+    case base::ErrorKind::kBodyTooLarge: return protocol::StatusRequestEntityTooLarge;
+    case base::ErrorKind::kHeaderTooLarge: return protocol::StatusRequestHeaderFieldsTooLarge;
+    case base::ErrorKind::kDeadline: return protocol::StatusGatewayTimeout;
+    case base::ErrorKind::kShutdown: return protocol::StatusServiceUnavailable;
+    case base::ErrorKind::kInterrupted: return protocol::StatusClientClosedRequest;
+    default: return protocol::StatusCodeInternalError;
+  }
+}
+
+HandlerResult ErrorResponse(const base::Error& cause) {
+  return ErrorResponse(StatusFor(cause), cause);
+}
+
 }  // namespace serve

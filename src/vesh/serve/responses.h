@@ -29,4 +29,16 @@ HandlerResult EmptyResponse(protocol::ResponseStatus status);
 // body with its detailed text. An absent cause sets only the error header.
 HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& cause);
 
+// The status that answers an error by its kind, for the errors of the
+// request helpers (body.h, path_vars.h, query.h, json_body.h):
+// kMalformed 400, kInvalid 422, kBodyTooLarge 413, kHeaderTooLarge 431, and
+// for a handler stopped early (lifecycle.h) kDeadline 504, kShutdown 503,
+// kInterrupted 499; any other kind (a failure of the plugin, not of the
+// request) 500.
+protocol::ResponseStatus StatusFor(const base::Error& err);
+
+// ErrorResponse(StatusFor(cause), cause): a helper's error as it is meant to
+// be answered.
+HandlerResult ErrorResponse(const base::Error& cause);
+
 }  // namespace serve

@@ -242,7 +242,7 @@ class Loop {
 
   static base::Error deadlinePassedBefore() {
     return base::Error("serve: the request's deadline passed before its handler started",
-                       base::ErrorKind::kDeadlineExceeded);
+                       base::ErrorKind::kDeadline);
   }
 
   // The handler, with the watcher holding its deadline. A handler that

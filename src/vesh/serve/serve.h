@@ -73,6 +73,10 @@ struct ServeOptions {
   std::function<std::string()> VersionReport;
   // When true, GET /health answers 200 with {"status":"ok"}.
   bool HealthRoute = false;
+  // When true, every request answered gets one INFO entry in the process
+  // log: method, target, status, body bytes in and out, microseconds and
+  // transaction identifier (access_log.h), the loop's own answers included.
+  bool AccessLog = false;
   // When true, SIGTERM and SIGINT end the loop after the response to the
   // request in hand, whose stop token they request (see Serve). The previous
   // actions are restored afterwards.

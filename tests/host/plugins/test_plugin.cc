@@ -19,10 +19,22 @@
 //                       input to the end
 //   /close-output       closes standard output, then reads its input to
 //                       the end and exits 0
+//   /sleep/{ms}         sleeps that long whatever happens (no deadline, no
+//                       end of input stops it; SIGTERM does, unless
+//                       TEST_PLUGIN_IGNORE_TERM is set), then 200 "slept <ms>"
+//   /header/{name}      the value of a request header, "(none)"
+//   /after-input-end    reads its input to the end, then answers and exits 0
+//   /fork               starts a child of its own that sleeps for good
+//                       (holding the standard streams), answers its pid
+//   /stop-reading       answers, then never reads its input again
+//
+// Exit statuses: 0 at the end of input, 2 when a request cannot be read,
+// 1 when an answer cannot be written.
 //
 // TEST_PLUGIN_STDERR_BYTES=N writes N bytes of lines to standard error
 // before the first request is read.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -118,6 +130,21 @@ void garbage(std::string_view kind) {
   drainInputAndExit();
 }
 
+// Sleeps the whole time, through signals that do not end the process.
+void sleepFor(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0) {
+  }
+}
+
+[[noreturn]] void pauseForGood() {
+  for (;;) ::pause();
+}
+
+void ignoreTermOnRequest() {
+  if (std::getenv("TEST_PLUGIN_IGNORE_TERM") != nullptr) ::signal(SIGTERM, SIG_IGN);
+}
+
 using Answer = std::shared_ptr<protocol::Response>;
 
 Answer route(protocol::Request& req, http::serverHTTP& server) {
@@ -156,9 +183,42 @@ Answer route(protocol::Request& req, http::serverHTTP& server) {
     crash(path);
   }
   if (path == "/hang") {
-    if (std::getenv("TEST_PLUGIN_IGNORE_TERM") != nullptr) ::signal(SIGTERM, SIG_IGN);
+    ignoreTermOnRequest();
     writeOut(STDERR_FILENO, "test_plugin: hanging\n");
-    for (;;) ::pause();
+    pauseForGood();
+  }
+  if (path.starts_with("/sleep/")) {
+    ignoreTermOnRequest();
+    const long ms = std::strtol(path.c_str() + 7, nullptr, 10);
+    writeOut(STDERR_FILENO, "test_plugin: sleeping " + std::to_string(ms) + " ms\n");
+    sleepFor(ms);
+    return answer(protocol::Ok, "slept " + std::to_string(ms));
+  }
+  if (path.starts_with("/header/")) {
+    const std::string value = req.Headers.GetKeyValue(path.substr(8));
+    return answer(protocol::Ok, value.empty() ? "(none)" : value);
+  }
+  if (path == "/after-input-end") {
+    writeOut(STDERR_FILENO, "test_plugin: waiting for the end of input\n");
+    char buf[4096];
+    while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+    auto res = answer(protocol::Ok, "input ended");
+    res->TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    if (server.SendResponse(*res)) std::exit(1);
+    std::exit(0);
+  }
+  if (path == "/fork") {
+    const pid_t child = ::fork();
+    if (child == 0) pauseForGood();
+    return answer(protocol::Ok, std::to_string(child));
+  }
+  if (path == "/stop-reading") {
+    auto res = answer(protocol::Ok, "reading no more");
+    res->TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    (void)server.SendResponse(*res);
+    writeOut(STDERR_FILENO, "test_plugin: reading no more\n");
+    pauseForGood();
   }
   if (path.starts_with("/garbage/")) garbage(path.substr(9));
   if (path == "/close-output") {
@@ -191,6 +251,6 @@ int main(int argc, char** argv) {
     (void)base::ReadAll(*req->Body);
     res->TransactionID =
         res->TransactionID.empty() ? req->Headers.GetKeyValue("X-Request-Id") : res->TransactionID;
-    if (base::Error sendErr = server.SendResponse(*res)) return 3;
+    if (base::Error sendErr = server.SendResponse(*res)) return 1;
   }
 }

@@ -251,6 +251,86 @@ TEST(ResponseSerializeRaw, StatusWithoutThreeDigitFormFailsBeforeWriting) {
   }
 }
 
+// "Request URI Too Long" -> "StatusRequestURITooLong": each word's first
+// letter in upper case, blanks, hyphens and apostrophes left out.
+std::string statusName(std::string_view phrase) {
+  std::string name = "Status";
+  bool wordStart = true;
+  for (char c : phrase) {
+    if (c == ' ' || c == '-' || c == '\'') {
+      wordStart = c != '\'';
+      continue;
+    }
+    name += wordStart && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    wordStart = false;
+  }
+  return name;
+}
+
+// The constant's value and its spelling, so that a test can hold the name
+// against the phrase the writer sends for the value.
+#define STATUS_CASE(constant, phrase) \
+  { protocol::constant, #constant, phrase }
+
+TEST(StatusConstants, EachIsNamedAfterThePhraseTheWriterSends) {
+  const struct {
+    protocol::ResponseStatus status;
+    std::string_view name, phrase;
+  } cases[] = {
+      STATUS_CASE(StatusAccepted, "Accepted"),
+      STATUS_CASE(StatusResetContent, "Reset Content"),
+      STATUS_CASE(StatusPartialContent, "Partial Content"),
+      STATUS_CASE(StatusMultipleChoices, "Multiple Choices"),
+      STATUS_CASE(StatusMovedPermanently, "Moved Permanently"),
+      STATUS_CASE(StatusFound, "Found"),
+      STATUS_CASE(StatusSeeOther, "See Other"),
+      STATUS_CASE(StatusNotModified, "Not Modified"),
+      STATUS_CASE(StatusTemporaryRedirect, "Temporary Redirect"),
+      STATUS_CASE(StatusPermanentRedirect, "Permanent Redirect"),
+      STATUS_CASE(StatusPaymentRequired, "Payment Required"),
+      STATUS_CASE(StatusForbidden, "Forbidden"),
+      STATUS_CASE(StatusMethodNotAllowed, "Method Not Allowed"),
+      STATUS_CASE(StatusNotAcceptable, "Not Acceptable"),
+      STATUS_CASE(StatusRequestTimeout, "Request Timeout"),
+      STATUS_CASE(StatusConflict, "Conflict"),
+      STATUS_CASE(StatusGone, "Gone"),
+      STATUS_CASE(StatusLengthRequired, "Length Required"),
+      STATUS_CASE(StatusPreconditionFailed, "Precondition Failed"),
+      STATUS_CASE(StatusRequestEntityTooLarge, "Request Entity Too Large"),
+      STATUS_CASE(StatusRequestURITooLong, "Request URI Too Long"),
+      STATUS_CASE(StatusUnsupportedMediaType, "Unsupported Media Type"),
+      STATUS_CASE(StatusRequestedRangeNotSatisfiable, "Requested Range Not Satisfiable"),
+      STATUS_CASE(StatusExpectationFailed, "Expectation Failed"),
+      STATUS_CASE(StatusImATeapot, "I'm a teapot"),
+      STATUS_CASE(StatusMisdirectedRequest, "Misdirected Request"),
+      STATUS_CASE(StatusUnprocessableEntity, "Unprocessable Entity"),
+      STATUS_CASE(StatusLocked, "Locked"),
+      STATUS_CASE(StatusFailedDependency, "Failed Dependency"),
+      STATUS_CASE(StatusUpgradeRequired, "Upgrade Required"),
+      STATUS_CASE(StatusPreconditionRequired, "Precondition Required"),
+      STATUS_CASE(StatusTooManyRequests, "Too Many Requests"),
+      STATUS_CASE(StatusRequestHeaderFieldsTooLarge, "Request Header Fields Too Large"),
+      STATUS_CASE(StatusUnavailableForLegalReasons, "Unavailable For Legal Reasons"),
+      STATUS_CASE(StatusNotImplemented, "Not Implemented"),
+      STATUS_CASE(StatusBadGateway, "Bad Gateway"),
+      STATUS_CASE(StatusServiceUnavailable, "Service Unavailable"),
+      STATUS_CASE(StatusGatewayTimeout, "Gateway Timeout"),
+      STATUS_CASE(StatusHTTPVersionNotSupported, "HTTP Version Not Supported"),
+      STATUS_CASE(StatusInsufficientStorage, "Insufficient Storage"),
+      STATUS_CASE(StatusLoopDetected, "Loop Detected"),
+      STATUS_CASE(StatusNetworkAuthenticationRequired, "Network Authentication Required"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.name, statusName(c.phrase));
+    const std::string head = serialize(makeResponse(c.status, {}, std::nullopt)).bytes;
+    EXPECT_EQ(head.substr(0, head.find("\r\n")),
+              "HTTP/1.1 " + std::to_string(c.status) + " " + std::string(c.phrase));
+  }
+}
+
+#undef STATUS_CASE
+
 TEST(ResponseSerializeRaw, ServerStaysUsableAfterAFailure) {
   RecordingSink out;
   protocol::Response bad = makeResponse(200, {}, std::nullopt);

@@ -5,6 +5,7 @@
 //   vesh-call [options] PLUGIN [CONFIG] [METHOD] PATH [--next [options] [METHOD] PATH]...
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +24,18 @@ inline constexpr int kExitTransport = 3;  // the plugin could not be run or fail
 
 // One request as given on the command line.
 struct CallRequest {
-  std::string Method;  // empty: GET, or POST when there is data
+  std::string Method;  // empty: GET, POST when there is data, PUT for an upload
   std::string Target;
   host::Fields Headers;
   // Each -d argument as given: text, "@FILE" or "@-" (standard input).
   std::vector<std::string> Data;
+  // The -T argument: a file (or "-", standard input) sent as a stream.
+  std::string Upload{};
+  bool MethodOption = false;  // Method came from -X
 };
+
+// The bound on the bytes of -d data in one request, by default.
+inline constexpr std::size_t kDefaultMaxData = std::size_t{64} << 20;
 
 struct Options {
   std::string Plugin;
@@ -42,18 +49,22 @@ struct Options {
   bool Help = false;
   int Repeat = 0;  // 0: a plain call; N: a load run of N rounds
   int Pipeline = 1;
-  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds Timeout{0};  // each request's deadline; 0: none
+  std::size_t MaxData = kDefaultMaxData;
 };
 
 // Reads the arguments after the program name. Options may stand anywhere in
 // a segment, as "-H value", "-Hvalue", "--header value" or
 // "--header=value"; "--" ends the options. In the first segment the last
-// positional word is PATH (it starts with "/", or is "*"), the word after
-// PLUGIN is METHOD when it is upper-case letters, digits, "-" and "_" only
-// and stands right before PATH, and CONFIG otherwise. Fails with a message
-// for the user (the caller adds the hint to --help): an unknown option, a
-// missing value, a bad number, a header without a colon, a missing or
-// misplaced PATH, too many words. With -h or --help nothing else is checked.
+// positional word is PATH (it starts with "/", or is "*"); the word right
+// before PATH is METHOD when it is written in capitals (an upper-case
+// letter, then upper-case letters, digits, "-" and "_"), and the word after
+// PLUGIN is CONFIG otherwise: a word that looks like a path, a number or an
+// option is never a METHOD. -X gives a METHOD in any spelling. Fails with a
+// message for the user (the caller adds the hint to --help): an unknown
+// option, a missing value, a bad number, a header without a colon, a
+// missing or misplaced PATH, too many words, a METHOD given twice, -d
+// together with -T. With -h or --help nothing else is checked.
 base::Result<Options> parseArgs(std::span<const std::string> args);
 
 // The --help text.

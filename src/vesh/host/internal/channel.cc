@@ -1,6 +1,6 @@
 // The bookkeeping of a conversation with one plugin process: answers matched
-// to requests, failures, the end of the process. The loop that moves the
-// bytes is in channel_io.cc.
+// to requests, deadlines, failures, the end of the process. The loop that
+// moves the bytes is in channel_io.cc.
 #include "vesh/host/internal/channel.h"
 
 #include <signal.h>
@@ -16,18 +16,31 @@ namespace {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// Marks a wait that the host's interrupt descriptor may end.
+class Interruptible {
+ public:
+  explicit Interruptible(bool& flag) : flag_(flag) { flag_ = true; }
+  ~Interruptible() { flag_ = false; }
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+base::Error interruptedError() { return base::Error("interrupted", base::ErrorKind::kInterrupted); }
+
 }  // namespace
 
-base::Result<std::unique_ptr<Channel>> Channel::Open(const PluginOptions& options,
-                                                     StderrLines& lines) {
+base::Result<std::unique_ptr<Channel>> Channel::Open(const PluginOptions& options) {
   auto [child, err] = Child::Spawn(options);
   if (err) return {nullptr, err};
-  return {std::unique_ptr<Channel>(new Channel(options, lines, std::move(child))), {}};
+  return {std::unique_ptr<Channel>(new Channel(options, std::move(child))), {}};
 }
 
-Channel::Channel(const PluginOptions& options, StderrLines& lines, std::unique_ptr<Child> child)
+Channel::Channel(const PluginOptions& options, std::unique_ptr<Child> child)
     : options_(options),
-      lines_(lines),
+      lines_(options.OnStderrLine, options.MaxStderrLine, options.StderrTailLines),
       child_(std::move(child)),
       reader_(options.Limits),
       lastAnswer_(Clock::now()) {}
@@ -37,9 +50,9 @@ Channel::~Channel() {
 }
 
 void Channel::Enqueue(Pending x) {
-  if (failure_) {
-    x.result = {Response(), failure_};
-  } else if (closing_ || !child_->in().valid()) {
+  if (Failing()) {
+    x.result = {Response(), FailureReport()};
+  } else if (closing_ || ending_ || !child_->in().valid()) {
     x.result = {Response(), base::Error("plugin " + options_.Executable + ": " + x.what +
                                         " not sent: its input is closed")};
   }
@@ -51,24 +64,31 @@ void Channel::Enqueue(Pending x) {
   if (idle && !exchanges_.back().result) writeSome();
 }
 
-void Channel::SettleFront() {
-  if (Empty() || exchanges_[received_].result) return;
-  waitStart_ = Clock::now();
-  while (!Empty() && !exchanges_[received_].result) {
-    const std::optional<Clock::time_point> deadline = frontDeadline();
+base::Error Channel::SettleFront() {
+  if (Empty()) return {};
+  const Interruptible scope(interruptible_);
+  interrupted_ = false;
+  while (!exchanges_[received_].result) {
+    const std::optional<Clock::time_point> deadline = exchanges_[received_].deadline;
     // The answer may be waiting in the pipe while the host was busy
     // elsewhere: that is no fault of the plugin's.
     if (deadline && Clock::now() >= *deadline) {
-      if (!takeWhatIsThere()) {
-        fail(base::Sprintf("no answer to %s within %d ms",
-                           {exchanges_[answered_].what, options_.RequestTimeout.count()}),
-             Ending::kAtOnce);
+      if (!takeWhatIsThere()) missDeadline(exchanges_[received_]);
+      continue;
+    }
+    if (!step(deadline)) {
+      const std::string what = exchanges_[received_].what;
+      fail("no answer to " + what + ": nothing left to wait for", Ending::kAtOnce);
+      if (!exchanges_[received_].result) {
+        settleOpen(base::Error("plugin " + options_.Executable + ": no answer to " + what));
       }
-    } else if (!step(deadline)) {
-      fail("no answer to " + exchanges_[answered_].what + ": nothing left to wait for",
-           Ending::kAtOnce);
+    }
+    if (interrupted_) {
+      interrupted_ = false;
+      return interruptedError();
     }
   }
+  return {};
 }
 
 // Reads without waiting as long as bytes come; true when the oldest
@@ -78,14 +98,18 @@ bool Channel::takeWhatIsThere() {
     const std::uint64_t before = bytesRead_;
     step(Clock::now());
     if (exchanges_[received_].result) return true;
-    if (bytesRead_ == before || failure_) return false;
+    if (bytesRead_ == before || Failing()) return false;
   }
 }
 
-void Channel::SettleAll() {
-  for (std::size_t i = received_; i < exchanges_.size(); ++i) {
-    while (!exchanges_[i].result) SettleFront();  // settles in order up to i
-  }
+// The caller stops waiting; the process goes on, and the answer, when it
+// comes, is read and dropped (settleAnswer) unless DeadlineGrace runs out
+// first (onTimers).
+void Channel::missDeadline(Pending& x) {
+  x.result = {Response(),
+              base::Error(base::Sprintf("plugin %s: no answer to %s within %d ms",
+                                        {options_.Executable, x.what, x.timeout.count()}),
+                          base::ErrorKind::kDeadline)};
 }
 
 base::Result<Response> Channel::PopFront() {
@@ -96,20 +120,27 @@ base::Result<Response> Channel::PopFront() {
 }
 
 void Channel::compact() {
-  const std::size_t n = std::min(received_, writing_);
+  const std::size_t n = std::min({received_, writing_, answered_});
   if (n == 0 || (n < 64 && n != exchanges_.size())) return;
   exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(n));
   received_ -= n;
   writing_ -= n;
-  answered_ = minus(answered_, n);
+  answered_ -= n;
+  stamped_ = minus(stamped_, n);
   closeAt_ = minus(closeAt_, n);
 }
 
 void Channel::Pump() { step(Clock::now()); }
 
 base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
+  const Interruptible scope(interruptible_);
+  interrupted_ = false;
   const Clock::time_point until = Clock::now() + limit;
   while (!child_->status() && Clock::now() < until && step(until)) {
+    if (interrupted_) {
+      interrupted_ = false;
+      return {{}, interruptedError()};
+    }
   }
   if (auto status = child_->status()) return {*status, {}};
   return {{}, base::Errorf("plugin still running after %d ms", {limit.count()})};
@@ -117,15 +148,63 @@ base::Result<ExitStatus> Channel::WaitExit(std::chrono::milliseconds limit) {
 
 ExitStatus Channel::Stop(std::string_view reason) {
   settleOpen(base::Error(std::string(reason)));
-  return endProcess(Ending::kGentle);
+  beginStop(Ending::kGentle);
+  while (!child_->status()) {
+    if (!step(std::nullopt)) child_->Reap();
+  }
+  onEnded();
+  return *child_->status();
 }
 
-std::optional<Clock::time_point> Channel::frontDeadline() const {
-  if (options_.RequestTimeout.count() <= 0 || answered_ >= exchanges_.size()) return std::nullopt;
-  // The host may have been busy elsewhere between Send and Receive; the
-  // plugin is measured only while it is being waited for.
-  return std::max({exchanges_[answered_].queued, lastAnswer_, waitStart_}) +
-         options_.RequestTimeout;
+void Channel::BeginStop() { beginStop(Ending::kGentle); }
+
+base::Error Channel::FailureReport() const {
+  if (failure_) return failure_;
+  if (!pendingCause_ || uncleanOnly_) return {};
+  return base::Error("plugin " + options_.Executable + ": " + *pendingCause_ +
+                     "; being stopped by the host" + lines_.Report());
+}
+
+std::optional<std::string> Channel::ClosingAfter() const {
+  if (!closing_) return std::nullopt;
+  return closingWhat_;
+}
+
+// When the process is given up for an answer that is late: DeadlineGrace
+// after the deadline of the exchange the plugin is answering, or after the
+// plugin could have started it with the budget it was sent, if later.
+std::optional<Clock::time_point> Channel::graceEnd() const {
+  if (ending_ || answered_ >= exchanges_.size() || (closing_ && answered_ > closeAt_)) {
+    return std::nullopt;
+  }
+  const Pending& x = exchanges_[answered_];
+  if (!x.deadline) return std::nullopt;
+  return std::max(*x.deadline, lastAnswer_ + x.budgetSent) + options_.DeadlineGrace;
+}
+
+std::optional<Clock::time_point> Channel::nextTimer() const {
+  std::optional<Clock::time_point> next = graceEnd();
+  if (!child_->status() && (stop_ == StopStep::kInputClosed || stop_ == StopStep::kTerminated)) {
+    next = next ? std::min(*next, escalateAt_) : escalateAt_;
+  }
+  return next;
+}
+
+void Channel::onTimers() {
+  if (child_->status()) return;
+  const Clock::time_point now = Clock::now();
+  if (stop_ == StopStep::kInputClosed && now >= escalateAt_) {
+    terminate();
+  } else if (stop_ == StopStep::kTerminated && now >= escalateAt_) {
+    child_->Kill(SIGKILL);
+    stop_ = StopStep::kKilled;
+  }
+  if (const auto end = graceEnd(); end && now >= *end) {
+    const Pending& x = exchanges_[answered_];
+    fail(base::Sprintf("no answer to %s within %d ms, nor in the %d ms grace after its deadline",
+                       {x.what, x.timeout.count(), options_.DeadlineGrace.count()}),
+         Ending::kAtOnce);
+  }
 }
 
 void Channel::feedOutput(std::string_view bytes) {
@@ -167,10 +246,13 @@ void Channel::settleAnswer() {
       return;
     }
   }
-  r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
   const bool last = r.value.LastOnStream;
   pipelining_ = pipelining_ || !last;
-  x.result = std::move(r);
+  // Settled already: its deadline passed, and this late answer is dropped.
+  if (!x.result) {
+    r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
+    x.result = std::move(r);
+  }
   ++answered_;
   lastAnswer_ = Clock::now();
   if (last) beginClosing(answered_ - 1);
@@ -183,6 +265,7 @@ void Channel::beginClosing(std::size_t index) {
   if (closing_) return;
   closing_ = true;
   closeAt_ = index;
+  closingWhat_ = exchanges_[index].what;
   const base::Error notAnswered("plugin " + options_.Executable + ": no answer: it ends its " +
                                 "output after the answer to " + exchanges_[index].what);
   for (std::size_t i = index + 1; i < exchanges_.size(); ++i) {
@@ -219,7 +302,7 @@ void Channel::onOutputEnd() {
 // can answer nothing more, so it is ended; that is no failure when no answer
 // was due and it exits cleanly, or when it announced the end itself.
 void Channel::failOnOutputEnd() {
-  if (failure_ || ending_) return;
+  if (Failing() || ending_) return;
   for (std::size_t i = answered_; i < exchanges_.size(); ++i) {
     if (!exchanges_[i].result) {
       fail("no answer to " + exchanges_[i].what + ": its output ended", Ending::kGentle);
@@ -227,14 +310,26 @@ void Channel::failOnOutputEnd() {
     }
   }
   if (closing_) return;
-  const ExitStatus status = endProcess(Ending::kGentle);
-  if (!signalled_ && status.Success()) return;
-  setFailure("its output ended", status);
+  pendingCause_ = "its output ended";
+  uncleanOnly_ = true;
+  beginStop(Ending::kGentle);
 }
 
-void Channel::fail(std::string_view cause, Ending ending) {
-  if (ending_ || failure_) return;
-  setFailure(cause, endProcess(ending));
+void Channel::fail(std::string cause, Ending ending) {
+  if (ending_ || Failing()) return;
+  pendingCause_ = std::move(cause);
+  uncleanOnly_ = false;
+  beginStop(ending);
+}
+
+// The process has ended: the failure waiting for it can now say how.
+void Channel::onEnded() {
+  if (!child_->status() || !pendingCause_) return;
+  const ExitStatus status = *child_->status();
+  const std::string cause = std::move(*pendingCause_);
+  pendingCause_.reset();
+  if (uncleanOnly_ && !signalled_ && status.Success()) return;
+  setFailure(cause, status);
 }
 
 void Channel::setFailure(std::string_view cause, const ExitStatus& status) {
@@ -246,28 +341,26 @@ void Channel::setFailure(std::string_view cause, const ExitStatus& status) {
   settleOpen(failure_);
 }
 
-ExitStatus Channel::endProcess(Ending ending) {
+void Channel::beginStop(Ending ending) {
   ending_ = true;
   child_->in().reset();
-  if (ending == Ending::kGentle && waitForExit(options_.StopGrace)) return *child_->status();
-  if (!child_->status()) {
-    child_->Kill(SIGTERM);
-    signalled_ = true;
+  if (child_->status()) {
+    onEnded();
+    return;
   }
-  if (waitForExit(options_.TermGrace)) return *child_->status();
-  child_->Kill(SIGKILL);
-  while (!child_->status()) {
-    if (!step(std::nullopt)) child_->Reap();
+  if (ending == Ending::kAtOnce && stop_ < StopStep::kTerminated) {
+    terminate();
+  } else if (stop_ == StopStep::kNone) {
+    stop_ = StopStep::kInputClosed;
+    escalateAt_ = Clock::now() + options_.StopGrace;
   }
-  return *child_->status();
 }
 
-bool Channel::waitForExit(std::chrono::milliseconds limit) {
-  const Clock::time_point until = Clock::now() + limit;
-  while (!child_->status() && Clock::now() < until) {
-    if (!step(until)) break;
-  }
-  return child_->status().has_value();
+void Channel::terminate() {
+  child_->Kill(SIGTERM);
+  signalled_ = true;
+  stop_ = StopStep::kTerminated;
+  escalateAt_ = Clock::now() + options_.TermGrace;
 }
 
 }  // namespace host::internal

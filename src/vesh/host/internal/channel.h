@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,29 +35,42 @@ struct Pending {
   std::size_t written = 0;
   std::shared_ptr<base::InputStream> bodyStream;  // more body to come, chunked
   Clock::time_point queued;
+  // When the caller stops waiting for the answer; none: it waits for good.
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds timeout{0};  // what the deadline was set from
+  // The digits of the Vesh-Timeout value in `wire`, made the budget left
+  // just before the head goes out (npos: none, or done).
+  std::size_t budgetAt = std::string::npos;
+  std::size_t budgetLen = 0;
+  std::chrono::milliseconds budgetSent{0};  // the budget the plugin was given
   std::optional<base::Result<Response>> result;
 };
 
 // The conversation with one plugin process: requests go out on its standard
 // input while answers come in on its standard output and its standard error
 // is drained, all in one poll loop, so neither side can block the other.
-// Answers settle the exchanges in order; a failure settles every exchange
-// still open with one error and ends the process.
+// Answers settle the exchanges in order. An exchange whose deadline passes
+// is settled with a deadline error and its answer dropped when it comes. A
+// failure ends the process, and settles every exchange still open with one
+// error once the process has ended.
+//
+// Ending the process is a sequence of steps (input closed, SIGTERM after
+// StopGrace, SIGKILL after TermGrace) that each round of the loop advances
+// when its time has come, so that nothing has to wait for it but Stop.
 class Channel {
  public:
-  // Starts the process. `lines` receives its standard error and must
-  // outlive the channel.
-  static base::Result<std::unique_ptr<Channel>> Open(const PluginOptions& options,
-                                                     StderrLines& lines);
+  // Starts the process.
+  static base::Result<std::unique_ptr<Channel>> Open(const PluginOptions& options);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   void Enqueue(Pending x);
-  // Runs the loop until the oldest exchange is settled; always returns with
-  // it settled (a missed deadline fails it).
-  void SettleFront();
-  void SettleAll();
+  // Runs the loop until the oldest exchange not handed out is settled, or
+  // until its deadline (it is then settled with an error of kind
+  // kDeadline). Fails only with kind kInterrupted, when the host's interrupt
+  // descriptor is readable (the exchange is left open).
+  base::Error SettleFront();
   bool Empty() const { return received_ == exchanges_.size(); }
   std::size_t Size() const { return exchanges_.size() - received_; }
   // The oldest exchange's result; it must be settled.
@@ -64,26 +78,45 @@ class Channel {
 
   // One round of the loop that does not wait.
   void Pump();
-  // Runs the loop until the process ends or `limit` passes.
+  // Runs the loop until the process ends or `limit` passes; fails with
+  // kind kInterrupted as SettleFront does.
   base::Result<ExitStatus> WaitExit(std::chrono::milliseconds limit);
-  // Settles what is open with `reason` and ends the process (see
-  // Plugin::Stop); returns how it ended.
+  // Settles what is open with `reason`, starts the stop sequence and runs
+  // the loop until the process has ended; returns how it ended.
   ExitStatus Stop(std::string_view reason);
+  // Starts the stop sequence (closing the process's input) unless it runs
+  // already, and returns; the loop does the rest.
+  void BeginStop();
 
   // New requests may be sent: no failure, no end of stream announced, the
   // process's output still open.
-  bool Accepting() const { return !failure_ && !closing_ && child_->out().valid(); }
-  const base::Error& failure() const { return failure_; }
+  bool Accepting() const { return !Failing() && !closing_ && !ending_ && child_->out().valid(); }
+  // A failure happened; the process may still be being ended.
+  bool Failing() const { return failure_ || pendingCause_.has_value(); }
+  // The failure's error; while the process is still being ended, one that
+  // says so in place of how it ended.
+  base::Error FailureReport() const;
+  // The plugin announced the end of its stream ("Connection: close", or an
+  // answer without length); the text names the answer.
+  std::optional<std::string> ClosingAfter() const;
+  bool Ended() const { return child_->status().has_value(); }
   pid_t pid() const { return child_->status() ? -1 : child_->pid(); }
+  pid_t originalPid() const { return child_->pid(); }
   std::optional<ExitStatus> exitStatus() const { return child_->status(); }
+  const StderrLines& lines() const { return lines_; }
+
+  // Work of other channels that a wait in this one does too, each round
+  // (at least every few milliseconds): none when empty.
+  void SetBackground(std::function<void()> work) { background_ = std::move(work); }
 
  private:
   // How the process is ended: gently, by closing its input and giving it
   // StopGrace to leave by itself before SIGTERM, or with SIGTERM at once
   // (either way SIGKILL follows after TermGrace).
   enum class Ending { kGentle, kAtOnce };
+  enum class StopStep { kNone, kInputClosed, kTerminated, kKilled };
 
-  Channel(const PluginOptions& options, StderrLines& lines, std::unique_ptr<Child> child);
+  Channel(const PluginOptions& options, std::unique_ptr<Child> child);
 
   // Exchanges before this index may be written. Until the plugin has framed
   // an answer by its length, each request waits for the answer before it:
@@ -95,7 +128,9 @@ class Channel {
   // One poll round; false when there is nothing left to wait for.
   bool step(std::optional<Clock::time_point> until);
   bool takeWhatIsThere();
+  void missDeadline(Pending& x);
   void writeSome();
+  void stampBudgets();
   bool refill(Pending& x);
   std::size_t gather(iovec* iov, std::size_t max) const;
   void advance(std::size_t n);
@@ -106,36 +141,50 @@ class Channel {
   void feedOutput(std::string_view bytes);
   void settleAnswer();
   void beginClosing(std::size_t index);
-  std::optional<Clock::time_point> frontDeadline() const;
-  void fail(std::string_view cause, Ending ending);
+  std::optional<Clock::time_point> graceEnd() const;
+  std::optional<Clock::time_point> nextTimer() const;
+  void onTimers();
+  void fail(std::string cause, Ending ending);
   void setFailure(std::string_view cause, const ExitStatus& status);
   void failOnOutputEnd();
-  ExitStatus endProcess(Ending ending);
-  bool waitForExit(std::chrono::milliseconds limit);
+  void beginStop(Ending ending);
+  void terminate();
+  void onEnded();
   void settleOpen(const base::Error& err);
   void compact();
 
   const PluginOptions& options_;
-  StderrLines& lines_;
+  StderrLines lines_;
   std::unique_ptr<Child> child_;
   ResponseReader reader_;
   bool readerBusy_ = false;
   // Indices into exchanges_: before received_ the results were handed out,
-  // before answered_ the answers were read, before writing_ all bytes went
-  // out. compact() drops what is both handed out and written.
+  // before answered_ the answers were read (or dropped, for an exchange
+  // whose deadline had passed), before writing_ all bytes went out.
+  // compact() drops what is all three.
   std::deque<Pending> exchanges_;
   std::size_t received_ = 0;
   std::size_t answered_ = 0;
   std::size_t writing_ = 0;
+  std::size_t stamped_ = 0;  // heads before this one have their final Vesh-Timeout
   Clock::time_point lastAnswer_;
-  Clock::time_point waitStart_;  // when the current SettleFront began
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
   bool pipelining_ = false;      // an answer framed by length has arrived
   bool closing_ = false;         // the plugin ends its stream after exchange closeAt_
   std::size_t closeAt_ = 0;
-  bool ending_ = false;     // the process is being ended: output is dropped
-  bool signalled_ = false;  // the host sent it SIGTERM or SIGKILL
+  std::string closingWhat_;  // that exchange, for messages
+  bool ending_ = false;      // the process is being ended: output is dropped
+  bool signalled_ = false;   // the host sent it SIGTERM or SIGKILL
+  StopStep stop_ = StopStep::kNone;
+  Clock::time_point escalateAt_;  // when the stop sequence takes its next step
+  // The failure, until the process has ended and the error can tell how;
+  // `uncleanOnly_`: a failure only if the process did not exit with 0.
+  std::optional<std::string> pendingCause_;
+  bool uncleanOnly_ = false;
   base::Error failure_;
+  bool interruptible_ = false;  // the current wait ends when the interrupt fd is readable
+  bool interrupted_ = false;
+  std::function<void()> background_;
 };
 
 }  // namespace host::internal

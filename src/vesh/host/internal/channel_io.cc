@@ -24,6 +24,9 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxIov = 64;
 // Without a process descriptor an exit is noticed by asking this often.
 constexpr int kReapPollMs = 20;
+// How often a wait in one channel lets the background work of the others
+// (standard error drained, their stop sequences advanced) have a turn.
+constexpr int kBackgroundMs = 10;
 
 // Blocks SIGPIPE in this thread around a write, so that writing to a
 // plugin that has gone fails with EPIPE instead of ending the host; a
@@ -72,7 +75,7 @@ int pollTimeout(std::optional<Clock::time_point> until) {
 }  // namespace
 
 bool Channel::step(std::optional<Clock::time_point> until) {
-  std::array<pollfd, 4> fds{};
+  std::array<pollfd, 5> fds{};
   std::size_t n = 0;
   const auto add = [&](int fd, short events) {
     if (fd < 0) return -1;
@@ -86,9 +89,12 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   const int exitAt = add(child_->status() ? -1 : child_->exitFd(), POLLIN);
   const bool reapByPolling = !child_->status() && child_->exitFd() < 0;
   if (n == 0 && !reapByPolling) return false;
+  const int interruptAt = add(interruptible_ ? options_.InterruptFd : -1, POLLIN);
 
+  if (const auto timer = nextTimer(); timer && (!until || *timer < *until)) until = timer;
   int timeout = pollTimeout(until);
   if (reapByPolling) timeout = timeout < 0 ? kReapPollMs : std::min(timeout, kReapPollMs);
+  if (background_) timeout = timeout < 0 ? kBackgroundMs : std::min(timeout, kBackgroundMs);
   if (::poll(fds.data(), n, timeout) < 0) {
     if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), Ending::kAtOnce);
     return true;
@@ -98,6 +104,9 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   if (ready(outAt)) readOutput();
   if (ready(inAt)) writeSome();
   if (ready(exitAt) || (reapByPolling && child_->Reap())) onExit();
+  if (ready(interruptAt)) interrupted_ = true;
+  if (background_) background_();
+  onTimers();
   return true;
 }
 
@@ -122,6 +131,7 @@ void Channel::writeSome() {
       return;
     }
     if (writing_ >= writable()) return;
+    stampBudgets();
     const std::size_t count = gather(iov.data(), iov.size());
     const ssize_t written = ::writev(child_->in().get(), iov.data(), static_cast<int>(count));
     if (written >= 0) {
@@ -136,6 +146,28 @@ void Channel::writeSome() {
     if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), Ending::kAtOnce);
     child_->in().reset();
     return;
+  }
+}
+
+// Makes the Vesh-Timeout of each head about to go out the budget left
+// now: a request that waited behind others has less of it ("500" at Send
+// may leave as "120").
+void Channel::stampBudgets() {
+  const std::size_t end = std::min(writable(), writing_ + kMaxIov);
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = std::max(writing_, stamped_); i < end; ++i) {
+    stamped_ = i + 1;
+    Pending& x = exchanges_[i];
+    if (x.budgetAt != std::string::npos && x.written == 0 && x.deadline) {
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*x.deadline - now),
+                   std::chrono::milliseconds(0));
+      const std::string digits = std::to_string(left.count());
+      x.wire.replace(x.budgetAt, x.budgetLen, digits);
+      x.budgetSent = left;
+    }
+    x.budgetAt = std::string::npos;
+    if (x.bodyStream || (closing_ && i >= closeAt_)) break;
   }
 }
 
@@ -237,6 +269,7 @@ void Channel::onExit() {
     }
     readOutput();
   }
+  onEnded();
 }
 
 }  // namespace host::internal

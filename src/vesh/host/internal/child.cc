@@ -41,10 +41,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Undoes, for the child, what the host may have changed for itself: blocked
-// signals and ignored or caught ones (SIGPIPE above all).
+// signals and ignored or caught ones (SIGPIPE above all). With `ownGroup`
+// the child leads a process group of its own.
 class SpawnSettings {
  public:
-  SpawnSettings() {
+  explicit SpawnSettings(bool ownGroup) {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawnattr_init(&attr_);
     sigset_t none, all;
@@ -52,7 +53,12 @@ class SpawnSettings {
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr_, &none);
     ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSettings() {
     ::posix_spawn_file_actions_destroy(&actions_);
@@ -92,7 +98,7 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
   if (!options.ConfigPath.empty() || !options.LogPath.empty()) args.push_back(options.ConfigPath);
   if (!options.LogPath.empty()) args.push_back(options.LogPath);
 
-  SpawnSettings s;
+  SpawnSettings s(options.OwnProcessGroup);
   ::posix_spawn_file_actions_adddup2(&s.actions_, in.read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&s.actions_, out.write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&s.actions_, err.write.get(), STDERR_FILENO);
@@ -110,6 +116,7 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
+  child->ownGroup_ = options.OwnProcessGroup;
   child->in_ = std::move(in.write);
   child->out_ = std::move(out.read);
   child->err_ = std::move(err.read);
@@ -130,13 +137,26 @@ Child::~Child() {
 }
 
 void Child::Kill(int signal) {
-  if (!status_ && pid_ > 0) ::kill(pid_, signal);
+  if (status_ || pid_ <= 0) return;
+  // Until it is reaped, the process keeps its id, and so its group's.
+  if (!ownGroup_ || ::kill(-pid_, signal) != 0) ::kill(pid_, signal);
 }
 
 std::optional<ExitStatus> Child::Reap() { return reap(Wait::kNo); }
 
 std::optional<ExitStatus> Child::reap(Wait wait) {
   if (status_ || pid_ <= 0) return status_;
+  if (ownGroup_) {
+    // The group outlives its leader only until the leader is reaped; what
+    // the plugin left running goes now, while its id cannot name another.
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (wait == Wait::kUntilEnded ? 0 : WNOHANG);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+  }
   int wstatus = 0;
   pid_t r;
   do {
@@ -170,7 +190,11 @@ std::string ExitStatus::Describe() const {
     return out;
   }
   if (Code < 0) return "ended (its exit status went to another waiter)";
-  return "exited with status " + std::to_string(Code);
+  std::string out = "exited with status " + std::to_string(Code);
+  // The statuses a plugin on the serving loop gives a meaning of their own.
+  if (Code == 2) out += " (it ended its stream: a request could not be framed)";
+  if (Code == 3) out += " (stopping, its shutdown grace ran out)";
+  return out;
 }
 
 }  // namespace host

@@ -14,9 +14,12 @@
 namespace host::internal {
 
 // One plugin process and the host's ends of its three standard streams
-// (close-on-exec, non-blocking). Reaps the process when it goes: a child
-// still running then is killed with SIGKILL first, so none is ever left as
-// a zombie.
+// (close-on-exec, non-blocking), in a process group of its own unless
+// PluginOptions::OwnProcessGroup is false. Reaps the process when it goes:
+// a child still running then is killed with SIGKILL first, so none is ever
+// left as a zombie. Signals go to its whole group, and whatever is left of
+// the group when the process has ended is killed (before the process is
+// reaped, while its id still names the group).
 class Child {
  public:
   // Starts the program of `options` with its arguments, environment and
@@ -37,7 +40,8 @@ class Child {
 
   // Collects the exit status if the process has ended, without waiting.
   std::optional<ExitStatus> Reap();
-  // Sends `signal` unless the process has been reaped already.
+  // Sends `signal` to the process (its group) unless it has been reaped
+  // already.
   void Kill(int signal);
   std::optional<ExitStatus> status() const { return status_; }
 
@@ -48,6 +52,7 @@ class Child {
   std::optional<ExitStatus> reap(Wait wait);
 
   pid_t pid_ = -1;
+  bool ownGroup_ = false;
   base::UniqueFd in_, out_, err_, pidfd_;
   std::optional<ExitStatus> status_;
 };

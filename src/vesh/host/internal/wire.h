@@ -3,6 +3,7 @@
 // The host's side of the HTTP/1.1 syntax in vesh/http1/http1.h: the status
 // line, the request as it goes out, and the host's error texts.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,18 @@ std::string quoteForError(std::string_view bytes);
 base::Error parseField(std::string_view line, Fields& fields);
 
 // The request as EncodeRequestHead writes it, followed by its body in
-// memory for kHeadAndBody: the bytes a request goes out as.
+// memory for kHeadAndBody: the bytes a request goes out as. A `budget`
+// above 0 is sent as "Vesh-Timeout" (request.Timeout is not looked at).
 enum class RequestPart { kHead, kHeadAndBody };
-base::Result<std::string> encodeRequest(const Request& request, std::string_view id,
-                                        RequestPart part);
+struct EncodedRequest {
+  std::string wire;
+  // Where the digits of the Vesh-Timeout value stand in `wire`, and how
+  // many there are; npos without one.
+  std::size_t budgetAt = std::string::npos;
+  std::size_t budgetLen = 0;
+};
+base::Result<EncodedRequest> encodeRequest(const Request& request, std::string_view id,
+                                           RequestPart part, std::chrono::milliseconds budget);
 
 // How the body after a head (every head, interim ones included) is framed,
 // by http1::FramingFields::Decide; fails naming the field otherwise. A

@@ -23,9 +23,9 @@ std::shared_ptr<protocol::Response> errorForm(protocol::ResponseStatus status,
 
 protocol::ResponseStatus statusForHandlerError(const base::Error& err) {
   switch (err.kind()) {
-    case base::ErrorKind::kDeadlineExceeded: return protocol::StatusGatewayTimeout;
+    case base::ErrorKind::kDeadline: return protocol::StatusGatewayTimeout;
     case base::ErrorKind::kShutdown: return protocol::StatusServiceUnavailable;
-    case base::ErrorKind::kCancelled: return protocol::StatusClientClosedRequest;
+    case base::ErrorKind::kInterrupted: return protocol::StatusClientClosedRequest;
     default: return protocol::StatusCodeInternalError;
   }
 }
