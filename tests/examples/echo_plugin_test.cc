@@ -134,7 +134,7 @@ TEST_F(EchoPlugin, MalformedRequestGets400AndEndsThePlugin) {
               HasSubstr("no answer: it ends its output after the answer to raw request"));
   auto [status, waitErr] = plugin_->WaitExit(std::chrono::seconds(10));
   ASSERT_FALSE(waitErr) << waitErr.message();
-  EXPECT_EQ(status.Describe(), "exited with status 1");
+  EXPECT_EQ(status.Describe(), "exited with status 2");  // serve::ExitUnframed
 }
 
 TEST_F(EchoPlugin, LimitsAnswerAndEndThePlugin) {

@@ -70,30 +70,32 @@ TEST(Expect, ChunkedBodyGetsContinueToo) {
   EXPECT_EQ(ex.Responses[0].Body, "abc");
 }
 
-TEST(Expect, BodyOverTheLimitGets413WithoutContinueAndEnds) {
+TEST(Expect, BodyOverTheLimitGets413WithoutContinueAndWaitsForTheBody) {
   protocol::Route echo = echoRoute();
   serve::ServeOptions options;
   options.MaxBodyBytes = 2;
   serve::Harness h({&echo}, options);
-  // The body is not there: the answer must not wait for it.
+  // The body is not there: the answer must not wait for it. The client may
+  // still send it (it is then dropped) or close, which ends the loop cleanly.
   const serve::Exchange ex =
       h.Send("PUT /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  EXPECT_EQ(ex.ServeError.kind(), base::ErrorKind::kBodyTooLarge);
+  EXPECT_FALSE(ex.ServeError) << ex.ServeError.message();
   ASSERT_EQ(ex.Responses.size(), 1u);
   EXPECT_EQ(ex.Responses[0].Status, 413);
   EXPECT_TRUE(ex.Responses[0].Interim.empty());
-  EXPECT_EQ(ex.Responses[0].Header("Connection"), "close");
+  EXPECT_EQ(ex.Responses[0].Header("Connection"), "");
 }
 
-TEST(Expect, OtherExpectationsGet417AndEndOnlyWhenABodyMayFollow) {
+TEST(Expect, OtherExpectationsGet417AndTheBodyIsSkipped) {
   protocol::Route echo = echoRoute();
   serve::Harness h({&echo});
   const serve::Exchange withBody =
       h.Send(put("Expect: 200-ok\r\n", "abc") + "GET /echo HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(withBody.ServeError.message(), R"(serve: unsupported expectation "200-ok")");
-  ASSERT_EQ(withBody.Responses.size(), 1u);
+  EXPECT_FALSE(withBody.ServeError) << withBody.ServeError.message();
+  ASSERT_EQ(withBody.Responses.size(), 2u);
   EXPECT_EQ(withBody.Responses[0].Status, 417);
-  EXPECT_EQ(withBody.Responses[0].Header("Connection"), "close");
+  EXPECT_EQ(withBody.Responses[0].Header("Connection"), "");
+  EXPECT_EQ(withBody.Responses[1].Status, 200);
   EXPECT_EQ(withBody.Responses[0].Header("Ostrevan-Plugin-Error-Code"),
             R"(serve: unsupported expectation "200-ok")");
 

@@ -132,9 +132,10 @@ TEST_F(RunPluginTest, BadRouteFailsBeforeServing) {
   EXPECT_EQ(answered(), "");
 }
 
-TEST_F(RunPluginTest, UnreadableRequestEndsWithStatus1AfterItsAnswer) {
+// The host's fault, not the plugin's: a status of its own.
+TEST_F(RunPluginTest, UnreadableRequestEndsWithStatus2AfterItsAnswer) {
   dir_.write("in", "BROKEN\r\n\r\n");
-  EXPECT_EXIT(runChild({dir_.file("cfg.json")}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(runChild({dir_.file("cfg.json")}), testing::ExitedWithCode(serve::ExitUnframed),
               "Serving stopped: malformed HTTP request");
   EXPECT_TRUE(answered().starts_with("HTTP/1.1 400 Bad Request\r\n")) << answered();
 }

@@ -282,7 +282,9 @@ TEST_F(ServeFixture, RequestIdIsEchoedOrGenerated) {
   EXPECT_NE(seen_[0], seen_[2]);
 }
 
-TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
+// A declared body over the limit is skipped and serving goes on; the other
+// faults leave the stream position unknown and end the loop.
+TEST_F(ServeFixture, LimitsAnswer431And413) {
   options_.MaxHeaderBytes = 200;
   options_.MaxBodyBytes = 10;
   const std::string bigHeader = get("/items/1", "X-Pad: " + std::string(300, 'p') + "\r\n");
@@ -295,12 +297,12 @@ TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
   const struct {
     std::string name, input;
     int status;
-    base::ErrorKind kind;
+    base::ErrorKind kind;  // kGeneric: no error, serving goes on
     std::string codePrefix;
   } cases[] = {
       {"header block", bigHeader, 431, base::ErrorKind::kHeaderTooLarge,
        "http: request header block too large"},
-      {"declared body", post("/echo/1", "12345678901"), 413, base::ErrorKind::kBodyTooLarge,
+      {"declared body", post("/echo/1", "12345678901"), 413, base::ErrorKind::kGeneric,
        "http: request body too large"},
       {"chunked body", chunked, 413, base::ErrorKind::kBodyTooLarge,
        "http: request body too large"},
@@ -311,8 +313,11 @@ TEST_F(ServeFixture, LimitsAnswer431And413AndEndTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err = Run(get("/items/1") + c.input + get("/items/2"));
-    EXPECT_EQ(err.kind(), c.kind);
-    ASSERT_EQ(replies_.size(), 2u);
+    const bool goesOn = c.kind == base::ErrorKind::kGeneric;
+    EXPECT_EQ(bool(err), !goesOn) << err.message();
+    if (err) EXPECT_EQ(err.kind(), c.kind);
+    ASSERT_EQ(replies_.size(), goesOn ? 3u : 2u);
+    if (goesOn) EXPECT_EQ(replies_[2].Body, "item 2");
     EXPECT_EQ(replies_[1].Status, c.status);
     EXPECT_TRUE(replies_[1].Header("Ostrevan-Plugin-Error-Code").starts_with(c.codePrefix))
         << replies_[1].Header("Ostrevan-Plugin-Error-Code");

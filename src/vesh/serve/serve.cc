@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/access_log.h"
 #include "vesh/serve/internal/deadline.h"
 #include "vesh/serve/internal/dispatch.h"
 #include "vesh/serve/internal/error_answers.h"
@@ -164,6 +166,7 @@ class Loop {
     protocol::Request& req = *got.request;
     req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
+    if (options_.AccessLog) startAccess(req);
     const Reply reply = req.Method == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
     if (got.fault) return refuse(got, statusForReadError(got.fault), got.fault, reply);
     if (base::Error bad = setDeadline(req)) {
@@ -187,6 +190,7 @@ class Loop {
       if (base::Error err = server_.SendContinue()) return endWith(err);
     }
     auto [size, bodyErr] = internal::BufferBody(req);
+    access_.bytesIn = size;
     if (bodyErr) {
       if (stopRequested()) return endWith({});
       return {true, answerUnframed(req, bodyErr, reply)};
@@ -291,8 +295,37 @@ class Loop {
     frame(res, req, errors_);
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
-    if (base::Error err = send(server_, *res, req.TransactionID, reply)) return endWith(err);
+    if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
     return {end, {}};
+  }
+
+  // What the access entry of the request in hand needs beyond the request:
+  // its method before a HEAD is served as a GET, and when its head was read.
+  struct Access {
+    std::string method;
+    Clock::time_point start;
+    std::uint64_t bytesIn = 0;
+  };
+
+  void startAccess(const protocol::Request& req) {
+    access_.method = req.Method;
+    access_.start = Clock::now();
+    access_.bytesIn = 0;
+  }
+
+  // Sends the answer, and writes its access entry when the log is on.
+  base::Error sendLogged(const protocol::Request& req, protocol::Response& res, Reply reply) {
+    if (!options_.AccessLog) return send(server_, res, req.TransactionID, reply);
+    std::uint64_t bytesOut = 0;
+    if (const auto* body = dynamic_cast<const base::StringInputStream*>(res.Body.get())) {
+      bytesOut = reply == Reply::kWhole ? body->Unread() : 0;
+    }
+    base::Error err = send(server_, res, req.TransactionID, reply);
+    LogAccess(logger::Get(),
+              {access_.method, req.Path, res.Status, access_.bytesIn, bytesOut,
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
+               req.TransactionID});
+    return err;
   }
 
   // Answers a request the loop cannot go on after, with "Connection:
@@ -302,7 +335,7 @@ class Loop {
                                  const base::Error& err, Reply reply) {
     frame(res, req, errors_);
     markClose(*res);
-    if (base::Error sendErr = send(server_, *res, req.TransactionID, reply)) return {sendErr};
+    if (base::Error sendErr = sendLogged(req, *res, reply)) return {sendErr};
     return {err, true};
   }
 
@@ -318,6 +351,7 @@ class Loop {
     protocol::Request& req = partial != nullptr ? *partial : none;
     req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
+    if (options_.AccessLog) startAccess(req);
     // Whatever it was, the answer carries its body: the client may not know
     // the request was taken for a HEAD.
     return answerUnframed(req, err, Reply::kWhole);
@@ -329,6 +363,7 @@ class Loop {
   const internal::LoopHooks& hooks_;
   internal::Watcher& watcher_;
   const internal::ErrorAnswers errors_;
+  Access access_;
 };
 
 }  // namespace
