@@ -48,6 +48,33 @@ check "health" '{"status":"ok"}' "$(fetch health "$base/health" >/dev/null; cat 
 check "version status" 200 "$(fetch version "$base/version")"
 check "version is JSON" application/json "$(header version Content-Type)"
 
+# A request the loop refuses (a bad escape in its target) gets 400 and the
+# same plugin serves on: one connection, one process.
+curl -sS --max-time 10 -v -o /dev/null -w '%{http_code}\n' "$base/items/1" --next \
+  -o /dev/null -w '%{http_code}\n' -H 'X-Request-Id: bad-1' "$base/x?tag=%zz" --next \
+  -o /dev/null -w '%{http_code}\n' "$base/items/2" 2>"$work/refused.v" >"$work/refused.out"
+check "refused, then serve on" "200 400 200" "$(tr '\n' ' ' <"$work/refused.out" | sed 's/ $//')"
+check "refused on the same connection" 2 "$(grep -c 'Re-using existing connection' "$work/refused.v")"
+check "refused answer keeps its id" 1 "$(grep -c '< X-Request-Id: bad-1' "$work/refused.v")"
+
+# The caller's budget stops the sleeping handler at its deadline: well
+# under the second it would sleep (a generous bound; only a hang fails).
+read -r code took < <(curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}\n' \
+  -H 'Vesh-Timeout: 200' "$base/sleep/1000")
+check "deadline" 504 "$code"
+check "deadline well under the sleep" yes "$(awk -v t="$took" 'BEGIN { print (t < 0.9) ? "yes" : "no" }')"
+check "sleep without a deadline" "200 300" "$(fetch slept "$base/sleep/300") $(cat "$work/slept.b")"
+
+# An answer after which the plugin ends the stream reaches the client every
+# time, even with bytes behind the bad request that the plugin never reads.
+lost=0
+for _ in $(seq 20); do
+  printf 'BROKEN\r\n\r\nGET /items/1 HTTP/1.1\r\nHost: p\r\n\r\n' |
+    socat -t 5 - TCP:127.0.0.1:"$port" >"$work/broken.out" 2>/dev/null
+  head -c 12 "$work/broken.out" | grep -q '^HTTP/1.1 400' || lost=$((lost + 1))
+done
+check "400-and-end answers lost of 20" 0 "$lost"
+
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
 check "body over the limit" 413 "$(fetch big -X POST --data-binary @"$work/big" "$base/echo/1")"
 check "header block over the limit" 431 \

@@ -145,7 +145,8 @@ TEST_F(EchoPlugin, LimitsAnswerAndEndThePlugin) {
   } cases[] = {
       {"header block", request("GET", "/items/1", "", {{"X-Pad", std::string(70000, 'p')}}), 431},
       // Answered from the declared length while the host is still writing
-      // the body into a pipe that is no longer read.
+      // the body into a pipe that is no longer read; longer than the drain
+      // cap, so the plugin does not read it to go on.
       {"body", request("POST", "/echo/1", std::string(9'000'000, 'b')), 413},
   };
   for (const auto& c : cases) {
@@ -156,7 +157,7 @@ TEST_F(EchoPlugin, LimitsAnswerAndEndThePlugin) {
     EXPECT_EQ(res.Status, c.status);
     auto [status, exitErr] = plugin_->WaitExit(20s);
     EXPECT_FALSE(exitErr) << exitErr.message();
-    EXPECT_EQ(status.Code, 1);
+    EXPECT_EQ(status.Code, 2);  // serve::ExitUnframed: the stream cannot go on
   }
 }
 

@@ -115,6 +115,22 @@ class Sessions:
                          "serve: handler threw std::runtime_error: echo-plugin: asked to throw")
         res, body = exchange(conn, "POST", "/echo/7", b"still here")
         self.assertEqual((res.status, body), (200, b"still here"))
+        # A request the loop refuses (a bad escape in its target) gets 400,
+        # with its own identifier, and serving goes on in the same process.
+        res, body = exchange(conn, "GET", "/x?tag=%zz", headers={"X-Request-Id": "bad-1"})
+        self.assertEqual(res.status, 400)
+        self.assertEqual(res.getheader("X-Request-Id"), "bad-1")
+        self.assertIsNone(res.getheader("Connection"))
+        res, body = exchange(conn, "GET", "/items/3")
+        self.assertEqual((res.status, body), (200, b'{"id":3,"name":"item 3"}'))
+        # The caller's budget stops the sleeping handler at its deadline.
+        start = time.monotonic()
+        res, body = exchange(conn, "GET", "/sleep/5000", headers={"Vesh-Timeout": "200"})
+        took = time.monotonic() - start
+        self.assertEqual(res.status, 504)
+        self.assertLess(took, 3)  # only a handler that slept on fails this
+        res, body = exchange(conn, "GET", "/sleep/1")
+        self.assertEqual((res.status, body), (200, b"1"))
         self.assertIs(conn.sock, sock)
 
 

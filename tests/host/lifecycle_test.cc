@@ -317,7 +317,7 @@ TEST_F(LifecycleTest, EchoPluginSleepReturnsAtTheDeadlineAndServesOn) {
   ASSERT_FALSE(plugin.Start());
   auto [probe, probeErr] = plugin.RoundTrip(get("/sleep/1"));
   ASSERT_FALSE(probeErr) << probeErr.message();
-  if (probe.Status == 404) GTEST_SKIP() << "echo-plugin has no /sleep/{ms} route";
+  ASSERT_EQ(probe.Status, 200) << "echo-plugin answers GET /sleep/{ms}";
   const pid_t pid = plugin.Pid();
   base::Error err;
   const auto took = timed([&] { err = plugin.RoundTrip(withTimeout("/sleep/2000", 500ms)).err; });

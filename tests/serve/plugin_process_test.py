@@ -68,10 +68,53 @@ class PluginProcess(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def start(self, stdout=None):
-        p = Plugin([PLUGIN, self.config], stdout)
+    def start(self, stdout=None, grace_ms=None):
+        saved = os.environ.get("SLOW_PLUGIN_GRACE_MS")
+        if grace_ms is not None:
+            os.environ["SLOW_PLUGIN_GRACE_MS"] = str(grace_ms)
+        try:
+            p = Plugin([PLUGIN, self.config], stdout)
+        finally:
+            os.environ.pop("SLOW_PLUGIN_GRACE_MS", None)
+            if saved is not None:
+                os.environ["SLOW_PLUGIN_GRACE_MS"] = saved
         self.addCleanup(p.close)
         return p
+
+    def test_a_stop_signal_cuts_a_cooperative_handler_short(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                p = self.start()
+                p.send(request("GET", "/nap/20000"))
+                wait_until(lambda: b"napping" in p.stderr(), "the handler to start")
+                start = time.monotonic()
+                p.proc.send_signal(sig)
+                wire = p.proc.stdout.read()
+                self.assertEqual(p.wait(), 0, p.stderr().decode(errors="replace"))
+                self.assertLess(time.monotonic() - start, 5)  # the grace; only a hang fails
+                [(status, headers, body)] = parse_responses(wire)
+                self.assertEqual(status, 503)
+                self.assertEqual(headers.get("connection"), "close")
+                self.assertEqual(headers.get("ostrevan-plugin-error-code"),
+                                 "serve: the plugin is shutting down")
+                self.assertIn(b"Stopping SLOW-PLUGIN", p.stderr())
+
+    def test_a_handler_deaf_to_its_stop_ends_the_process_after_the_grace(self):
+        p = self.start(grace_ms=300)
+        p.send(request("GET", "/slow/20000/1"))
+        wait_until(lambda: b"sleeping" in p.stderr(), "the handler to start")
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(), 3)
+        self.assertIn(b"Shutdown-Grace", p.stderr())
+
+    def test_a_host_that_never_reads_still_sees_the_plugin_end_after_a_stop(self):
+        p = self.start(grace_ms=300)
+        p.send(request("GET", "/slow/0/4000000"))  # far more than the pipe holds
+        wait_until(lambda: b"sleeping" in p.stderr(), "the handler to start")
+        time.sleep(0.1)  # the answer is being written into the full pipe
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(), 3, p.stderr().decode(errors="replace"))
+        self.assertIn(b"Shutdown-Grace", p.stderr())
 
     def test_repeated_sigterms_wait_for_the_answers_being_written(self):
         for body_size in (50_000, 300_000):  # held, and written at once

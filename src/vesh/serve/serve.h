@@ -113,14 +113,24 @@ struct ServeOptions {
 // |--------------------------------|-----------------------------|----------------------|---------|
 // | "Expect: 100-continue" on an   | sends "100 Continue", then  | -                    | -       |
 // |   HTTP/1.1 request with a body |   reads the body; the rows  |                      |         |
-// |                                |   below decide the rest     |                      |         |
-// | another "Expect" on an         | -                           | 417                  | yes     |
+// |   that it takes                |   below decide the rest     |                      |         |
+// | another "Expect" on an         | skips the body (2)          | 417                  | yes     |
 // |   HTTP/1.1 request (HTTP/1.0   |                             |                      |         |
-// |   ones are ignored), no body   |                             |                      |         |
-// |   may follow                   |                             |                      |         |
-// | ... a body may follow (the     | stops: it must not be read  | 417                  | no (1)  |
-// |   client may send it after     |   as the next request       |                      |         |
-// |   all)                         |                             |                      |         |
+// |   ones are ignored)            |                             |                      |         |
+// | an invalid target (a bad "%"   | skips the body (2)          | 400                  | yes     |
+// |   escape, no known form)       |                             |                      |         |
+// | a malformed "Vesh-Timeout", or | skips the body (2)          | 400                  | yes     |
+// |   several differing ones       |                             |                      |         |
+// | a declared body over the       | answers before any "100     | 413                  | yes     |
+// |   route's limit (Route::       |   Continue", then skips the |                      |         |
+// |   Options) or MaxBodyBytes     |   body (2); a client that   |                      |         |
+// |                                |   closes instead ends the   |                      |         |
+// |                                |   loop without an error     |                      |         |
+// | a chunked body over the        | reads it, drops it          | 413                  | yes     |
+// |   route's limit, within the    |                             |                      |         |
+// |   largest limit of any route   |                             |                      |         |
+// | the deadline passed before the | -                           | 504                  | yes     |
+// |   handler would start          |                             |                      |         |
 // | a route's template matches the | runs the first such route's | its response         | yes     |
 // |   path and its methods hold    |   handler                   |                      |         |
 // |   the request's                |                             |                      |         |
@@ -135,10 +145,12 @@ struct ServeOptions {
 // |   (VersionReport set) or       |   after all routes so that  |   or                 |         |
 // |   /health (HealthRoute)        |   it never hides one        |   {"status":"ok"},   |         |
 // |                                |                             |   "application/json" |         |
-// | the handler returns an error   | -                           | 500                  | yes     |
-// |   or no response, or its       |                             |                      |         |
-// |   response's body fails to     |                             |                      |         |
-// |   read                         |                             |                      |         |
+// | the handler returns an error   | -                           | 500; 504, 503 or 499 | yes     |
+// |   or no response, or its       |                             |   for the kinds of   |         |
+// |   response's body fails to     |                             |   StopError          |         |
+// |   read                         |                             |   (lifecycle.h)      |         |
+// | the handler answers after its  | logs a WARN entry           | its response         | yes     |
+// |   deadline                     |                             |                      |         |
 // | the handler throws, or the     | logs an ERROR entry naming  | 500                  | yes     |
 // |   body it returns throws while |   the exception             |                      |         |
 // |   read                         |   ("Handler-Exception",     |                      |         |
@@ -153,39 +165,62 @@ struct ServeOptions {
 // |   HTTP/1.0 without             |                             |                      |         |
 // |   "keep-alive"), or the        |                             |                      |         |
 // |   handler's response does      |                             |                      |         |
-// | SIGTERM came (StopOnSigterm)   | finishes the request        | as above             | no      |
-// |   while a request was in hand  |                             |                      |         |
-// | SIGTERM came before a request, | stops                       | nothing              | no      |
-// |   or while a read of a         |                             |                      |         |
-// |   StopAwareFdInput waited for  |                             |                      |         |
-// |   bytes (also inside a         |                             |                      |         |
+// | SIGTERM or SIGINT came         | requests the handler's stop | as above (503 from a | no      |
+// |   (StopOnSigterm) while a      |   token, finishes the       |   handler that gives |         |
+// |   request was in hand          |   request                   |   up)                |         |
+// | SIGTERM or SIGINT came before  | stops                       | nothing              | no      |
+// |   a request, or while a read   |                             |                      |         |
+// |   of a StopAwareFdInput waited |                             |                      |         |
+// |   for bytes (also inside a     |                             |                      |         |
 // |   request)                     |                             |                      |         |
 // | the input ends between two     | stops                       | nothing              | no      |
 // |   requests                     |                             |                      |         |
-// | a malformed request (one cut   | stops: the stream position  | 400                  | no (1)  |
-// |   short included)              |   is unknown, and serving   |                      |         |
-// |                                |   on would misread the rest |                      |         |
-// | a request past MaxHeaderBytes, | the same                    | 431 or 413 (told     | no (1)  |
-// |   or MaxBodyBytes (by a        |                             |   apart by the       |         |
-// |   declared length: unread,     |                             |   error's kind)      |         |
-// |   before any "100 Continue")   |                             |                      |         |
-// | a response cannot be written   | stops                       | -                    | no (2)  |
+// | a body to skip is longer than  | stops: reading it is not    | 413, or the row's    | no (1)  |
+// |   MaxDrainBytes (declared, or  |   worth it                  |   own status         |         |
+// |   chunked)                     |                             |                      |         |
+// | a chunked body over the        | stops: the rest of it is    | 413                  | no (1)  |
+// |   largest limit of any route   |   unread                    |                      |         |
+// | a malformed request line or    | stops: the stream position  | 400                  | no (1)  |
+// |   header line, a bad or        |   is unknown, and serving   |                      |         |
+// |   conflicting Content-Length / |   on would misread the rest |                      |         |
+// |   Transfer-Encoding, a bad     |                             |                      |         |
+// |   chunk, a request cut short   |                             |                      |         |
+// | a head past MaxHeaderBytes     | the same                    | 431                  | no (1)  |
+// | a response cannot be written   | stops                       | -                    | no (3)  |
 // |   (the peer is gone)           |                             |                      |         |
-// | something throws outside a     | stops                       | -                    | no (3)  |
+// | something throws outside a     | stops                       | -                    | no (4)  |
 // |   handler                      |                             |                      |         |
 //
 // When the loop ends, Serve returns no error, except (1) the request's error
-// (`serve: unsupported expectation "..."` for the 417), (2) the error of
-// sending the response, or (3) "serve: stopped by <exception>": nothing
-// thrown escapes.
+// (`serve: unsupported expectation "..."`, "http: request body too large",
+// `malformed HTTP request "..."`), which RunPlugin ends with status
+// ExitUnframed, (3) the error of sending the response, or (4) "serve:
+// stopped by <exception>": nothing thrown escapes. (2) A skipped body is
+// read by its framing and dropped, so that the next request is read where
+// it starts, never from inside it. Every answer, the loop's own included,
+// carries the request's "X-Request-Id" when its head had one (for a head
+// that could not be read: when the field came before the fault).
 //
-// SIGTERM (with StopOnSigterm) sets a flag that is checked before each
-// request, so the request being handled is answered first. Serve installs the
-// handler (without SA_RESTART) for its own duration. A read that is blocked
-// waiting for bytes wakes up only when the input is a StopAwareFdInput; it then
-// ends the loop without an answer, also inside a request whose bytes are still
-// arriving. Other input streams are read until they deliver. One Serve with
-// StopOnSigterm at a time per process.
+// Deadlines: a request's "Vesh-Timeout: <milliseconds>" (one decimal number
+// up to 2^31-1) gives it Request::Deadline, counted from when its head was
+// read and cut to MaxRequestTimeout; DefaultRequestTimeout gives one to the
+// others. Every request gets Request::Stop, requested when its deadline
+// passes, on SIGTERM or SIGINT, and when standard output goes away
+// (ServeStdio). A thread of the loop's, started with the first request that
+// needs it and joined at the end, requests it; a request without a deadline
+// costs it nothing. See lifecycle.h for the handler's side.
+//
+// SIGTERM and SIGINT (with StopOnSigterm) set a flag that is checked before
+// each request, so the request being handled is answered first, and request
+// its stop token. Serve installs the handler (without SA_RESTART) for its
+// own duration; a second signal meanwhile changes nothing. From the first
+// signal ShutdownGrace bounds the rest: a handler deaf to its token, or
+// answers that the host does not read, end the process with status
+// ExitGraceExpired after an ERROR entry ("Shutdown-Grace"). A read that is
+// blocked waiting for bytes wakes up only when the input is a
+// StopAwareFdInput; it then ends the loop without an answer, also inside a
+// request whose bytes are still arriving. Other input streams are read until
+// they deliver. One Serve with StopOnSigterm at a time per process.
 base::Error Serve(http::serverHTTP& server, std::span<protocol::Route* const> routes,
                   const ServeOptions& options);
 
