@@ -5,6 +5,7 @@ before the next read) and against `cat`, over the same request files.
 
   bench/serve_throughput/serve_throughput.py [--build build] [--rounds 5]
       [--mode files|pipes|both] [--workloads small,large,mixed] [--before PLUGIN]
+      [--deadline MS]
 
 files: each program reads a request file on standard input and writes to
 /dev/null; the figure is the process's own CPU time (user + system).
@@ -19,6 +20,11 @@ program that answers fewer requests than it was sent fails the run. Then its
 heap allocations are counted (count_allocs.c, preloaded) over the whole file
 and over its first request alone; the difference per further request is
 printed as "allocations per request".
+
+With --deadline, the plugin also serves a copy of each file whose requests
+all carry "Vesh-Timeout: MS" (a deadline each, none of which passes), as the
+program "plugin+vt" in the same alternation, and the cost of the deadlines is
+printed as the ratio of its rate to the plugin's.
 """
 import argparse
 import os
@@ -121,6 +127,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mode", choices=["files", "pipes", "both"], default="both")
     ap.add_argument("--workloads", default="small,large,mixed")
+    ap.add_argument("--deadline", type=int, help="also run the plugin with this Vesh-Timeout")
     args = ap.parse_args()
 
     plugin = args.plugin or os.path.join(args.build, "examples/echo-plugin/echo-plugin")
@@ -130,6 +137,8 @@ def main():
     programs = {"plugin": [plugin, args.config]}
     if args.before:
         programs["before"] = [args.before, args.config]
+    if args.deadline is not None:
+        programs["plugin+vt"] = [plugin, args.config]
     programs["llhttp"] = [llhttp_loop]
     programs["cat"] = ["cat"]
     modes = ["files", "pipes"] if args.mode == "both" else [args.mode]
@@ -144,11 +153,17 @@ def main():
                 f.writelines(reqs)
             with open(first, "wb") as f:
                 f.write(reqs[0])
+            paths = {p: path for p in programs}
+            if args.deadline is not None:
+                header = b"\r\nVesh-Timeout: %d\r\n" % args.deadline
+                paths["plugin+vt"] = os.path.join(tmp, name + ".vt.http")
+                with open(paths["plugin+vt"], "wb") as f:
+                    f.writelines(r.replace(b"\r\n", header, 1) for r in reqs)
             size = os.path.getsize(path)
             del reqs  # the driver reads the file; keep this process small
             allocs = {}
             for prog in [p for p in programs if p != "cat"]:
-                answered = count_answers(programs[prog], path)
+                answered = count_answers(programs[prog], paths[prog])
                 if answered != count:
                     sys.exit(f"{prog} answered {answered} of {count} {name} requests")
                 extra = (count_allocations(counter, programs[prog], path) -
@@ -162,7 +177,7 @@ def main():
                 for r in range(args.rounds):
                     k = r % len(order)
                     for p in order[k:] + order[:k]:  # alternate who goes first
-                        results[p].append(run(driver, mode, programs[p], path))
+                        results[p].append(run(driver, mode, programs[p], paths[p]))
                 summary.append((name, mode) + report(name, mode, count, size, results))
         print_targets(summary)
 
@@ -182,6 +197,11 @@ def report(name, mode, count, size, results):
     ratio = med['llhttp'][key] / max(med['plugin'][key], 1e-6)
     above = med['plugin']['rss'] - med['llhttp']['rss']
     print(f"  plugin / llhttp rate: {ratio:.2f}; peak RSS above llhttp: {above:.1f} MiB")
+    if "before" in med:
+        print(f"  before / llhttp rate: {med['llhttp'][key] / max(med['before'][key], 1e-6):.2f}")
+    if "plugin+vt" in med:
+        print(f"  plugin with Vesh-Timeout / without, rate: "
+              f"{med['plugin'][key] / max(med['plugin+vt'][key], 1e-6):.3f}")
     return ratio, above
 
 
