@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -215,14 +214,6 @@ bool readUntil(int fd, std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 // Interrupted while it waits for an answer, vesh-call runs the plugin's
 // stop sequence (a plugin that does not end at the end of its input is sent
 // SIGTERM) and then ends by the signal: no plugin is left behind.
@@ -244,14 +235,14 @@ TEST(VeshCall, InterruptedItStopsItsPluginFirst) {
     const std::size_t at = text.find(", pid ");
     ASSERT_NE(at, std::string::npos) << text;
     const pid_t plugin = static_cast<pid_t>(std::strtol(text.c_str() + at + 6, nullptr, 10));
-    ASSERT_TRUE(running(plugin));
+    ASSERT_TRUE(testsupport::ProcessRunning(plugin));
     ASSERT_EQ(::kill(run.pid, c.signal), 0);
     EXPECT_TRUE(readUntil(run.err.get(), text, "\n* plugin ")) << text;
     readUntil(run.err.get(), text, "(the end)");
     int status = 0;
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-    EXPECT_FALSE(running(plugin));
+    EXPECT_FALSE(testsupport::ProcessRunning(plugin));
     EXPECT_THAT(text, HasSubstr(std::string("\n* interrupted by SIG") + ::sigabbrev_np(c.signal) +
                                 ": stopping the plugin\n"));
     EXPECT_THAT(text, HasSubstr("\n* plugin " + c.fate));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_fixture.h"
+#include "support/child_process.h"
 #include "support/pipe.h"
 #include "vesh/host/host.h"
 
@@ -52,19 +52,10 @@ std::string bodyOf(Plugin& plugin, const Request& request) {
 
 long number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-// Whether `pid` names a process that still runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
   const Clock::time_point until = Clock::now() + limit;
-  while (running(pid) && Clock::now() < until) ::usleep(5'000);
-  return !running(pid);
+  while (testsupport::ProcessRunning(pid) && Clock::now() < until) ::usleep(5'000);
+  return !testsupport::ProcessRunning(pid);
 }
 
 TEST_F(LifecycleTest, VeshTimeoutCarriesTheBudgetLeftWhenTheHeadGoesOut) {
@@ -208,7 +199,7 @@ TEST_F(LifecycleTest, ANewProcessServesWhileTheOldOneIsStillBeingStopped) {
   const std::string alive = bodyOf(plugin, get("/ok"));
   EXPECT_EQ(alive, "alive " + std::to_string(plugin.Pid()));
   EXPECT_NE(plugin.Pid(), old);
-  EXPECT_TRUE(running(old));  // sent SIGTERM, which it ignores
+  EXPECT_TRUE(testsupport::ProcessRunning(old));  // sent SIGTERM, which it ignores
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].OldExit, std::nullopt);
   EXPECT_THAT(reports[0].Cause, HasSubstr("grace after its deadline; being stopped by the host"));
@@ -218,7 +209,7 @@ TEST_F(LifecycleTest, ANewProcessServesWhileTheOldOneIsStillBeingStopped) {
     plugin.Pump();
     ::usleep(10'000);
   }
-  EXPECT_FALSE(running(old));
+  EXPECT_FALSE(testsupport::ProcessRunning(old));
   ASSERT_TRUE(plugin.LastExit());
   EXPECT_EQ(plugin.LastExit()->Signal, SIGKILL);
   EXPECT_EQ(plugin.Stop().Describe(), "exited with status 0");
@@ -257,14 +248,14 @@ TEST_F(LifecycleTest, StopEndsWhatThePluginStartedUnlessItSharesTheHostsGroup) {
     EXPECT_EQ(::getpgid(plugin.Pid()) == plugin.Pid(), ownGroup);
     const pid_t grandchild = static_cast<pid_t>(number(bodyOf(plugin, get("/fork"))));
     ASSERT_GT(grandchild, 0);
-    ASSERT_TRUE(running(grandchild));
+    ASSERT_TRUE(testsupport::ProcessRunning(grandchild));
     // The plugin leaves at the end of its input; the child it started holds
     // its output open and would run on.
     EXPECT_EQ(plugin.Stop(), ExitStatus{});
     if (ownGroup) {
       EXPECT_TRUE(endsWithin(grandchild, 10s));
     } else {
-      EXPECT_TRUE(running(grandchild));
+      EXPECT_TRUE(testsupport::ProcessRunning(grandchild));
       ::kill(grandchild, SIGKILL);
     }
   }

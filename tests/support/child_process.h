@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -230,6 +231,15 @@ inline void RunInChild(const std::function<void()>& body,
   ASSERT_TRUE(WIFEXITED(*wstatus)) << "the child died of signal " << WTERMSIG(*wstatus);
   if (WEXITSTATUS(*wstatus) == internal::kChildSkipped) GTEST_SKIP() << "skipped in the child";
   EXPECT_EQ(WEXITSTATUS(*wstatus), 0) << "the child failed (its messages are above)";
+}
+
+// Whether `pid` names a process that still runs (a zombie has ended).
+inline bool ProcessRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
 // RunInChild as user nobody when the test runs as root, so that permission
