@@ -134,7 +134,8 @@ TEST_F(EchoPlugin, MalformedRequestGets400AndEndsThePlugin) {
               HasSubstr("no answer: it ends its output after the answer to raw request"));
   auto [status, waitErr] = plugin_->WaitExit(std::chrono::seconds(10));
   ASSERT_FALSE(waitErr) << waitErr.message();
-  EXPECT_EQ(status.Describe(), "exited with status 2");  // serve::ExitUnframed
+  EXPECT_EQ(status.Describe(),
+            "exited with status 2 (it ended its stream: a request could not be framed)");
 }
 
 TEST_F(EchoPlugin, LimitsAnswerAndEndThePlugin) {

@@ -36,6 +36,10 @@ using Response = std::shared_ptr<protocol::Response>;
 using Received = http::serverHTTP::ReceivedRequest;
 using Clock = std::chrono::steady_clock;
 
+// How long after a caller's own deadline ("Vesh-Timeout") the loop stops
+// the request (see setDeadline).
+constexpr std::chrono::milliseconds kDeadlineSlack{10};
+
 // What an answer sends: the answer to a HEAD request goes without its body.
 enum class Reply { kWhole, kHeadOnly };
 
@@ -215,14 +219,22 @@ class Loop {
   base::Error setDeadline(protocol::Request& req) const {
     auto [timeout, err] = internal::RequestTimeout(req.Headers);
     if (err) return err;
+    // The caller counts its budget from before the head left and sends it
+    // rounded down to whole milliseconds; it gives up at its own deadline.
+    // The 504 is for the stream's order and to stop the work, so it leaves a
+    // little after that deadline, never before it: a caller that woke late
+    // would otherwise take the 504 for its answer.
+    Clock::duration slack = kDeadlineSlack;
     if (!timeout) {
       if (options_.DefaultRequestTimeout.count() <= 0) return {};
       timeout = options_.DefaultRequestTimeout;
+      slack = {};
     }
-    if (options_.MaxRequestTimeout.count() > 0) {
-      timeout = std::min(*timeout, options_.MaxRequestTimeout);
+    if (options_.MaxRequestTimeout.count() > 0 && *timeout >= options_.MaxRequestTimeout) {
+      timeout = options_.MaxRequestTimeout;
+      slack = {};
     }
-    req.Deadline = Clock::now() + *timeout;
+    req.Deadline = Clock::now() + *timeout + slack;
     return {};
   }
 
