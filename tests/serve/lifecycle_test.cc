@@ -130,7 +130,8 @@ TEST_F(LifecycleFixture, EachFaultEitherServesOnOrClosesTheStream) {
     EXPECT_TRUE(first.Interim.empty()) << "no 100 Continue before a refusal";
     EXPECT_FALSE(first.Header("Ostrevan-Plugin-Error-Code").empty());
     // Reading stopped before the X-Request-Id line in these two.
-    if (row.status != 431 && row.wire.find(" HTTP/1.1\r\n") != std::string::npos) EXPECT_EQ(first.Header("X-Request-Id"), "bad");
+    if (row.status != 431 && row.wire.find(" HTTP/1.1\r\n") != std::string::npos)
+      EXPECT_EQ(first.Header("X-Request-Id"), "bad");
     if (row.goesOn) {
       EXPECT_FALSE(ex.ServeError) << ex.ServeError.message();
       EXPECT_EQ(first.Header("Connection"), "");
@@ -153,9 +154,9 @@ TEST_F(LifecycleFixture, EachFaultEitherServesOnOrClosesTheStream) {
 // the body ends the loop without an error.
 TEST_F(LifecycleFixture, ASkippedBodyIsNeverTakenForTheNextRequest) {
   const std::string inner = "GET /ok HTTP/1.1\r\nHost: p\r\n\r\n";
-  serve::Exchange ex =
-      Send(head("POST /small HTTP/1.1", "Content-Length: " + std::to_string(inner.size()) + "\r\n") +
-           inner + std::string(kNext));
+  serve::Exchange ex = Send(
+      head("POST /small HTTP/1.1", "Content-Length: " + std::to_string(inner.size()) + "\r\n") +
+      inner + std::string(kNext));
   ASSERT_EQ(ex.Responses.size(), 2u) << ex.Wire;
   EXPECT_EQ(ex.Responses[0].Status, 413);
   EXPECT_EQ(ex.Responses[1].Header("X-Request-Id"), "next");
@@ -182,13 +183,13 @@ TEST_F(LifecycleFixture, RenderErrorShapesTheLoopsOwnAnswersOnly) {
     return res;
   };
   protocol::Route fail{"GET /fail", [](protocol::Request&) -> serve::HandlerResult {
-                               return serve::ErrorResponse(protocol::StatusConflict,
-                                                           base::Error("taken"));
-                             }};
+                         return serve::ErrorResponse(protocol::StatusConflict,
+                                                     base::Error("taken"));
+                       }};
   serve::Harness h({&ok_, &small_, &fail}, options_);
-  const serve::Exchange ex = h.Send(head("GET /nope HTTP/1.1") + head("PUT /ok HTTP/1.1") +
-                                    head("GET /fail HTTP/1.1") + head("GET /x?%zz HTTP/1.1") +
-                                    std::string(kNext));
+  const serve::Exchange ex =
+      h.Send(head("GET /nope HTTP/1.1") + head("PUT /ok HTTP/1.1") + head("GET /fail HTTP/1.1") +
+             head("GET /x?%zz HTTP/1.1") + std::string(kNext));
   ASSERT_EQ(ex.Responses.size(), 5u) << ex.Wire;
   EXPECT_EQ(ex.Responses[0].Status, 404);
   EXPECT_EQ(ex.Responses[0].Body, R"({"status":404,"error":"serve: no route for path /nope"})");
@@ -208,10 +209,10 @@ TEST_F(LifecycleFixture, RenderErrorShapesTheLoopsOwnAnswersOnly) {
 TEST_F(LifecycleFixture, DeadlinesStopCooperativeHandlersAndNeverHideDoneWork) {
   std::atomic<bool> tokenSeen{false};
   protocol::Route sleepy{"GET /sleep", [&](protocol::Request& req) -> serve::HandlerResult {
-                                 ++ran_;
-                                 if (base::Error err = serve::SleepFor(req, 20s)) return {nullptr, err};
-                                 return serve::TextResponse(protocol::Ok, "slept");
-                               }};
+                           ++ran_;
+                           if (base::Error err = serve::SleepFor(req, 20s)) return {nullptr, err};
+                           return serve::TextResponse(protocol::Ok, "slept");
+                         }};
   // Waits on the token alone: only the watcher ends this wait.
   protocol::Route spin{"GET /spin", [&](protocol::Request& req) -> serve::HandlerResult {
                          const auto giveUp = Clock::now() + 10s;
@@ -222,10 +223,10 @@ TEST_F(LifecycleFixture, DeadlinesStopCooperativeHandlersAndNeverHideDoneWork) {
                          return {nullptr, serve::StopError(serve::WhyStopped(req))};
                        }};
   protocol::Route stubborn{"GET /busy", [&](protocol::Request&) -> serve::HandlerResult {
-                                   ++ran_;
-                                   std::this_thread::sleep_for(60ms);
-                                   return serve::TextResponse(protocol::Ok, "done");
-                                 }};
+                             ++ran_;
+                             std::this_thread::sleep_for(60ms);
+                             return serve::TextResponse(protocol::Ok, "done");
+                           }};
   options_.MaxRequestTimeout = 100ms;
   serve::Harness h({&ok_, &sleepy, &stubborn, &spin}, options_);
   const auto start = Clock::now();
@@ -260,9 +261,9 @@ TEST_F(LifecycleFixture, DeadlinesStopCooperativeHandlersAndNeverHideDoneWork) {
 TEST_F(LifecycleFixture, ADefaultTimeoutAppliesToRequestsWithoutOne) {
   options_.DefaultRequestTimeout = 30ms;
   protocol::Route sleepy{"GET /sleep", [](protocol::Request& req) -> serve::HandlerResult {
-                                 if (base::Error err = serve::SleepFor(req, 20s)) return {nullptr, err};
-                                 return serve::TextResponse(protocol::Ok, "slept");
-                               }};
+                           if (base::Error err = serve::SleepFor(req, 20s)) return {nullptr, err};
+                           return serve::TextResponse(protocol::Ok, "slept");
+                         }};
   serve::Harness h({&sleepy}, options_);
   auto [res, err] = h.Do("GET", "/sleep");
   ASSERT_FALSE(err) << err.message();
@@ -291,9 +292,9 @@ TEST(Lifecycle, HelpersOutsideALoop) {
 
 TEST_F(LifecycleFixture, AccessLogHasOneEntryPerAnsweredRequestWithItsId) {
   options_.AccessLog = true;
-  const serve::Exchange ex = Send(head("GET /x?%zz HTTP/1.1") +
-                                  "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 3\r\n\r\nabc" +
-                                  std::string(kNext));
+  const serve::Exchange ex =
+      Send(head("GET /x?%zz HTTP/1.1") +
+           "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 3\r\n\r\nabc" + std::string(kNext));
   ASSERT_EQ(ex.Responses.size(), 3u) << ex.Wire;
   std::vector<std::string> access;
   for (const serve::LogEntry& e : logs_) {

@@ -17,7 +17,7 @@ enum class ErrorKind {
   // line and header block), or its body. Servers answer the two differently.
   kHeaderTooLarge,
   kBodyTooLarge,
-  kDeadline,     // a deadline passed before the work was done
+  kDeadline,  // a deadline passed before the work was done
   // A wait or a piece of work cut short at the caller's request (a plugin's
   // request cancelled by its caller, a host call interrupted).
   kInterrupted,

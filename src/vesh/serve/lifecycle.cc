@@ -26,8 +26,7 @@ StopReason WhyStopped(const protocol::Request& req) {
 base::Error StopError(StopReason reason) {
   switch (reason) {
     case StopReason::kDeadline:
-      return base::Error("serve: the request's deadline passed",
-                         base::ErrorKind::kDeadline);
+      return base::Error("serve: the request's deadline passed", base::ErrorKind::kDeadline);
     case StopReason::kShutdown:
       return base::Error("serve: the plugin is shutting down", base::ErrorKind::kShutdown);
     case StopReason::kCancelled:

@@ -29,10 +29,10 @@ namespace serve {
 
 // Why a request's work is no longer wanted.
 enum class StopReason {
-  kNone,      // it still is
-  kDeadline,  // its deadline passed: answered 504
-  kShutdown,  // the plugin is stopping (SIGTERM, SIGINT): answered 503
-  kCancelled, // the answer cannot be delivered, or the caller cancelled: 499
+  kNone,       // it still is
+  kDeadline,   // its deadline passed: answered 504
+  kShutdown,   // the plugin is stopping (SIGTERM, SIGINT): answered 503
+  kCancelled,  // the answer cannot be delivered, or the caller cancelled: 499
 };
 
 // Why `req` should stop: kDeadline once its deadline has passed (whether or

@@ -200,13 +200,13 @@ class Loop {
       return {true, answerUnframed(req, bodyErr, reply)};
     }
     if (limit != 0 && size > limit) {  // chunked, within the largest limit of any route
-      return finish(req, errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit),
-                                        req),
-                    reply);
+      return finish(
+          req, errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), req),
+          reply);
     }
     if (req.Deadline && Clock::now() >= *req.Deadline) {
-      return finish(req, errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req),
-                    reply);
+      return finish(
+          req, errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req), reply);
     }
     if (hooks_.beforeHandler) {
       if (base::Error err = hooks_.beforeHandler()) return endWith(err);
@@ -343,8 +343,8 @@ class Loop {
   // Answers a request the loop cannot go on after, with "Connection:
   // close", and returns `err`, the reason, unless the answer cannot be
   // written.
-  internal::Outcome answerAndEnd(const protocol::Request& req, Response res,
-                                 const base::Error& err, Reply reply) {
+  internal::Outcome answerAndEnd(const protocol::Request& req, Response res, const base::Error& err,
+                                 Reply reply) {
     frame(res, req, errors_);
     markClose(*res);
     if (base::Error sendErr = sendLogged(req, *res, reply)) return {sendErr};

@@ -30,12 +30,14 @@ base::Result<std::optional<std::chrono::milliseconds>> RequestTimeout(
   std::int64_t first = 0;
   for (const std::string& value : it->second) {
     std::int64_t ms = 0;
-    if (!parseMillis(value, ms)) return {{}, base::Errorf("serve: invalid Vesh-Timeout %q", {value})};
+    if (!parseMillis(value, ms))
+      return {{}, base::Errorf("serve: invalid Vesh-Timeout %q", {value})};
     if (&value == &it->second.front()) {
       first = ms;
     } else if (ms != first) {
-      return {{}, base::Errorf("serve: conflicting Vesh-Timeout values %q and %q",
-                               {it->second.front(), value})};
+      return {{},
+              base::Errorf("serve: conflicting Vesh-Timeout values %q and %q",
+                           {it->second.front(), value})};
     }
   }
   return {std::chrono::milliseconds(first), {}};

@@ -22,10 +22,9 @@ class ErrorAnswers {
   // The answer to a handler that returned `cause` with `res` (may be null):
   // without a rendering, the error form of `res` itself, whose body it keeps
   // in base64.
-  std::shared_ptr<protocol::Response> AnswerHandlerError(protocol::ResponseStatus status,
-                                                         const base::Error& cause,
-                                                         const protocol::Request& req,
-                                                         std::shared_ptr<protocol::Response> res) const;
+  std::shared_ptr<protocol::Response> AnswerHandlerError(
+      protocol::ResponseStatus status, const base::Error& cause, const protocol::Request& req,
+      std::shared_ptr<protocol::Response> res) const;
 
  private:
   std::shared_ptr<protocol::Response> rendered(protocol::ResponseStatus status,
