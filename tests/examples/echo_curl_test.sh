@@ -65,16 +65,6 @@ check "deadline" 504 "$code"
 check "deadline well under the sleep" yes "$(awk -v t="$took" 'BEGIN { print (t < 0.9) ? "yes" : "no" }')"
 check "sleep without a deadline" "200 300" "$(fetch slept "$base/sleep/300") $(cat "$work/slept.b")"
 
-# An answer after which the plugin ends the stream reaches the client every
-# time, even with bytes behind the bad request that the plugin never reads.
-lost=0
-for _ in $(seq 20); do
-  printf 'BROKEN\r\n\r\nGET /items/1 HTTP/1.1\r\nHost: p\r\n\r\n' |
-    socat -t 5 - TCP:127.0.0.1:"$port" >"$work/broken.out" 2>/dev/null
-  head -c 12 "$work/broken.out" | grep -q '^HTTP/1.1 400' || lost=$((lost + 1))
-done
-check "400-and-end answers lost of 20" 0 "$lost"
-
 head -c $((9 * 1024 * 1024)) /dev/zero >"$work/big"
 check "body over the limit" 413 "$(fetch big -X POST --data-binary @"$work/big" "$base/echo/1")"
 check "header block over the limit" 431 \

@@ -16,7 +16,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# The plugin ends with status 1 after refusing a request; socat would take
+# The plugin ends with status 2 after a request it could not frame; socat would take
 # that as its own failure and could drop the answer, so a shell reports 0.
 socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork \
   SYSTEM:"'$plugin' '$config'; exit 0" 2>"$work/socat.log" &

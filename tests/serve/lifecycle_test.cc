@@ -99,6 +99,10 @@ TEST_F(LifecycleFixture, EachFaultEitherServesOnOrClosesTheStream) {
       {"100-continue over the limit: 413 first, then drained",
        head("POST /echo HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 100\r\n") + body100,
        413, true},
+      {"chunked body to skip over the drain cap",
+       head("POST /x?%zz HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "7d0\r\n" + body2k +
+           "\r\n0\r\n\r\n",
+       400, false},
       {"declared over the drain cap",
        head("POST /echo HTTP/1.1", "Content-Length: 2000\r\n") + body2k, 413, false},
       {"chunked over the loop's limit",

@@ -294,13 +294,25 @@ class Loop {
     const bool skippable =
         got.chunked ? options_.MaxDrainBytes > 0 : got.bodyLength <= options_.MaxDrainBytes;
     if (!skippable) return {true, answerAndEnd(req, std::move(res), fault, reply)};
-    const Step step = finish(req, std::move(res), reply);
-    if (step.end || !req.Body) return step;
-    base::Error err = internal::DrainBody(*req.Body, options_.MaxDrainBytes);
-    if (!err) return {};
-    // A client that would rather not send the body closes the stream.
-    if (err.IsUnexpectedEnd() || stopRequested()) return endWith({});
-    return endWith(std::move(err), true);
+    // A chunked body shows its length only as it is read: read it first, so
+    // that an answer after which the loop ends says so, unless the client
+    // waits for the answer before it sends the body ("Expect").
+    const bool bodyFirst = got.chunked && req.Headers.find("Expect") == req.Headers.end();
+    if (!bodyFirst) {
+      const Step step = finish(req, std::move(res), reply);
+      if (step.end || !req.Body) return step;
+    }
+    base::Error err =
+        req.Body ? internal::DrainBody(*req.Body, options_.MaxDrainBytes) : base::Error();
+    if (err.IsUnexpectedEnd() || (err && stopRequested())) {
+      return endWith({});  // a client that would rather not send the body closes the stream
+    }
+    if (bodyFirst) {
+      if (err) return {true, answerAndEnd(req, std::move(res), err, reply)};
+      return finish(req, std::move(res), reply);
+    }
+    if (err) return endWith(std::move(err), true);
+    return {};
   }
 
   Step finish(const protocol::Request& req, Response res, Reply reply) {
