@@ -30,7 +30,7 @@ std::string readUntilFailure(base::InputStream& in) {
 
 // Below this many entries a scan that compares lengths first beats a binary
 // search, whose every step compares bytes (bench/headers_benchmark.cc).
-constexpr std::size_t kScanMax = 16;
+constexpr std::size_t kScanMax = 8;
 
 Headers::Headers(const Headers& other) : entries_(other.begin(), other.end()), size_(other.size_) {}
 
@@ -86,16 +86,19 @@ std::vector<std::string>* Headers::FindValues(std::string_view key) {
 std::size_t Headers::slot(std::string_view key) {
   const std::size_t i = position(key);
   if (i < size_ && entries_[i].first == key) return i;
-  // A spare entry, or a new one, is filled and rotated into place, so a
+  // A spare entry, or a new one, is filled and moved into place, so a
   // recycled map allocates nothing for a key it held before.
   if (size_ == entries_.size()) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
-  value_type& spare = entries_[size_];
+  // Moves rather than swaps: each moved-from list is empty by the time it is
+  // overwritten, so no storage is freed on the way.
+  value_type spare = std::move(entries_[size_]);
   spare.first.assign(key);
   spare.second.clear();
-  std::rotate(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
+  std::move_backward(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
+  entries_[i] = std::move(spare);
   ++size_;
   return i;
 }
