@@ -284,7 +284,9 @@ base::Error record(protocol::Response& res, Record& rec) {
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
-  const bool hasType = ownEntry(rec, kContentTypeKey) != nullptr;
+  // The usual spelling first; any spelling blocks sniffing as well.
+  const bool hasType =
+      rec.own.contains(kContentTypeKey) || ownEntry(rec, kContentTypeKey) != nullptr;
   const auto encoding = rec.lengthFromBody ? std::nullopt : firstValue(rec, kTransferEncodingKey);
   if (!hasType && (!encoding || encoding->empty())) {
     rec.sniffedType = DetectContentType(std::string_view(rec.body).substr(0, kSniffLen));
