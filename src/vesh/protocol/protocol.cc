@@ -92,6 +92,12 @@ std::size_t Headers::slot(std::string_view key) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
+  if (i == size_) {  // keys in order, as a response's often are
+    entries_[i].first.assign(key);
+    entries_[i].second.clear();
+    ++size_;
+    return i;
+  }
   // Moves rather than swaps: each moved-from list is empty by the time it is
   // overwritten, so no storage is freed on the way.
   value_type spare = std::move(entries_[size_]);
