@@ -1,5 +1,6 @@
 #include "vesh/protocol/protocol.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,79 @@ TEST(Headers, KeysDifferingInCaseAreSeparate) {
   EXPECT_EQ(h.GetKeyValue("Content-Type"), "a");
   EXPECT_EQ(h.GetKeyValue("content-type"), "b");
   EXPECT_EQ(h.GetKeyValue("CONTENT-TYPE"), "");
+}
+
+// The flat map against std::map under one run of mixed operations, with
+// enough keys to pass from the scan to the binary search and back.
+TEST(Headers, BehavesLikeASortedMap) {
+  Headers h;
+  std::map<std::string, std::vector<std::string>> want;
+  const auto check = [&](int step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(h.size(), want.size());
+    auto it = want.begin();
+    for (const auto& [key, values] : h) {
+      ASSERT_EQ(key, it->first);
+      ASSERT_EQ(values, it->second);
+      ++it;
+    }
+    for (const char* key : {"A", "K07", "K7", "k07", "Z", "", "K31"}) {
+      EXPECT_EQ(h.contains(key), want.count(key) == 1) << key;
+    }
+  };
+  unsigned seed = 7;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  for (int step = 0; step < 400; ++step) {
+    const std::string key = "K" + std::to_string(next() % 40);
+    switch (next() % 8) {
+      case 0:
+        h.SetKeyValue(key, "v" + std::to_string(step));
+        want[key] = {"v" + std::to_string(step)};
+        break;
+      case 1:
+      case 2:
+        h[key].push_back(std::to_string(step));
+        want[key].push_back(std::to_string(step));
+        break;
+      case 3: EXPECT_EQ(h.erase(key), want.erase(key)); break;
+      case 4: {
+        const auto odd = [](const auto& entry) { return entry.first.size() % 2 == 1; };
+        EXPECT_EQ(erase_if(h, odd), std::erase_if(want, odd));
+        break;
+      }
+      case 5:
+        if (step % 5 == 0) {
+          h.Clear();
+          want.clear();
+        }
+        break;
+      default:
+        EXPECT_EQ(h.GetKeyValues(key), want.count(key) ? want[key] : std::vector<std::string>{});
+    }
+    check(step);
+  }
+}
+
+TEST(Headers, ClearKeepsStorageAndCopiesHoldOnlyTheEntries) {
+  Headers h;
+  for (const char* key : {"Accept", "Content-Type", "X-Long-Header-Name-Beyond-Inline"}) {
+    h.SetKeyValues(key, {"1", "2", "3", "4"});
+  }
+  h.Clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.GetKeyValue("Accept"), "");
+  EXPECT_EQ(h, Headers());                 // spare storage is no entry
+  EXPECT_GE(h["X-Other"].capacity(), 4u);  // a recycled list
+  EXPECT_TRUE(h["X-Other"].empty());
+
+  h.SetKeyValue("B", "b");
+  Headers copy = h;
+  EXPECT_EQ(copy, h);
+  Headers moved = std::move(copy);
+  EXPECT_EQ(moved, h);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  copy = moved;
+  EXPECT_EQ(copy.GetKeyValue("B"), "b");
 }
 
 TEST(NewRequest, StartsEmpty) {

@@ -1,6 +1,10 @@
 #include "vesh/protocol/protocol.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vesh/base/base64.h"
 
@@ -24,8 +28,107 @@ std::string readUntilFailure(base::InputStream& in) {
 
 }  // namespace
 
+// Below this many entries a scan that compares lengths first beats a binary
+// search, whose every step compares bytes (bench/headers_benchmark.cc).
+constexpr std::size_t kScanMax = 8;
+
+Headers::Headers(const Headers& other) : entries_(other.begin(), other.end()), size_(other.size_) {}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) return *this;
+  truncate(0);
+  for (const auto& [key, values] : other) {
+    value_type& entry = entries_[slot(key)];
+    entry.second.assign(values.begin(), values.end());
+  }
+  return *this;
+}
+
+Headers::Headers(Headers&& other) noexcept
+    : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {
+  other.entries_.clear();
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this == &other) return *this;
+  entries_ = std::move(other.entries_);
+  size_ = std::exchange(other.size_, 0);
+  other.entries_.clear();
+  return *this;
+}
+
+std::size_t Headers::position(std::string_view key) const {
+  const auto less = [](const value_type& entry, std::string_view k) { return entry.first < k; };
+  return std::lower_bound(begin(), end(), key, less) - begin();
+}
+
+Headers::const_iterator Headers::find(std::string_view key) const {
+  if (size_ <= kScanMax) {
+    for (const value_type& entry : *this) {
+      if (entry.first.size() == key.size() && entry.first == key) return &entry;
+    }
+    return end();
+  }
+  const std::size_t i = position(key);
+  return i < size_ && entries_[i].first == key ? begin() + i : end();
+}
+
+const std::vector<std::string>* Headers::FindValues(std::string_view key) const {
+  const const_iterator it = find(key);
+  return it == end() ? nullptr : &it->second;
+}
+
+std::vector<std::string>* Headers::FindValues(std::string_view key) {
+  const const_iterator it = find(key);
+  return it == end() ? nullptr : &entries_[it - begin()].second;
+}
+
+std::size_t Headers::slot(std::string_view key) {
+  const std::size_t i = position(key);
+  if (i < size_ && entries_[i].first == key) return i;
+  // A spare entry, or a new one, is filled and moved into place, so a
+  // recycled map allocates nothing for a key it held before.
+  if (size_ == entries_.size()) {
+    if (entries_.empty()) entries_.reserve(8);
+    entries_.emplace_back();
+  }
+  if (i == size_) {  // keys in order, as a response's often are
+    entries_[i].first.assign(key);
+    entries_[i].second.clear();
+    ++size_;
+    return i;
+  }
+  // Moves rather than swaps: each moved-from list is empty by the time it is
+  // overwritten, so no storage is freed on the way.
+  value_type spare = std::move(entries_[size_]);
+  spare.first.assign(key);
+  spare.second.clear();
+  std::move_backward(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
+  entries_[i] = std::move(spare);
+  ++size_;
+  return i;
+}
+
+void Headers::truncate(std::size_t n) {
+  for (std::size_t i = n; i < size_; ++i) entries_[i].second.clear();
+  size_ = n;
+}
+
+std::vector<std::string>& Headers::operator[](std::string_view key) {
+  return entries_[slot(key)].second;
+}
+
+std::size_t Headers::erase(std::string_view key) {
+  const const_iterator it = find(key);
+  if (it == end()) return 0;
+  const std::size_t i = it - begin();
+  std::rotate(entries_.begin() + i, entries_.begin() + i + 1, entries_.begin() + size_);
+  truncate(size_ - 1);
+  return 1;
+}
+
 void Headers::SetKeyValue(const HeaderKey& key, std::string value) {
-  auto& values = (*this)[key];
+  std::vector<std::string>& values = (*this)[key];
   values.clear();
   values.push_back(std::move(value));
 }
@@ -35,15 +138,15 @@ void Headers::SetKeyValues(const HeaderKey& key, std::vector<std::string> values
 }
 
 std::string Headers::GetKeyValue(const HeaderKey& key) const {
-  const auto it = find(key);
-  if (it == end() || it->second.empty()) return "";
-  return it->second.front();
+  const std::vector<std::string>* values = FindValues(key);
+  if (values == nullptr || values->empty()) return "";
+  return values->front();
 }
 
 std::vector<std::string> Headers::GetKeyValues(const HeaderKey& key) const {
-  const auto it = find(key);
-  if (it == end()) return {};
-  return it->second;
+  const std::vector<std::string>* values = FindValues(key);
+  if (values == nullptr) return {};
+  return *values;
 }
 
 // With a previous body the new one reads:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesh/base/error.h"
@@ -29,8 +32,27 @@ using HeaderKey = std::string;
 
 // Header values by key, first value first. Iteration runs in ascending byte
 // order of the keys.
-class Headers : public std::map<HeaderKey, std::vector<std::string>> {
+//
+// The entries lie side by side in one array, sorted by key, so a lookup
+// among the few headers a message carries is a short scan, and Clear() keeps
+// the array, the key strings and the value lists for the next message. The
+// container operations below are the ones code written against a map uses;
+// unlike a map's, they invalidate every reference into the headers whenever
+// a key is added or removed, and iteration yields entries whose key cannot
+// be changed (a changed key would lose the order).
+class Headers {
  public:
+  using value_type = std::pair<HeaderKey, std::vector<std::string>>;
+  using const_iterator = const value_type*;
+  using iterator = const_iterator;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  // The moved-from headers are empty.
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+
   // Replaces whatever is stored under `key` by a list holding `value` alone.
   void SetKeyValue(const HeaderKey& key, std::string value);
   // Replaces whatever is stored under `key` by `values`.
@@ -39,6 +61,58 @@ class Headers : public std::map<HeaderKey, std::vector<std::string>> {
   std::string GetKeyValue(const HeaderKey& key) const;
   // The list under `key`; empty when the key is missing.
   std::vector<std::string> GetKeyValues(const HeaderKey& key) const;
+
+  // The list under `key`, or null when the key is missing. Valid until a key
+  // is added or removed.
+  const std::vector<std::string>* FindValues(std::string_view key) const;
+  std::vector<std::string>* FindValues(std::string_view key);
+
+  // The list under `key`, added empty when the key is missing.
+  std::vector<std::string>& operator[](std::string_view key);
+  // Removes `key` and its list; returns how many entries went (0 or 1).
+  std::size_t erase(std::string_view key);
+  // Removes every entry (a value_type) for which `pred` holds; returns how
+  // many went.
+  template <typename Pred>
+  friend std::size_t erase_if(Headers& headers, Pred pred) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < headers.size_; ++i) {
+      if (pred(std::as_const(headers.entries_[i]))) continue;
+      if (kept != i) std::swap(headers.entries_[kept], headers.entries_[i]);
+      ++kept;
+    }
+    const std::size_t removed = headers.size_ - kept;
+    headers.truncate(kept);
+    return removed;
+  }
+  // Removes every entry and keeps the storage for the next entries.
+  void Clear() { truncate(0); }
+  void clear() { Clear(); }
+
+  const_iterator begin() const { return entries_.data(); }
+  const_iterator end() const { return entries_.data() + size_; }
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const Headers& a, const Headers& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  // Where `key` is or would go: the first entry whose key is not less.
+  std::size_t position(std::string_view key) const;
+  // The index of the entry for `key`, added empty at its place when missing.
+  std::size_t slot(std::string_view key);
+  // Keeps the first `n` entries; the rest become spare, lists emptied.
+  void truncate(std::size_t n);
+
+  // entries_[0, size_) are the headers, sorted by key; the rest are spare
+  // entries kept for the capacity of their strings and lists.
+  std::vector<value_type> entries_;
+  std::size_t size_ = 0;
 };
 
 // Request parameters by name. The HTTP server leaves Request::Params empty;

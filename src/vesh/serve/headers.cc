@@ -6,8 +6,8 @@ namespace serve {
 
 std::string Header(const protocol::Headers& headers, std::string_view name) {
   // The reader's canonical spelling is the one usually asked for.
-  if (const auto it = headers.find(std::string(name)); it != headers.end() && !it->second.empty()) {
-    return it->second.front();
+  if (const auto* values = headers.FindValues(name); values != nullptr && !values->empty()) {
+    return values->front();
   }
   for (const auto& [key, values] : headers) {
     if (!values.empty() && base::EqualsIgnoreCase(key, name)) return values.front();

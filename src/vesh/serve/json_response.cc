@@ -1,18 +1,41 @@
 #include "vesh/serve/json_response.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 namespace serve {
+namespace {
+
+// RapidJSON's output stream over a std::string, so that Done() hands the
+// text to the response as it is instead of copying it out of a buffer.
+struct StringSink {
+  using Ch = char;
+  std::string text;
+  void Put(char c) { text.push_back(c); }
+  void Flush() {}
+};
+
+// Found by the writer through the sink's namespace, ahead of RapidJSON's
+// generic forms: the writer reserves room before each value, and growing
+// the string once there keeps the growth geometric.
+[[maybe_unused]] void PutReserve(StringSink& sink, std::size_t count) {
+  if (sink.text.capacity() - sink.text.size() < count) {
+    sink.text.reserve(std::max(sink.text.size() + count, 2 * sink.text.capacity()));
+  }
+}
+[[maybe_unused]] void PutUnsafe(StringSink& sink, char c) { sink.text.push_back(c); }
+
+}  // namespace
 
 struct JsonResponse::Impl {
-  using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+  using Writer = rapidjson::Writer<StringSink, rapidjson::UTF8<>, rapidjson::UTF8<>,
                                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
   enum class Nesting { kObject, kArray };
   struct Level {
@@ -20,7 +43,7 @@ struct JsonResponse::Impl {
     bool keyDue;  // in an object: a key comes next
   };
 
-  rapidjson::StringBuffer buffer;
+  StringSink buffer;
   Writer writer{buffer};
   std::vector<Level> levels;
   bool hasRoot = false;
@@ -45,6 +68,9 @@ struct JsonResponse::Impl {
     if (top.object) top.keyDue = true;
     return true;
   }
+  // The first mistake, or "incomplete" while a value is open or none was
+  // written.
+  base::Error finished() const;
   void check(bool written, std::string_view what) {
     if (!written) fail(what);
   }
@@ -152,18 +178,20 @@ JsonResponse& JsonResponse::RawValue(std::string_view json) {
   return *this;
 }
 
+base::Error JsonResponse::Impl::finished() const {
+  if (err) return err;
+  if (!hasRoot || !levels.empty()) return base::Error("serve: JSON response: incomplete");
+  return {};
+}
+
 base::Result<std::string> JsonResponse::Text() const {
-  if (impl_->err) return {{}, impl_->err};
-  if (!impl_->hasRoot || !impl_->levels.empty()) {
-    return {{}, base::Error("serve: JSON response: incomplete")};
-  }
-  return {std::string(impl_->buffer.GetString(), impl_->buffer.GetSize()), {}};
+  if (base::Error err = impl_->finished()) return {{}, std::move(err)};
+  return {impl_->buffer.text, {}};
 }
 
 HandlerResult JsonResponse::Done(protocol::ResponseStatus status) {
-  auto [text, err] = Text();
-  if (err) return {nullptr, err};
-  return TextResponse(status, std::move(text), "application/json");
+  if (base::Error err = impl_->finished()) return {nullptr, std::move(err)};
+  return TextResponse(status, std::move(impl_->buffer.text), "application/json");
 }
 
 bool JsonResponse::CanEncode(std::string_view text) {

@@ -51,6 +51,7 @@ class JsonResponse {
   // The response: `status`, "Content-Type: application/json" and the JSON
   // written, compact. Fails with the first mistake, or with "serve: JSON
   // response: incomplete" while a value is still open or none was written.
+  // The text moves into the response: call it once, last.
   HandlerResult Done(protocol::ResponseStatus status = protocol::Ok);
 
   // Whether `text` can be written as a JSON string: it is UTF-8.

@@ -9,10 +9,11 @@ namespace serve {
 
 HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
                            std::string_view contentType) {
-  HandlerResult res = EmptyResponse(status);
-  res.value->Headers.SetKeyValue("Content-Type", std::string(contentType));
-  res.value->Body = std::make_shared<base::StringInputStream>(std::move(body));
-  return res;
+  auto res = std::make_shared<protocol::Response>();
+  res->Status = status;
+  res->Headers["Content-Type"].emplace_back(contentType);
+  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  return {std::move(res), {}};
 }
 
 HandlerResult EmptyResponse(protocol::ResponseStatus status) {

@@ -106,9 +106,8 @@ bool asksToClose(const protocol::Request& req, const protocol::Response& res) {
 
 // Announces that nothing follows this response, in the one spelling.
 void markClose(protocol::Response& res) {
-  std::erase_if(res.Headers, [](const auto& entry) {
-    return base::EqualsIgnoreCase(entry.first, "Connection");
-  });
+  erase_if(res.Headers,
+           [](const auto& entry) { return base::EqualsIgnoreCase(entry.first, "Connection"); });
   res.Headers.SetKeyValue("Connection", "close");
 }
 

@@ -25,14 +25,14 @@ using namespace std::string_literals;
 using testsupport::RecordingSink;
 using testsupport::ScriptedSource;
 
-// Header entries as plain map literals; protocol::Headers adds operations only.
+// Header entries as plain map literals, filed through SetKeyValues.
 using Entries = std::map<protocol::HeaderKey, std::vector<std::string>>;
 
 protocol::Response makeResponse(protocol::ResponseStatus status, Entries headers,
                                 std::optional<std::string> body, std::string txid = "t1") {
   protocol::Response res;
   res.Status = status;
-  static_cast<Entries&>(res.Headers) = std::move(headers);
+  for (auto& [key, values] : headers) res.Headers.SetKeyValues(key, std::move(values));
   if (body) res.Body = std::make_shared<base::StringInputStream>(std::move(*body));
   res.TransactionID = std::move(txid);
   return res;

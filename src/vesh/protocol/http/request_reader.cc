@@ -115,34 +115,22 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Er
   return {};
 }
 
-// The fields that decide framing and the few that are rewritten, noted as
-// they arrive so no second search of the header map is needed.
+// The fields that decide framing, looked up once every field is in: the
+// header map moves its lists as keys are added.
 struct NotedFields {
   std::vector<std::string>* transferEncoding = nullptr;
   std::vector<std::string>* contentLength = nullptr;
-  const std::vector<std::string>* pragma = nullptr;
-  bool cacheControl = false;
 };
+
+NotedFields noteFields(protocol::Headers& h) {
+  return {h.FindValues("Transfer-Encoding"), h.FindValues("Content-Length")};
+}
 
 // Files a header under `name`, except "Host", which requests do not carry
 // on to handlers.
-void addField(const std::string& name, std::string_view value, protocol::Headers& h,
-              NotedFields& f) {
+void addField(const std::string& name, std::string_view value, protocol::Headers& h) {
   if (name.size() == 4 && name == "Host") return;
-  std::vector<std::string>& values = h.try_emplace(name).first->second;
-  values.emplace_back(value);
-  switch (name.size()) {
-    case 6:
-      if (name == "Pragma") f.pragma = &values;
-      break;
-    case 13: f.cacheControl = f.cacheControl || name == "Cache-Control"; break;
-    case 14:
-      if (name == "Content-Length") f.contentLength = &values;
-      break;
-    case 17:
-      if (name == "Transfer-Encoding") f.transferEncoding = &values;
-      break;
-  }
+  h[name].emplace_back(value);
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -198,8 +186,9 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   return {};
 }
 
-void addCacheControl(const NotedFields& f, protocol::Headers& h) {
-  if (f.pragma && f.pragma->front() == "no-cache" && !f.cacheControl) {
+void addCacheControl(protocol::Headers& h) {
+  const std::vector<std::string>* pragma = h.FindValues("Pragma");
+  if (pragma && pragma->front() == "no-cache" && !h.contains("Cache-Control")) {
     h["Cache-Control"] = {"no-cache"};
   }
 }
@@ -264,7 +253,6 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   }
 
   std::string name;
-  NotedFields fields;
   for (;;) {
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
@@ -272,10 +260,10 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
     if (line.empty()) break;
     std::string_view value;
     if ((out.err = internal::parseField(line, name, value))) return;
-    addField(name, value, req.headers, fields);
+    addField(name, value, req.headers);
   }
-  addCacheControl(fields, req.headers);
-  base::Error bodyErr = setBody(in, limits, fields, req);
+  addCacheControl(req.headers);
+  base::Error bodyErr = setBody(in, limits, noteFields(req.headers), req);
   if (!bodyErr) return;
   // Of the framing faults only a declared length over the limit leaves the
   // body's end certain.

@@ -25,6 +25,7 @@ constexpr std::string_view kTrailerKey = "Trailer";
 constexpr std::string_view kConnectionKey = "Connection";
 constexpr std::size_t kSniffLen = 512;
 constexpr std::size_t kCopyBodyMax = 4096;
+constexpr std::size_t kKeptBufferMax = 16 * 1024;
 
 // The response as it will go out. Once the status is fixed, neither it nor
 // the set of headers changes any more.
@@ -123,24 +124,38 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
   return !(code >= 100 && code <= 199) && code != 204 && code != 304;
 }
 
-// A token only: anything else in a name would break the line.
-bool isValidFieldName(std::string_view key) { return http1::IsToken(key); }
-
-// The message's framing is ours alone: a framing header under any spelling
-// of its name would contradict it (a lower-case "content-length" is still
-// read as the length by every peer). "Trailer" frames nothing; only its
-// exact spelling is held back, as no trailer ever follows.
-bool isFramingKey(std::string_view key) {
-  return base::EqualsIgnoreCase(key, kContentLengthKey) ||
-         base::EqualsIgnoreCase(key, kTransferEncodingKey) || key == kTrailerKey;
+// Whether a handler's entry under `key` is written as it stands. The
+// framing is ours alone: a framing header under any spelling of its name
+// would contradict it (a lower-case "content-length" is still read as the
+// length by every peer). "Trailer" frames nothing; only its exact spelling
+// is held back, as no trailer ever follows. "X-Request-Id" comes from the
+// transaction identifier. A key that is no token would break the line.
+// Decided by length first: most keys match none of the names.
+bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
+  switch (key.size()) {
+    case kTrailerKey.size():
+      if (key == kTrailerKey) return false;
+      break;
+    case kRequestIdKey.size():
+      if (anyCaseKeys ? base::EqualsIgnoreCase(key, kRequestIdKey) : key == kRequestIdKey) {
+        return false;
+      }
+      break;
+    case kContentLengthKey.size():
+      if (base::EqualsIgnoreCase(key, kContentLengthKey)) return false;
+      break;
+    case kTransferEncodingKey.size():
+      if (base::EqualsIgnoreCase(key, kTransferEncodingKey)) return false;
+      break;
+  }
+  return http1::IsToken(key);
 }
 
 // The own entry for `key`: exactly that key, or with anyCaseKeys the first
 // key equal to it in any letter case.
 const std::vector<std::string>* ownEntry(const Record& rec, std::string_view key) {
   if (!rec.anyCaseKeys) {
-    const auto it = rec.own.find(std::string(key));
-    return it == rec.own.end() ? nullptr : &it->second;
+    return rec.own.FindValues(key);
   }
   for (const auto& [k, values] : rec.own) {
     if (base::EqualsIgnoreCase(k, key)) return &values;
@@ -153,10 +168,6 @@ std::optional<std::string_view> firstValue(const Record& rec, std::string_view k
   const std::vector<std::string>* values = ownEntry(rec, key);
   if (values == nullptr || values->empty()) return std::nullopt;
   return std::string_view(values->front());
-}
-
-bool isRequestIdKey(const Record& rec, std::string_view key) {
-  return rec.anyCaseKeys ? base::EqualsIgnoreCase(key, kRequestIdKey) : key == kRequestIdKey;
 }
 
 // The length a handler's "Content-Length" value declares (digits that fit
@@ -212,25 +223,29 @@ void appendHeaderLine(std::string& head, std::string_view key, std::string_view 
 }
 
 // One line per value, in ascending byte order of the keys; the overrides are
-// merged in at their places.
+// merged in at their places. The sniffed type comes from our own table and
+// goes out unchecked; everything else a handler could have set is cleaned.
 void appendHeaderLines(std::string& head, const Record& rec) {
   struct Override {
     std::string_view key, value;
+    bool checked;
   };
   Override overrides[2];
   std::size_t count = 0;
-  if (!rec.sniffedType.empty()) overrides[count++] = {kContentTypeKey, rec.sniffedType};
-  overrides[count++] = {kRequestIdKey, rec.requestId};
+  if (!rec.sniffedType.empty()) overrides[count++] = {kContentTypeKey, rec.sniffedType, false};
+  overrides[count++] = {kRequestIdKey, rec.requestId, true};
+  const auto appendOverride = [&head](const Override& o) {
+    if (o.checked) return appendHeaderLine(head, o.key, o.value);
+    head.append(o.key).append(": ").append(o.value).append("\r\n");
+  };
 
   std::size_t next = 0;
   for (const auto& [key, values] : rec.own) {
-    for (; next < count && overrides[next].key < key; ++next) {
-      appendHeaderLine(head, overrides[next].key, overrides[next].value);
-    }
-    if (isRequestIdKey(rec, key) || isFramingKey(key) || !isValidFieldName(key)) continue;
+    for (; next < count && overrides[next].key < key; ++next) appendOverride(overrides[next]);
+    if (!isWrittenKey(key, rec.anyCaseKeys)) continue;
     for (const std::string& value : values) appendHeaderLine(head, key, value);
   }
-  for (; next < count; ++next) appendHeaderLine(head, overrides[next].key, overrides[next].value);
+  for (; next < count; ++next) appendOverride(overrides[next]);
 }
 
 // How the peer finds the end of the body.
@@ -269,7 +284,9 @@ base::Error record(protocol::Response& res, Record& rec) {
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
-  const bool hasType = ownEntry(rec, kContentTypeKey) != nullptr;
+  // The usual spelling first; any spelling blocks sniffing as well.
+  const bool hasType =
+      rec.own.contains(kContentTypeKey) || ownEntry(rec, kContentTypeKey) != nullptr;
   const auto encoding = rec.lengthFromBody ? std::nullopt : firstValue(rec, kTransferEncodingKey);
   if (!hasType && (!encoding || encoding->empty())) {
     rec.sniffedType = DetectContentType(std::string_view(rec.body).substr(0, kSniffLen));
@@ -277,6 +294,27 @@ base::Error record(protocol::Response& res, Record& rec) {
   rec.fixStatus(protocol::Ok);
   return {};
 }
+
+// The message is built in a buffer kept per thread, so that a run of small
+// answers allocates none. It is taken out while in use: a stream whose Write
+// sends another response builds that one in a buffer of its own.
+class HeadBuffer {
+ public:
+  HeadBuffer() : buf_(std::exchange(kept(), {})) { buf_.clear(); }
+  ~HeadBuffer() {
+    if (buf_.capacity() <= kKeptBufferMax) kept() = std::move(buf_);
+  }
+  HeadBuffer(const HeadBuffer&) = delete;
+  HeadBuffer& operator=(const HeadBuffer&) = delete;
+  std::string& get() { return buf_; }
+
+ private:
+  static std::string& kept() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  std::string buf_;
+};
 
 std::string lengthError(std::int64_t declared, std::size_t actual) {
   std::string msg = "http: ContentLength=";
@@ -311,7 +349,8 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
   }
 
   const FramingChoice choice = chooseFraming(rec);
-  std::string head;
+  HeadBuffer buffer;
+  std::string& head = buffer.get();
   head.reserve(256 + std::min(rec.body.size(), kCopyBodyMax));
   appendStatusLine(head, code);
   if (choice.framing == Framing::kLength) {
