@@ -25,14 +25,13 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kCloseOp = 0xff;
 // Operations an input may take. A rotation costs about ten file-system calls
-// and a clean-up pass, and the run's speed falls with every one; four still
-// reach each path of the writer: creating the file, rotating before an entry,
-// closing and opening an existing file again (and moving it aside there when
-// the entry would not fit), refusing an entry longer than the limit, and
-// several files for one clean-up pass to list and compress.
-constexpr std::size_t kMaxOps = 4;
-// Each compressed file is also synced and costs a deflate stream.
-constexpr std::size_t kMaxCompressedOps = 3;
+// and a clean-up pass on the writer's thread, a hundred microseconds under
+// the sanitizers, and the run's speed falls with every one. Three still reach
+// each path of the writer: creating the file, rotating before an entry,
+// refusing an entry longer than the limit, closing and opening the existing
+// file again (and moving it aside there when the entry would not fit), and
+// two rotated files for one clean-up pass to list and compress.
+constexpr std::size_t kMaxOps = 3;
 
 // Without iostreams, whose set-up cost more than the rest of a small input.
 std::string readPlain(const fs::path& p) {
@@ -139,13 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path live = dir / "f.log";
   const std::int64_t limit = 1 + data[0] % 64;
   const bool compress = (data[1] & 7) == 0;
-  const std::size_t ops = compress ? kMaxCompressedOps : kMaxOps;
 
   keepFileState(live);
   std::string accepted;
   logger::RotatingFile& file = writerFor(live, compress);
   logger::internal::RotatingFileAccess::setMaxBytes(file, limit);
-  for (std::size_t i = 2; i < size && i < 2 + ops; ++i) {
+  for (std::size_t i = 2; i < size && i < 2 + kMaxOps; ++i) {
     if (data[i] == kCloseOp) {
       if (file.Close()) std::abort();
       continue;
