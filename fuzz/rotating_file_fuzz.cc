@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kCloseOp = 0xff;
-constexpr std::size_t kMaxOps = 16;
-// Each compressed file is synced and costs a deflate stream: fewer writes then.
-constexpr std::size_t kMaxCompressedOps = 6;
+// Operations an input may take. A rotation costs about ten file-system calls
+// and a clean-up pass on the writer's thread, a hundred microseconds under
+// the sanitizers, and the run's speed falls with every one. Three still reach
+// each path of the writer: creating the file, rotating before an entry,
+// refusing an entry longer than the limit, closing and opening the existing
+// file again (and moving it aside there when the entry would not fit), and
+// two rotated files for one clean-up pass to list and compress.
+constexpr std::size_t kMaxOps = 3;
 
 // Without iostreams, whose set-up cost more than the rest of a small input.
 std::string readPlain(const fs::path& p) {
@@ -38,20 +45,37 @@ std::string readPlain(const fs::path& p) {
   return out;
 }
 
+// One gzip stream that holds the whole file, nothing before or after it. The
+// inflate state is made once (its window and tables cost more to set up than
+// a small file costs to read) and reset for every file.
 std::string readGzip(const fs::path& p) {
-  gzFile gz = gzopen(p.c_str(), "rb");
-  if (gz == nullptr) std::abort();
+  static z_stream* const z = [] {
+    auto* s = new z_stream{};
+    if (inflateInit2(s, 16 + MAX_WBITS) != Z_OK) std::abort();  // gzip only
+    return s;
+  }();
+  std::string in = readPlain(p);
+  if (inflateReset(z) != Z_OK) std::abort();
+  z->next_in = reinterpret_cast<Bytef*>(in.data());
+  z->avail_in = static_cast<uInt>(in.size());
   std::string out;
   char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  if (n < 0 || gzdirect(gz)) std::abort();  // a damaged or unfinished .gz
-  gzclose(gz);
+  int rc;
+  do {
+    z->next_out = reinterpret_cast<Bytef*>(buf);
+    z->avail_out = sizeof buf;
+    rc = inflate(z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z->avail_out);
+  } while (rc == Z_OK);
+  if (rc != Z_STREAM_END || z->avail_in != 0) std::abort();  // a damaged or unfinished .gz
   return out;
 }
 
 // In memory where the system has a tmpfs: every compressed file is synced,
-// which on a disk bounds the run to a few inputs a second. Removed at exit.
+// which on a disk bounds the run to a few inputs a second. Made once and
+// removed at exit; each input finds it empty and leaves it empty (the check
+// lists every name in it anyway, so emptying it costs one unlink a file,
+// where removing and making it again cost a dozen calls).
 const fs::path& baseDir() {
   static const fs::path dir = [] {
     std::error_code ec;
@@ -72,8 +96,10 @@ const fs::path& baseDir() {
 
 // The shared state of the live file (and so its clean-up thread) lasts across
 // inputs: a thread started and joined for every input cost more than all
-// the rest. Each input still writes through a writer of its own, with its own
-// settings, and closes the file before the directory goes.
+// the rest. It is no state an input can see: each input starts from an empty
+// directory and no open file (it closes the file and removes every name it
+// made), and a rotation takes the next stamp after the last one whatever that
+// was.
 void keepFileState(const fs::path& live) {
   static logger::RotatingFile* const keeper = [&] {
     auto* f = new logger::RotatingFile({.fileName = live.string()});
@@ -85,51 +111,72 @@ void keepFileState(const fs::path& live) {
   (void)keeper;
 }
 
+// A writer on the live file with the input's settings. Making one applies its
+// settings to the shared state (and resolves the path, a dozen calls); the
+// writer is kept while the settings stay the same, which leaves the shared
+// state as a new writer would have left it.
+logger::RotatingFile& writerFor(const fs::path& live, bool compress) {
+  static std::unique_ptr<logger::RotatingFile> writer;
+  static bool writerCompresses = false;
+  if (!writer || writerCompresses != compress) {
+    writer.reset();
+    writer = std::make_unique<logger::RotatingFile>(
+        logger::RotatingFileOptions{.fileName = live.string(),
+                                    .maxBackups = 100000,
+                                    .maxAgeDays = 100000,
+                                    .compress = compress});
+    writerCompresses = compress;
+  }
+  return *writer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const fs::path dir = baseDir() / "run";
-  fs::remove_all(dir);
+  const fs::path& dir = baseDir();
   const fs::path live = dir / "f.log";
   const std::int64_t limit = 1 + data[0] % 64;
   const bool compress = (data[1] & 7) == 0;
-  const std::size_t ops = compress ? kMaxCompressedOps : kMaxOps;
 
   keepFileState(live);
   std::string accepted;
-  {
-    logger::RotatingFile file({.fileName = live.string(),
-                               .maxBackups = 100000,
-                               .maxAgeDays = 100000,
-                               .compress = compress});
-    logger::internal::RotatingFileAccess::setMaxBytes(file, limit);
-    for (std::size_t i = 2; i < size && i < 2 + ops; ++i) {
-      if (data[i] == kCloseOp) {
-        if (file.Close()) std::abort();
-        continue;
-      }
-      const std::string entry(data[i] % 80, static_cast<char>('A' + i % 26));
-      const bool tooLong = static_cast<std::int64_t>(entry.size()) > limit;
-      const bool refused = static_cast<bool>(file.Write(entry));
-      if (refused != tooLong) std::abort();
-      if (!refused) accepted += entry;
+  logger::RotatingFile& file = writerFor(live, compress);
+  logger::internal::RotatingFileAccess::setMaxBytes(file, limit);
+  for (std::size_t i = 2; i < size && i < 2 + kMaxOps; ++i) {
+    if (data[i] == kCloseOp) {
+      if (file.Close()) std::abort();
+      continue;
     }
-    logger::internal::RotatingFileAccess::waitForCleanup(file);
-    if (file.Close()) std::abort();
+    const std::string entry(data[i] % 80, static_cast<char>('A' + i % 26));
+    const bool tooLong = static_cast<std::int64_t>(entry.size()) > limit;
+    const bool refused = static_cast<bool>(file.Write(entry));
+    if (refused != tooLong) std::abort();
+    if (!refused) accepted += entry;
   }
+  logger::internal::RotatingFileAccess::waitForCleanup(file);
+  if (file.Close()) std::abort();
 
-  // Stamps sort by name, so a sorted listing is oldest first.
+  // Stamps sort by name, so a sorted listing is oldest first. Every other
+  // name is a rotated file: a temporary one left behind is a fault even when
+  // empty.
   std::vector<fs::path> files;
-  std::error_code ec;  // a run without entries never creates the directory
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path() != live) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path() == live) continue;
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("f-") || !(name.ends_with(".log") || name.ends_with(".log.gz"))) {
+      std::abort();
+    }
+    files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   std::string found;
   for (const auto& p : files) found += p.extension() == ".gz" ? readGzip(p) : readPlain(p);
-  if (fs::exists(live)) found += readPlain(live);
+  found += readPlain(live);  // "" when no entry was accepted
   if (found != accepted) std::abort();
-  fs::remove_all(dir);
+  for (const auto& p : files) {
+    if (::unlink(p.c_str()) != 0) std::abort();
+  }
+  if (::unlink(live.c_str()) != 0 && errno != ENOENT) std::abort();
   return 0;
 }
