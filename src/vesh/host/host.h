@@ -149,6 +149,14 @@ struct PluginOptions {
   bool InheritEnvironment = true;
   // The plugin's working folder; empty: the host's.
   std::string WorkingDirectory;
+  // The capacity asked for the pipes to the plugin's standard input and from
+  // its standard output (Linux's F_SETPIPE_SZ; the kernel rounds it up to a
+  // power of two of pages and may refuse it, which leaves its default, 64
+  // KiB). A request or an answer that fits goes through in one write and one
+  // read, without a wake-up of the other side in between. The pages are
+  // taken only while bytes wait in the pipe, but count against the user's
+  // pipe allowance (/proc/sys/fs/pipe-user-pages-soft). 0: the default.
+  std::size_t PipeBytes = 256 * 1024;
 
   // Receives each line of the plugin's standard error, without its line end,
   // while the host is in a call. A line longer than MaxStderrLine bytes comes

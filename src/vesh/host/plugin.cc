@@ -188,7 +188,8 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : options_.RequestTimeout;
   auto [encoded, err] =
-      internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody, timeout);
+      internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody, timeout,
+                              channel_ ? channel_->TakeWireBuffer() : std::string());
   if (err) return {"", err};
   if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
   internal::Pending x;

@@ -16,6 +16,12 @@ namespace {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// Bounds on the request buffers a channel keeps: enough for a window of
+// pipelined calls with bodies of some size, not a lasting copy of a huge one.
+constexpr std::size_t kMaxSpareWires = 64;
+constexpr std::size_t kMaxSpareWire = 1 << 20;
+constexpr std::size_t kMaxSpareBytes = 8 << 20;
+
 // Marks a wait that the host's interrupt descriptor may end.
 class Interruptible {
  public:
@@ -119,9 +125,28 @@ base::Result<Response> Channel::PopFront() {
   return r;
 }
 
+std::string Channel::TakeWireBuffer() {
+  if (spareWires_.empty()) return {};
+  std::string out = std::move(spareWires_.back());
+  spareWires_.pop_back();
+  spareBytes_ -= out.capacity();
+  return out;
+}
+
+void Channel::keepWireBuffer(std::string& wire) {
+  const std::size_t size = wire.capacity();
+  if (spareWires_.size() >= kMaxSpareWires || size > kMaxSpareWire ||
+      spareBytes_ + size > kMaxSpareBytes) {
+    return;
+  }
+  spareBytes_ += size;
+  spareWires_.push_back(std::move(wire));
+}
+
 void Channel::compact() {
   const std::size_t n = std::min({received_, writing_, answered_});
   if (n == 0 || (n < 64 && n != exchanges_.size())) return;
+  for (std::size_t i = 0; i < n; ++i) keepWireBuffer(exchanges_[i].wire);
   exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(n));
   received_ -= n;
   writing_ -= n;

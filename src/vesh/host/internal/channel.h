@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
@@ -66,6 +67,10 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   void Enqueue(Pending x);
+  // A buffer for the bytes of the next request: one a written request left,
+  // so that a call reuses memory that is mapped already (a 64 KiB body would
+  // otherwise make the heap grow and shrink with every call), or an empty one.
+  std::string TakeWireBuffer();
   // Runs the loop until the oldest exchange not handed out is settled, or
   // until its deadline (it is then settled with an error of kind
   // kDeadline). Fails only with kind kInterrupted, when the host's interrupt
@@ -152,6 +157,7 @@ class Channel {
   void onEnded();
   void settleOpen(const base::Error& err);
   void compact();
+  void keepWireBuffer(std::string& wire);
 
   const PluginOptions& options_;
   StderrLines lines_;
@@ -185,6 +191,8 @@ class Channel {
   bool interruptible_ = false;  // the current wait ends when the interrupt fd is readable
   bool interrupted_ = false;
   std::function<void()> background_;
+  std::vector<std::string> spareWires_;  // see TakeWireBuffer
+  std::size_t spareBytes_ = 0;
 };
 
 }  // namespace host::internal

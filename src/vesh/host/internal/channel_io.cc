@@ -20,6 +20,7 @@ namespace host::internal {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr int kReadRounds = 16;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxIov = 64;
 // Without a process descriptor an exit is noticed by asking this often.
@@ -217,12 +218,17 @@ bool Channel::refill(Pending& x) {
 
 void Channel::readOutput() {
   std::array<char, kReadBytes> buf;
-  while (child_->out().valid()) {
+  // A full buffer leaves the rest of a large answer in the pipe: it is read
+  // on without a poll in between, for a few rounds, so that a plugin that
+  // writes without end does not keep the loop from its other work.
+  for (int round = 0; round < kReadRounds && child_->out().valid();) {
     const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
     if (n > 0) {
       bytesRead_ += static_cast<std::uint64_t>(n);
       if (!ending_) feedOutput(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      return;
+      if (static_cast<std::size_t>(n) < buf.size() || ending_) return;
+      ++round;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
