@@ -188,7 +188,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : options_.RequestTimeout;
   auto [encoded, err] =
-      internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody, timeout,
+      internal::encodeRequest(request, id, internal::RequestPart::kHead, timeout,
                               channel_ ? channel_->TakeWireBuffer() : std::string());
   if (err) return {"", err};
   if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
@@ -197,6 +197,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   x.method = request.Method;
   x.what = describeRequest(request.Method, request.Target);
   x.wire = std::move(encoded.wire);
+  x.body = request.Body;  // written from the caller's memory if it can go at once
   x.budgetAt = encoded.budgetAt;
   x.budgetLen = encoded.budgetLen;
   x.bodyStream = request.BodyStream;

@@ -68,6 +68,15 @@ void Channel::Enqueue(Pending x) {
   // are in flight wait for the loop, which writes them together: one write
   // per request would wake the plugin once per request.
   if (idle && !exchanges_.back().result) writeSome();
+  // The caller's body is the caller's again when Send returns.
+  Pending& sent = exchanges_.back();
+  if (sent.body.empty()) return;
+  if (sent.written >= sent.size()) {
+    sent.written = sent.wire.size();
+  } else {
+    sent.wire.append(sent.body);
+  }
+  sent.body = {};
 }
 
 base::Error Channel::SettleFront() {

@@ -33,7 +33,12 @@ struct Pending {
   std::string method;
   std::string what;  // "GET /items/1", for messages
   std::string wire;  // head and body, or the current chunk of a body stream
-  std::size_t written = 0;
+  // The body of a request in memory while it is still the caller's, during
+  // Send: written from there when the plugin is idle, and copied behind
+  // `wire` by Enqueue as far as it did not go out at once.
+  std::string_view body;
+  std::size_t written = 0;  // of wire, then body
+  std::size_t size() const { return wire.size() + body.size(); }
   std::shared_ptr<base::InputStream> bodyStream;  // more body to come, chunked
   Clock::time_point queued;
   // When the caller stops waiting for the answer; none: it waits for good.

@@ -119,7 +119,7 @@ void Channel::writeSome() {
   if (!sigpipeIgnored()) quiet.emplace();
   while (child_->in().valid() && !ending_) {
     while (writing_ < writable() &&
-           exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
+           exchanges_[writing_].written == exchanges_[writing_].size()) {
       Pending& x = exchanges_[writing_];
       if (x.bodyStream) {
         if (!refill(x)) return;
@@ -181,6 +181,10 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
     if (x.written < x.wire.size()) {
       iov[count++] = {const_cast<char*>(x.wire.data()) + x.written, x.wire.size() - x.written};
     }
+    if (x.written < x.size() && !x.body.empty() && count < max) {
+      const std::size_t from = x.written > x.wire.size() ? x.written - x.wire.size() : 0;
+      iov[count++] = {const_cast<char*>(x.body.data()) + from, x.body.size() - from};
+    }
     if (x.bodyStream || (closing_ && i >= closeAt_)) break;
   }
   return count;
@@ -189,7 +193,7 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
 void Channel::advance(std::size_t n) {
   for (std::size_t i = writing_; n > 0 && i < exchanges_.size(); ++i) {
     Pending& x = exchanges_[i];
-    const std::size_t take = std::min(n, x.wire.size() - x.written);
+    const std::size_t take = std::min(n, x.size() - x.written);
     x.written += take;
     n -= take;
   }
