@@ -118,8 +118,7 @@ void Channel::writeSome() {
   std::optional<QuietSigpipe> quiet;
   if (!sigpipeIgnored()) quiet.emplace();
   while (child_->in().valid() && !ending_) {
-    while (writing_ < writable() &&
-           exchanges_[writing_].written == exchanges_[writing_].size()) {
+    while (writing_ < writable() && exchanges_[writing_].written == exchanges_[writing_].size()) {
       Pending& x = exchanges_[writing_];
       if (x.bodyStream) {
         if (!refill(x)) return;
