@@ -284,7 +284,7 @@ class Plugin {
     std::optional<ExitStatus> exit;
   };
 
-  base::Error ensureRunning();
+  base::Error ensureRunning(bool look);
   base::Error open();
   void retireCurrent();
   void reportRestart(const base::Error& failure);

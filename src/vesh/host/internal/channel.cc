@@ -49,13 +49,14 @@ Channel::Channel(const PluginOptions& options, std::unique_ptr<Child> child)
       lines_(options.OnStderrLine, options.MaxStderrLine, options.StderrTailLines),
       child_(std::move(child)),
       reader_(options.Limits),
-      lastAnswer_(Clock::now()) {}
+      lastAnswer_(Clock::now()),
+      lastLook_(lastAnswer_) {}
 
 Channel::~Channel() {
   if (!child_->status()) Stop("stopped by the host");
 }
 
-void Channel::Enqueue(Pending x) {
+bool Channel::Enqueue(Pending& x) {
   if (Failing()) {
     x.result = {Response(), FailureReport()};
   } else if (closing_ || ending_ || !child_->in().valid()) {
@@ -63,20 +64,35 @@ void Channel::Enqueue(Pending x) {
                                         " not sent: its input is closed")};
   }
   const bool idle = Empty();
+  const std::size_t budgetAt = x.budgetAt;
   exchanges_.push_back(std::move(x));
   // A plugin waiting for work gets it at once. Requests sent while others
   // are in flight wait for the loop, which writes them together: one write
   // per request would wake the plugin once per request.
-  if (idle && !exchanges_.back().result) writeSome();
+  if (idle && !exchanges_.back().result) {
+    const bool open = child_->in().valid();
+    writeSome();
+    if (open && !child_->in().valid() && exchanges_.back().written == 0 && !Failing()) {
+      x = std::move(exchanges_.back());
+      exchanges_.pop_back();
+      stamped_ = std::min(stamped_, exchanges_.size());
+      if (budgetAt != std::string::npos) {  // to be stamped again where it goes
+        x.budgetAt = budgetAt;
+        x.budgetLen = x.wire.find('\r', budgetAt) - budgetAt;
+      }
+      return false;
+    }
+  }
   // The caller's body is the caller's again when Send returns.
   Pending& sent = exchanges_.back();
-  if (sent.body.empty()) return;
+  if (sent.body.empty()) return true;
   if (sent.written >= sent.size()) {
     sent.written = sent.wire.size();
   } else {
     sent.wire.append(sent.body);
   }
   sent.body = {};
+  return true;
 }
 
 base::Error Channel::SettleFront() {

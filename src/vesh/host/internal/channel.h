@@ -71,7 +71,13 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void Enqueue(Pending x);
+  // Queues `x`, writing it at once when the plugin is idle. Returns false,
+  // leaving `x` as it was and not queued, when the plugin's input turned out
+  // closed before any byte of it went out (the process has ended, or is
+  // ending): the caller looks at the process again.
+  bool Enqueue(Pending& x);
+  // When the loop last looked at the pipes and the process (a poll).
+  Clock::time_point LastLook() const { return lastLook_; }
   // A buffer for the bytes of the next request: one a written request left,
   // so that a call reuses memory that is mapped already (a 64 KiB body would
   // otherwise make the heap grow and shrink with every call), or an empty one.
@@ -179,6 +185,7 @@ class Channel {
   std::size_t writing_ = 0;
   std::size_t stamped_ = 0;  // heads before this one have their final Vesh-Timeout
   Clock::time_point lastAnswer_;
+  Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
   bool pipelining_ = false;      // an answer framed by length has arrived
   bool closing_ = false;         // the plugin ends its stream after exchange closeAt_

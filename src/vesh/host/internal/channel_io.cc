@@ -100,6 +100,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
     if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), Ending::kAtOnce);
     return true;
   }
+  lastLook_ = Clock::now();
   const auto ready = [&](int at) { return at >= 0 && fds[static_cast<std::size_t>(at)].revents; };
   if (ready(errAt)) readStderr();
   if (ready(outAt)) readOutput();
