@@ -55,6 +55,14 @@
 // PluginOptions::OwnProcessGroup false keeps the plugin in the host's group
 // and signals its process alone.
 //
+// Idle ends: a process that ended while idle is noticed before the next
+// request goes to it, by a look at it (a poll) when the host last looked
+// more than a millisecond before, else by the write that finds its input
+// closed. Calls made back to back so save a system call each; a plugin that
+// only closed its output, or wrote unasked, within that millisecond is
+// noticed with the request instead, which then fails as it would had the
+// plugin done so just after the look.
+//
 // Ended processes: a process that ends is reported with its cause (the
 // error of the requests it leaves unanswered, LastExit; the exit statuses a
 // plugin of this library gives a meaning are named). A new one is never
