@@ -6,6 +6,7 @@
 //
 //   peers-echo-host --side host|floor --body BYTES --in-flight N
 //       [--seconds S] [--warmup S] [--plugin PATH --config PATH]
+//       [--pipe-bytes N]   (PluginOptions::PipeBytes; 0: the system's default)
 //
 //   {"calls":41234,"seconds":2.0003,"client_cpu_s":0.91,"server_cpu_ticks":88,
 //    "server_peak_rss_kib":4212,"first_answer_s":0.0061}
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ struct Options {
   double warmup = 0.5;
   std::string plugin = ECHO_PLUGIN;
   std::string config = ECHO_CONFIG;
+  std::optional<std::size_t> pipeBytes;
 };
 
 // What one run measured; CPU and memory of the server as /proc shows them.
@@ -86,6 +89,8 @@ Options parseOptions(int argc, char** argv) {
       o.plugin = value;
     } else if (key == "--config") {
       o.config = value;
+    } else if (key == "--pipe-bytes") {
+      o.pipeBytes = number<std::size_t>(key, value);
     } else {
       fail("unknown option " + std::string(key));
     }
@@ -184,6 +189,7 @@ Figures runHost(const Options& o) {
   host::PluginOptions po;
   po.Executable = o.plugin;
   po.ConfigPath = o.config;
+  if (o.pipeBytes) po.PipeBytes = *o.pipeBytes;
   host::Plugin plugin(po);
   const auto check = [&](std::size_t k, const base::Result<host::Response>& r) {
     if (r.err) fail("call " + std::to_string(k) + ": " + r.err.message());

@@ -4,7 +4,7 @@ stdio RPC libraries plugin authors pick instead, vscode-jsonrpc and the MCP
 TypeScript SDK on Node, each a client that spawns its server.
 
   bench/peers/run.py [--build build] [--rounds 5] [--seconds 2] [--warmup 1]
-      [--json results.json]
+      [--json results.json] [--baseline OLD/bench/peers-echo-host]
 
 Rows: 64-byte and 64 KiB bodies, one call at a time and 64 in flight; every
 answer is checked against the body sent. Each run of a side spawns its
@@ -12,7 +12,9 @@ server, times the spawn to the first answer, warms up, then makes calls for
 --seconds. Figures: calls per second; CPU per call (client and server, user
 + system); the server's peak RSS; spawn to first answer. On the 64-byte
 one-at-a-time row the minimal C client (../host_call_floor.c) runs too, as
-the floor of the host library.
+the floor of the host library. With --baseline, a peers-echo-host built
+from another commit runs every row too, against the same echo-plugin: the
+before and after of a change, measured in the same rounds.
 
 The rounds alternate the sides (their order rotates each round); every
 figure is the median of the rounds, every ratio the median of the ratios
@@ -39,10 +41,12 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 ROWS = [(64, 1), (64, 64), (65536, 1), (65536, 64)]
 OURS = "host"
 FLOOR = "floor"
+BASE = "base"
 PEERS = ["jsonrpc", "mcp"]
 NAMES = {
     "host": "host library",
     "floor": "C client",
+    "base": "baseline",
     "jsonrpc": "vscode-jsonrpc",
     "mcp": "MCP SDK",
 }
@@ -57,7 +61,11 @@ def row_name(row):
 
 
 def sides_of(row):
-    return [OURS, FLOOR] + PEERS if row == (64, 1) else [OURS] + PEERS
+    ours = [OURS, BASE] if BASELINE else [OURS]
+    return ours + [FLOOR] + PEERS if row == (64, 1) else ours + PEERS
+
+
+BASELINE = None  # the --baseline binary, when given
 
 
 def set_up(build):
@@ -95,6 +103,10 @@ def command(side, row, args, peers):
               "--warmup", str(args.warmup)]
     if side in (OURS, FLOOR):
         return [os.path.join(args.build, "bench", "peers-echo-host"), "--side", side] + timing
+    if side == BASE:
+        return [BASELINE, "--side", "host", "--plugin",
+                os.path.join(args.build, "examples", "echo-plugin", "echo-plugin"), "--config",
+                os.path.join(ROOT, "examples", "echo-plugin", "echo_plugin_cfg.json")] + timing
     client = {"jsonrpc": "jsonrpc_client.js", "mcp": "mcp_client.mjs"}[side]
     return ["node", os.path.join(peers, client)] + timing
 
@@ -151,7 +163,8 @@ def print_table(rounds):
     print(f"{'row':<22}{'peer':<16}{'calls/s':>10}{'CPU/call':>13}{'server RSS':>16}"
           f"{'first answer':>17}")
     for row in ROWS:
-        for i, peer in enumerate([FLOOR] + PEERS if row == (64, 1) else PEERS):
+        others = ([BASE] if BASELINE else []) + ([FLOOR] if row == (64, 1) else []) + PEERS
+        for i, peer in enumerate(others):
             print(f"{row_name(row) if i == 0 else '':<22}{NAMES[peer]:<16}"
                   f"{ratio(rounds, row, OURS, peer, 'calls_per_s'):>10.2f}"
                   f"{ratio(rounds, row, peer, OURS, 'cpu_us_per_call'):>13.2f}"
@@ -196,7 +209,11 @@ def main():
     ap.add_argument("--warmup", type=float, default=1.0,
                     help="untimed calls before them (the Node sides' JIT warms up)")
     ap.add_argument("--json", help="also write every run's figures to this file")
+    ap.add_argument("--baseline", help="a peers-echo-host from another build, run as one more "
+                    "side (before and after a change)")
     args = ap.parse_args()
+    global BASELINE
+    BASELINE = os.path.abspath(args.baseline) if args.baseline else None
     if args.rounds < 1:
         sys.exit("--rounds must be at least 1")
     args.build = os.path.abspath(args.build)

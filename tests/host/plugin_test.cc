@@ -308,6 +308,43 @@ TEST_F(PluginTest, AnswerPastTheBodyBoundFailsAloneAndTheProcessGoesOn) {
   EXPECT_EQ(plugin.Pid(), pid);
 }
 
+#ifdef ECHO_PLUGIN
+// The host reuses the memory of requests it has written and reserves answer
+// bodies by their length: bodies that shrink and grow from call to call,
+// one at a time and pipelined, each come back whole and as they were sent,
+// with nothing of an earlier, longer one left over.
+TEST_F(PluginTest, BodiesOfChangingSizesComeBackExactly) {
+  PluginOptions o;
+  o.Executable = ECHO_PLUGIN;
+  o.ConfigPath = ECHO_CONFIG;
+  Plugin plugin(o);
+  ASSERT_FALSE(plugin.Start());
+  const std::size_t sizes[] = {300'000, 5, 70'000, 0, 3 << 20, 16, 65'536, 1};
+  std::vector<Request> requests;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string body(sizes[i], static_cast<char>('a' + i));
+    if (!body.empty()) body.back() = '.';
+    requests.push_back({"POST", "/echo/" + std::to_string(i), {}, std::move(body), nullptr});
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.Target + " one at a time, size " + std::to_string(r.Body.size()));
+      auto [res, err] = plugin.RoundTrip(r);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(res.Status, 200);
+      EXPECT_TRUE(res.Body == r.Body) << res.Body.size() << " bytes";
+    }
+    for (const Request& r : requests) ASSERT_FALSE(plugin.Send(r).err);
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.Target + " pipelined, size " + std::to_string(r.Body.size()));
+      auto [res, err] = plugin.Receive();
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(res.Body == r.Body) << res.Body.size() << " bytes";
+    }
+  }
+}
+#endif
+
 TEST_F(PluginTest, StandardErrorArrivesLineByLineAndTheTailIsBounded) {
   std::vector<std::string> lines;
   PluginOptions o = testPlugin(&lines);

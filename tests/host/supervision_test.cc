@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,19 +70,26 @@ TEST_F(SupervisionTest, CrashNamesTheSignalAndTheLastStandardErrorLines) {
   }
 }
 
+// Right after an answer the host does not look before writing (the write
+// finds the input closed); a while later it looks first. Either way the
+// request is not sent to the process that has gone.
 TEST_F(SupervisionTest, ProcessThatDiesWhileIdleIsNoticedBeforeTheNextRequest) {
-  Plugin plugin(testPlugin());
-  ASSERT_FALSE(plugin.Start());
-  ASSERT_FALSE(plugin.RoundTrip(get("/ok")).err);
-  const pid_t pid = plugin.Pid();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Wait until it is gone, leaving the reaping to the host.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  const base::Error err = plugin.Send(get("/ok")).err;
-  expectHas(err, "not restarted (restart policy: never): plugin " + kPlugin +
-                     ": its output ended; killed by signal SIGKILL (Killed)");
-  EXPECT_EQ(plugin.InFlight(), 0u);
+  for (const auto idle : {0ms, 20ms}) {
+    SCOPED_TRACE(idle.count());
+    Plugin plugin(testPlugin());
+    ASSERT_FALSE(plugin.Start());
+    ASSERT_FALSE(plugin.RoundTrip(get("/ok")).err);
+    const pid_t pid = plugin.Pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Wait until it is gone, leaving the reaping to the host.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    std::this_thread::sleep_for(idle);
+    const base::Error err = plugin.Send(get("/ok")).err;
+    expectHas(err, "not restarted (restart policy: never): plugin " + kPlugin +
+                       ": its output ended; killed by signal SIGKILL (Killed)");
+    EXPECT_EQ(plugin.InFlight(), 0u);
+  }
 }
 
 TEST_F(SupervisionTest, RestartPolicyStartsANewProcessAfterABackOff) {

@@ -55,6 +55,14 @@
 // PluginOptions::OwnProcessGroup false keeps the plugin in the host's group
 // and signals its process alone.
 //
+// Idle ends: a process that ended while idle is noticed before the next
+// request goes to it, by a look at it (a poll) when the host last looked
+// more than a millisecond before, else by the write that finds its input
+// closed. Calls made back to back so save a system call each; a plugin that
+// only closed its output, or wrote unasked, within that millisecond is
+// noticed with the request instead, which then fails as it would had the
+// plugin done so just after the look.
+//
 // Ended processes: a process that ends is reported with its cause (the
 // error of the requests it leaves unanswered, LastExit; the exit statuses a
 // plugin of this library gives a meaning are named). A new one is never
@@ -149,6 +157,14 @@ struct PluginOptions {
   bool InheritEnvironment = true;
   // The plugin's working folder; empty: the host's.
   std::string WorkingDirectory;
+  // The capacity asked for the pipes to the plugin's standard input and from
+  // its standard output (Linux's F_SETPIPE_SZ; the kernel rounds it up to a
+  // power of two of pages and may refuse it, which leaves its default, 64
+  // KiB). A request or an answer that fits goes through in one write and one
+  // read, without a wake-up of the other side in between. The pages are
+  // taken only while bytes wait in the pipe, but count against the user's
+  // pipe allowance (/proc/sys/fs/pipe-user-pages-soft). 0: the default.
+  std::size_t PipeBytes = 256 * 1024;
 
   // Receives each line of the plugin's standard error, without its line end,
   // while the host is in a call. A line longer than MaxStderrLine bytes comes
@@ -276,7 +292,7 @@ class Plugin {
     std::optional<ExitStatus> exit;
   };
 
-  base::Error ensureRunning();
+  base::Error ensureRunning(bool look);
   base::Error open();
   void retireCurrent();
   void reportRestart(const base::Error& failure);

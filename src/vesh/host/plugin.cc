@@ -39,6 +39,11 @@ std::string describeRequest(std::string_view method, std::string_view target) {
 
 // How often a back-off delay lets the processes being stopped have a turn.
 constexpr auto kBackOffStep = std::chrono::milliseconds(10);
+// An idle plugin is looked at (a poll) before a request goes to it only when
+// the loop last looked longer ago than this. Calls made back to back save
+// the system call; a plugin that ended meanwhile refuses the write (no
+// reader: EPIPE), and then it is looked at too.
+constexpr auto kLookAfter = std::chrono::milliseconds(1);
 
 // Lets a wait in `busy` do the background work of the Plugin's other
 // channels for as long as it lasts.
@@ -112,11 +117,12 @@ void Plugin::retireCurrent() {
   replaced_ = std::move(out);
 }
 
-base::Error Plugin::ensureRunning() {
+// `look`: an idle plugin is looked at first, to notice it ended meanwhile.
+base::Error Plugin::ensureRunning(bool look) {
   if (!started_) return base::Error("plugin " + options_.Executable + " is not started");
   pumpAllBut(channel_.get());
   dropFinished();
-  if (channel_ && channel_->Empty()) channel_->Pump();  // it may have ended while idle
+  if (look && channel_ && channel_->Empty()) channel_->Pump();
   if (channel_ && channel_->Accepting()) return {};
   if (channel_) retireCurrent();
   // The process that failed may have ended by now: its error can say how.
@@ -188,7 +194,8 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : options_.RequestTimeout;
   auto [encoded, err] =
-      internal::encodeRequest(request, id, internal::RequestPart::kHeadAndBody, timeout);
+      internal::encodeRequest(request, id, internal::RequestPart::kHead, timeout,
+                              channel_ ? channel_->TakeWireBuffer() : std::string());
   if (err) return {"", err};
   if (const std::string_view own = RequestId(request, id); own.data() != id.data()) id = own;
   internal::Pending x;
@@ -196,6 +203,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   x.method = request.Method;
   x.what = describeRequest(request.Method, request.Target);
   x.wire = std::move(encoded.wire);
+  x.body = request.Body;  // written from the caller's memory if it can go at once
   x.budgetAt = encoded.budgetAt;
   x.budgetLen = encoded.budgetLen;
   x.bodyStream = request.BodyStream;
@@ -217,9 +225,14 @@ base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method)
 }
 
 base::Result<std::string> Plugin::queue(internal::Pending x) {
-  if (base::Error err = ensureRunning()) return {"", err};
+  const bool look = !channel_ || internal::Clock::now() - channel_->LastLook() > kLookAfter;
+  if (base::Error err = ensureRunning(look)) return {"", err};
   std::string id = x.id;
-  channel_->Enqueue(std::move(x));
+  if (!channel_->Enqueue(x)) {
+    // Its input closed while it was idle: it has ended, or is ending.
+    if (base::Error err = ensureRunning(true)) return {"", err};
+    channel_->Enqueue(x);
+  }
   return {std::move(id), {}};
 }
 

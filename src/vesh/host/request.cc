@@ -62,7 +62,8 @@ base::Result<std::string> EncodeRequestHead(const Request& request, std::string_
 base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& request,
                                                                std::string_view id,
                                                                RequestPart part,
-                                                               std::chrono::milliseconds budget) {
+                                                               std::chrono::milliseconds budget,
+                                                               std::string buffer) {
   const bool withBody = part == RequestPart::kHeadAndBody;
   if (!http1::IsToken(request.Method)) {
     return {{}, base::Error("invalid method " + internal::quoteForError(request.Method))};
@@ -84,6 +85,8 @@ base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& re
   for (const Field& f : request.Headers) size += f.Name.size() + f.Value.size() + 4;
   EncodedRequest out;
   std::string& head = out.wire;
+  head = std::move(buffer);
+  head.clear();
   head.reserve(size);
   head.append(request.Method).append(" ").append(request.Target).append(" HTTP/1.1\r\n");
   // HTTP/1.1 asks every request for a Host; a plugin has no name of its own.

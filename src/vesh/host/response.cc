@@ -14,6 +14,11 @@ namespace {
 // 0 or 1 (llhttp, for one, refuses any other).
 constexpr std::string_view kStatusStart = "HTTP/1.# ";
 constexpr std::size_t kMaxChunkLine = 4096;  // size, extensions and line end
+// How much of a body framed by Content-Length is reserved when its head
+// arrives; the rest of a longer one is reserved once its bytes come, so a
+// length that nothing follows costs little. A body that grew by appends
+// would be copied, and its fresh pages faulted in, at each doubling.
+constexpr std::uint64_t kReserveAhead = 1 << 20;
 
 bool startsLikeStatusLine(std::string_view line, std::size_t from) {
   for (std::size_t i = from; i < std::min(line.size(), kStatusStart.size()); ++i) {
@@ -156,6 +161,9 @@ void ResponseReader::chooseFraming(const http1::Framing& framing) {
     case http1::BodyFraming::kLength:
       remaining_ = framing.length;
       state_ = remaining_ == 0 ? State::kDone : State::kFixed;
+      if (remaining_ <= limits_.MaxBodyBytes) {
+        response_.Body.reserve(static_cast<std::size_t>(std::min(remaining_, kReserveAhead)));
+      }
       break;
     case http1::BodyFraming::kToEnd:
       state_ = State::kToEnd;
@@ -171,7 +179,15 @@ std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) 
     response_.Body.clear();
     response_.Body.shrink_to_fit();
   }
-  if (!overLimit_) response_.Body.append(bytes.substr(0, count));
+  if (overLimit_) return count;
+  std::string& body = response_.Body;
+  // remaining_ still counts these bytes.
+  const std::uint64_t whole = body.size() + remaining_;
+  if (state_ == State::kFixed && body.size() + count > body.capacity() &&
+      whole <= limits_.MaxBodyBytes) {
+    body.reserve(static_cast<std::size_t>(whole));
+  }
+  body.append(bytes.substr(0, count));
   return count;
 }
 

@@ -16,6 +16,12 @@ namespace {
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// Bounds on the request buffers a channel keeps: enough for a window of
+// pipelined calls with bodies of some size, not a lasting copy of a huge one.
+constexpr std::size_t kMaxSpareWires = 64;
+constexpr std::size_t kMaxSpareWire = 1 << 20;
+constexpr std::size_t kMaxSpareBytes = 8 << 20;
+
 // Marks a wait that the host's interrupt descriptor may end.
 class Interruptible {
  public:
@@ -43,13 +49,14 @@ Channel::Channel(const PluginOptions& options, std::unique_ptr<Child> child)
       lines_(options.OnStderrLine, options.MaxStderrLine, options.StderrTailLines),
       child_(std::move(child)),
       reader_(options.Limits),
-      lastAnswer_(Clock::now()) {}
+      lastAnswer_(Clock::now()),
+      lastLook_(lastAnswer_) {}
 
 Channel::~Channel() {
   if (!child_->status()) Stop("stopped by the host");
 }
 
-void Channel::Enqueue(Pending x) {
+bool Channel::Enqueue(Pending& x) {
   if (Failing()) {
     x.result = {Response(), FailureReport()};
   } else if (closing_ || ending_ || !child_->in().valid()) {
@@ -57,11 +64,35 @@ void Channel::Enqueue(Pending x) {
                                         " not sent: its input is closed")};
   }
   const bool idle = Empty();
+  const std::size_t budgetAt = x.budgetAt;
   exchanges_.push_back(std::move(x));
   // A plugin waiting for work gets it at once. Requests sent while others
   // are in flight wait for the loop, which writes them together: one write
   // per request would wake the plugin once per request.
-  if (idle && !exchanges_.back().result) writeSome();
+  if (idle && !exchanges_.back().result) {
+    const bool open = child_->in().valid();
+    writeSome();
+    if (open && !child_->in().valid() && exchanges_.back().written == 0 && !Failing()) {
+      x = std::move(exchanges_.back());
+      exchanges_.pop_back();
+      stamped_ = std::min(stamped_, exchanges_.size());
+      if (budgetAt != std::string::npos) {  // to be stamped again where it goes
+        x.budgetAt = budgetAt;
+        x.budgetLen = x.wire.find('\r', budgetAt) - budgetAt;
+      }
+      return false;
+    }
+  }
+  // The caller's body is the caller's again when Send returns.
+  Pending& sent = exchanges_.back();
+  if (sent.body.empty()) return true;
+  if (sent.written >= sent.size()) {
+    sent.written = sent.wire.size();
+  } else {
+    sent.wire.append(sent.body);
+  }
+  sent.body = {};
+  return true;
 }
 
 base::Error Channel::SettleFront() {
@@ -119,9 +150,28 @@ base::Result<Response> Channel::PopFront() {
   return r;
 }
 
+std::string Channel::TakeWireBuffer() {
+  if (spareWires_.empty()) return {};
+  std::string out = std::move(spareWires_.back());
+  spareWires_.pop_back();
+  spareBytes_ -= out.capacity();
+  return out;
+}
+
+void Channel::keepWireBuffer(std::string& wire) {
+  const std::size_t size = wire.capacity();
+  if (spareWires_.size() >= kMaxSpareWires || size > kMaxSpareWire ||
+      spareBytes_ + size > kMaxSpareBytes) {
+    return;
+  }
+  spareBytes_ += size;
+  spareWires_.push_back(std::move(wire));
+}
+
 void Channel::compact() {
   const std::size_t n = std::min({received_, writing_, answered_});
   if (n == 0 || (n < 64 && n != exchanges_.size())) return;
+  for (std::size_t i = 0; i < n; ++i) keepWireBuffer(exchanges_[i].wire);
   exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(n));
   received_ -= n;
   writing_ -= n;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesh/base/error.h"
 #include "vesh/base/stream.h"
@@ -32,7 +33,12 @@ struct Pending {
   std::string method;
   std::string what;  // "GET /items/1", for messages
   std::string wire;  // head and body, or the current chunk of a body stream
-  std::size_t written = 0;
+  // The body of a request in memory while it is still the caller's, during
+  // Send: written from there when the plugin is idle, and copied behind
+  // `wire` by Enqueue as far as it did not go out at once.
+  std::string_view body;
+  std::size_t written = 0;  // of wire, then body
+  std::size_t size() const { return wire.size() + body.size(); }
   std::shared_ptr<base::InputStream> bodyStream;  // more body to come, chunked
   Clock::time_point queued;
   // When the caller stops waiting for the answer; none: it waits for good.
@@ -65,7 +71,17 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void Enqueue(Pending x);
+  // Queues `x`, writing it at once when the plugin is idle. Returns false,
+  // leaving `x` as it was and not queued, when the plugin's input turned out
+  // closed before any byte of it went out (the process has ended, or is
+  // ending): the caller looks at the process again.
+  bool Enqueue(Pending& x);
+  // When the loop last looked at the pipes and the process (a poll).
+  Clock::time_point LastLook() const { return lastLook_; }
+  // A buffer for the bytes of the next request: one a written request left,
+  // so that a call reuses memory that is mapped already (a 64 KiB body would
+  // otherwise make the heap grow and shrink with every call), or an empty one.
+  std::string TakeWireBuffer();
   // Runs the loop until the oldest exchange not handed out is settled, or
   // until its deadline (it is then settled with an error of kind
   // kDeadline). Fails only with kind kInterrupted, when the host's interrupt
@@ -152,6 +168,7 @@ class Channel {
   void onEnded();
   void settleOpen(const base::Error& err);
   void compact();
+  void keepWireBuffer(std::string& wire);
 
   const PluginOptions& options_;
   StderrLines lines_;
@@ -168,6 +185,7 @@ class Channel {
   std::size_t writing_ = 0;
   std::size_t stamped_ = 0;  // heads before this one have their final Vesh-Timeout
   Clock::time_point lastAnswer_;
+  Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
   bool pipelining_ = false;      // an answer framed by length has arrived
   bool closing_ = false;         // the plugin ends its stream after exchange closeAt_
@@ -185,6 +203,8 @@ class Channel {
   bool interruptible_ = false;  // the current wait ends when the interrupt fd is readable
   bool interrupted_ = false;
   std::function<void()> background_;
+  std::vector<std::string> spareWires_;  // see TakeWireBuffer
+  std::size_t spareBytes_ = 0;
 };
 
 }  // namespace host::internal

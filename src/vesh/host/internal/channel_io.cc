@@ -20,6 +20,7 @@ namespace host::internal {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr int kReadRounds = 16;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxIov = 64;
 // Without a process descriptor an exit is noticed by asking this often.
@@ -99,6 +100,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
     if (errno != EINTR) fail(base::ErrnoError("poll", errno).message(), Ending::kAtOnce);
     return true;
   }
+  lastLook_ = Clock::now();
   const auto ready = [&](int at) { return at >= 0 && fds[static_cast<std::size_t>(at)].revents; };
   if (ready(errAt)) readStderr();
   if (ready(outAt)) readOutput();
@@ -117,8 +119,7 @@ void Channel::writeSome() {
   std::optional<QuietSigpipe> quiet;
   if (!sigpipeIgnored()) quiet.emplace();
   while (child_->in().valid() && !ending_) {
-    while (writing_ < writable() &&
-           exchanges_[writing_].written == exchanges_[writing_].wire.size()) {
+    while (writing_ < writable() && exchanges_[writing_].written == exchanges_[writing_].size()) {
       Pending& x = exchanges_[writing_];
       if (x.bodyStream) {
         if (!refill(x)) return;
@@ -180,6 +181,10 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
     if (x.written < x.wire.size()) {
       iov[count++] = {const_cast<char*>(x.wire.data()) + x.written, x.wire.size() - x.written};
     }
+    if (x.written < x.size() && !x.body.empty() && count < max) {
+      const std::size_t from = x.written > x.wire.size() ? x.written - x.wire.size() : 0;
+      iov[count++] = {const_cast<char*>(x.body.data()) + from, x.body.size() - from};
+    }
     if (x.bodyStream || (closing_ && i >= closeAt_)) break;
   }
   return count;
@@ -188,7 +193,7 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
 void Channel::advance(std::size_t n) {
   for (std::size_t i = writing_; n > 0 && i < exchanges_.size(); ++i) {
     Pending& x = exchanges_[i];
-    const std::size_t take = std::min(n, x.wire.size() - x.written);
+    const std::size_t take = std::min(n, x.size() - x.written);
     x.written += take;
     n -= take;
   }
@@ -217,12 +222,17 @@ bool Channel::refill(Pending& x) {
 
 void Channel::readOutput() {
   std::array<char, kReadBytes> buf;
-  while (child_->out().valid()) {
+  // A full buffer leaves the rest of a large answer in the pipe: it is read
+  // on without a poll in between, for a few rounds, so that a plugin that
+  // writes without end does not keep the loop from its other work.
+  for (int round = 0; round < kReadRounds && child_->out().valid();) {
     const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
     if (n > 0) {
       bytesRead_ += static_cast<std::uint64_t>(n);
       if (!ending_) feedOutput(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      return;
+      if (static_cast<std::size_t>(n) < buf.size() || ending_) return;
+      ++round;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

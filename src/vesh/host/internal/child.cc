@@ -1,12 +1,15 @@
 #include "vesh/host/internal/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -126,6 +129,12 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const PluginOptions& options) 
   for (int fd : {child->in_.get(), child->out_.get(), child->err_.get()}) {
     if (base::Error e = base::SetBlocking(fd, base::Blocking::kNonBlocking))
       return {nullptr, base::Error(context + ": " + e.message())};
+  }
+  if (options.PipeBytes > 0) {
+    // Best effort: a pipe the kernel keeps at its default works the same,
+    // with more wake-ups per large message.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.PipeBytes, INT_MAX));
+    for (int fd : {child->in_.get(), child->out_.get()}) (void)::fcntl(fd, F_SETPIPE_SZ, bytes);
   }
   return {std::move(child), {}};
 }

@@ -33,8 +33,10 @@ struct EncodedRequest {
   std::size_t budgetAt = std::string::npos;
   std::size_t budgetLen = 0;
 };
+// The bytes go into `buffer`, whose memory is reused.
 base::Result<EncodedRequest> encodeRequest(const Request& request, std::string_view id,
-                                           RequestPart part, std::chrono::milliseconds budget);
+                                           RequestPart part, std::chrono::milliseconds budget,
+                                           std::string buffer = {});
 
 // How the body after a head (every head, interim ones included) is framed,
 // by http1::FramingFields::Decide; fails naming the field otherwise. A
