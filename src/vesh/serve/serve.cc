@@ -222,8 +222,10 @@ class Loop {
     // rounded down to whole milliseconds; it gives up at its own deadline.
     // The 504 is for the stream's order and to stop the work, so it leaves a
     // little after that deadline, never before it: a caller that woke late
-    // would otherwise take the 504 for its answer.
+    // would otherwise take the 504 for its answer. A budget of 0 is spent:
+    // the caller has given up already, and no handler runs.
     Clock::duration slack = kDeadlineSlack;
+    if (timeout && timeout->count() == 0) slack = {};
     if (!timeout) {
       if (options_.DefaultRequestTimeout.count() <= 0) return {};
       timeout = options_.DefaultRequestTimeout;

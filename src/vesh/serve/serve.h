@@ -203,9 +203,9 @@ struct ServeOptions {
 //
 // Deadlines: a request's "Vesh-Timeout: <milliseconds>" (one decimal number
 // up to 2^31-1) gives it Request::Deadline, counted from when its head was
-// read (plus 10 ms, so that the caller's own deadline passes first) and cut
-// to MaxRequestTimeout; DefaultRequestTimeout gives one to the
-// others. Every request gets Request::Stop, requested when its deadline
+// read (plus 10 ms unless it is 0, so that the caller's own deadline passes
+// first) and cut to MaxRequestTimeout; DefaultRequestTimeout gives one to
+// the others. Every request gets Request::Stop, requested when its deadline
 // passes, on SIGTERM or SIGINT, and when standard output goes away
 // (ServeStdio). A thread of the loop's, started with the first request that
 // needs it and joined at the end, requests it; a request without a deadline
