@@ -134,8 +134,9 @@ TEST_F(LifecycleFixture, EachFaultEitherServesOnOrClosesTheStream) {
     EXPECT_TRUE(first.Interim.empty()) << "no 100 Continue before a refusal";
     EXPECT_FALSE(first.Header("Ostrevan-Plugin-Error-Code").empty());
     // Reading stopped before the X-Request-Id line in these two.
-    if (row.status != 431 && row.wire.find(" HTTP/1.1\r\n") != std::string::npos)
+    if (row.status != 431 && row.wire.find(" HTTP/1.1\r\n") != std::string::npos) {
       EXPECT_EQ(first.Header("X-Request-Id"), "bad");
+    }
     if (row.goesOn) {
       EXPECT_FALSE(ex.ServeError) << ex.ServeError.message();
       EXPECT_EQ(first.Header("Connection"), "");

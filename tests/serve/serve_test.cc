@@ -315,9 +315,13 @@ TEST_F(ServeFixture, LimitsAnswer431And413) {
     const base::Error err = Run(get("/items/1") + c.input + get("/items/2"));
     const bool goesOn = c.kind == base::ErrorKind::kGeneric;
     EXPECT_EQ(bool(err), !goesOn) << err.message();
-    if (err) EXPECT_EQ(err.kind(), c.kind);
+    if (err) {
+      EXPECT_EQ(err.kind(), c.kind);
+    }
     ASSERT_EQ(replies_.size(), goesOn ? 3u : 2u);
-    if (goesOn) EXPECT_EQ(replies_[2].Body, "item 2");
+    if (goesOn) {
+      EXPECT_EQ(replies_[2].Body, "item 2");
+    }
     EXPECT_EQ(replies_[1].Status, c.status);
     EXPECT_TRUE(replies_[1].Header("Ostrevan-Plugin-Error-Code").starts_with(c.codePrefix))
         << replies_[1].Header("Ostrevan-Plugin-Error-Code");
