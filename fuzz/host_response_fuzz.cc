@@ -35,18 +35,6 @@ struct Expectation {
   std::string headerOnlyTrailer;  // the first such trailer field llhttp saw
 };
 
-// Fields that mean something only in a header section, named here apart
-// from the reader's own list: the framing and connection ones, which make
-// readers frame the rest of a stream differently.
-bool headerOnly(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* n : {"connection", "content-length", "transfer-encoding", "trailer", "host",
-                        "keep-alive", "te", "upgrade", "expect", "proxy-connection"}) {
-    if (name == n) return true;
-  }
-  return false;
-}
-
 // What llhttp makes of `wire` read as responses: every message, interim
 // ones included; false when it reports an error.
 bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
@@ -64,7 +52,7 @@ bool parseWithLlhttp(std::string_view wire, bool endOfStream, Expectation& e) {
   };
   settings.on_header_field_complete = [](llhttp_t* p) {
     auto* e = static_cast<Expectation*>(p->data);
-    if (e->inTrailer && e->headerOnlyTrailer.empty() && headerOnly(e->field)) {
+    if (e->inTrailer && e->headerOnlyTrailer.empty() && HeaderOnlyField(e->field)) {
       e->headerOnlyTrailer = e->field;
     }
     e->field.clear();

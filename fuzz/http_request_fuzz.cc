@@ -56,17 +56,6 @@ struct RefState {
   bool inTrailer = false;
 };
 
-// Fields that mean something only in a header section, named here apart
-// from the reader's own list: the framing and connection ones.
-bool headerOnly(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* n : {"connection", "content-length", "transfer-encoding", "trailer", "host",
-                        "keep-alive", "te", "upgrade", "expect", "proxy-connection"}) {
-    if (name == n) return true;
-  }
-  return false;
-}
-
 RefState& ref(llhttp_t* p) { return *static_cast<RefState*>(p->data); }
 
 // The requests llhttp reads from `wire` up to its first error.
@@ -88,7 +77,7 @@ std::vector<RefRequest> llhttpRequests(std::string_view wire) {
   };
   settings.on_header_field_complete = [](llhttp_t* p) {
     RefState& s = ref(p);
-    if (s.inTrailer && s.current.headerOnlyTrailer.empty() && headerOnly(s.field)) {
+    if (s.inTrailer && s.current.headerOnlyTrailer.empty() && HeaderOnlyField(s.field)) {
       s.current.headerOnlyTrailer = s.field;
     }
     s.field.clear();
