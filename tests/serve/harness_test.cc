@@ -75,6 +75,23 @@ TEST(Harness, SendReadsResponsesAsAClientDoes) {
   EXPECT_THAT(ex.Wire, HasSubstr("\r\n\r\nhttp: request header block too large"));
 }
 
+// The loop answers a request with a bad target and reads on; the client
+// must too, or the answer to a later HEAD is read with a body it never has.
+TEST(Harness, ReadsOnPastARequestTheLoopRefused) {
+  protocol::Route m = mirror();
+  serve::Harness h({&m});
+  const serve::Exchange ex = h.Send(
+      "PUT /%zz HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"
+      "HEAD /m/1 HTTP/1.1\r\n\r\n"
+      "GET /m/2 HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(ex.WireError) << ex.WireError.message() << "\n" << ex.Wire;
+  ASSERT_EQ(ex.Responses.size(), 3u) << ex.Wire;
+  EXPECT_EQ(ex.Responses[0].Status, 400);
+  EXPECT_EQ(ex.Responses[1].Status, 200);
+  EXPECT_EQ(ex.Responses[1].Body, "");
+  EXPECT_EQ(ex.Responses[2].Body, "GET /m/2  ");
+}
+
 // The size of the file the process logger writes when nothing captures it;
 // -1 while there is none.
 std::intmax_t logFileSize() {

@@ -39,7 +39,9 @@ std::vector<std::string> requestMethods(const std::string& wire) {
       std::make_shared<http::BufferedReader>(std::make_shared<base::StringInputStream>(wire), 4096);
   std::vector<std::string> methods;
   for (;;) {
-    auto [req, err] = http::ReadRequest(in);
+    // As the loop reads: a request it refuses but whose end is known (a bad
+    // target) is answered and reading goes on.
+    auto [req, err] = http::ReadRequestHead(in, {});
     if (err) return methods;
     methods.push_back(std::move(req.method));
     if (http::DiscardBody(*req.body)) return methods;
