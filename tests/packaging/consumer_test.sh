@@ -51,7 +51,11 @@ answers() {  # a built plugin answers one request as the example promises
 }
 
 has_debug_info() {  # an ELF file or archive with DWARF sections of its own
-  readelf -S -W "$1" 2>/dev/null | grep -q ' \.debug_info '
+  # Not grep -q: it exits at the first match, and under pipefail the SIGPIPE
+  # of a readelf still writing would read as "no debug information".
+  local sections
+  sections=$(readelf -S -W "$1" 2>/dev/null) || true
+  grep -q ' \.debug_info ' <<<"$sections"
 }
 
 # A consumer's program carries no debug information of the library: the
