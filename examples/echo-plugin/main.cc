@@ -10,13 +10,19 @@
 // stream); /fail answers with the error form; /throw throws, which the loop
 // answers with 500 and logs; GET /sleep/{ms} sleeps that long, or less when
 // its stop token comes first (its deadline passes, "Vesh-Timeout: 200"), and
-// answers 200 with the milliseconds slept. Built in: /health and /version.
+// answers 200 with the milliseconds slept; POST /checksum reads its body as
+// it arrives (a streaming route: any size, in constant memory) and answers
+// {"bytes":N,"crc32":C}, the CRC-32 that zlib and Python's zlib.crc32 compute.
+// Built in: /health and /version.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +79,44 @@ serve::HandlerResult sleepFor(protocol::Request& req) {
   return serve::TextResponse(protocol::Ok, std::to_string(ms.count()));
 }
 
+// CRC-32 (the polynomial of zlib, Ethernet and PNG), a byte at a time.
+class Crc32 {
+ public:
+  void Add(std::span<const char> bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+      std::array<std::uint32_t, 256> t{};
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+      }
+      return t;
+    }();
+    for (const char b : bytes)
+      crc_ = table[(crc_ ^ static_cast<unsigned char>(b)) & 0xFF] ^ (crc_ >> 8);
+  }
+  std::uint32_t Value() const { return ~crc_; }
+
+ private:
+  std::uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+serve::HandlerResult checksum(protocol::Request& req) {
+  Crc32 crc;
+  std::uint64_t bytes = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    auto [n, err] = req.Body->Read(buf);
+    crc.Add(std::span<const char>(buf, n));
+    bytes += n;
+    if (err.IsEndOfInput()) break;
+    if (err) return serve::ErrorResponse(err);  // 413, 400, 504 ... by its kind
+  }
+  serve::JsonResponse json;
+  json.StartObject().Key("bytes").Uint(bytes).Key("crc32").Uint(crc.Value()).EndObject();
+  return json.Done();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +126,11 @@ int main(int argc, char** argv) {
   protocol::Route failRoute{"/fail", fail};
   protocol::Route throwRoute{"/throw", throwing};
   protocol::Route sleepRoute{"GET /sleep/{ms:[0-9]{1,9}}", sleepFor};
+  protocol::Route checksumRoute{"POST /checksum", checksum, {.StreamBody = true}};
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute, &itemRoute, &noisyRoute, &failRoute, &throwRoute, &sleepRoute};
+  setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute,   &failRoute,
+                  &throwRoute, &sleepRoute, &checksumRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

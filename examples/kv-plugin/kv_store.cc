@@ -32,7 +32,12 @@ Store::Store()
     : get_{"GET /kv/{key}", [this](protocol::Request& r) { return get(r); }},
       put_{"PUT /kv/{key}", [this](protocol::Request& r) { return put(r); }},
       remove_{"DELETE /kv/{key}", [this](protocol::Request& r) { return remove(r); }},
-      list_{"GET /kv", [this](protocol::Request& r) { return list(r); }} {}
+      list_{"GET /kv", [this](protocol::Request& r) { return list(r); }},
+      // Read as it arrives: an import may be far larger than memory would
+      // hold twice, and each line costs only itself.
+      import_{"POST /kv-import",
+              [this](protocol::Request& r) { return import(r); },
+              {.StreamBody = true}} {}
 
 base::Error Store::Configure(std::string_view configJson) {
   std::int64_t maxKeys = maxKeys_, maxValueBytes = maxValueBytes_;
@@ -57,22 +62,78 @@ serve::HandlerResult Store::get(protocol::Request& req) {
 }
 
 serve::HandlerResult Store::put(protocol::Request& req) {
-  const std::string& key = req.PathParams->at("key");
-  if (!serve::JsonResponse::CanEncode(key)) return badRequest("kv: key is not UTF-8");
   auto [bytes, err] = base::ReadAll(*req.Body);
   if (err) return {nullptr, err};
+  auto [status, bad] =
+      store(req.PathParams->at("key"), std::move(bytes), req.Headers.GetKeyValue("Content-Type"));
+  if (bad) return serve::ErrorResponse(status, bad);
+  return serve::EmptyResponse(status);
+}
+
+serve::HandlerResult Store::import(protocol::Request& req) {
+  // A line holds a value and its JSON escapes, at most six bytes for one.
+  const std::size_t maxLine = static_cast<std::size_t>(maxValueBytes_) * 6 + 4096;
+  std::string pending;
+  std::uint64_t imported = 0, lineNo = 0;
+  char buf[16 * 1024];
+  for (bool end = false; !end;) {
+    auto [n, err] = req.Body->Read(buf);
+    if (err && !err.IsEndOfInput()) return serve::ErrorResponse(err);
+    end = err.IsEndOfInput();
+    pending.append(buf, n);
+    // Every whole line now; at the end, a last one without its line end.
+    std::size_t from = 0;
+    for (;;) {
+      std::size_t stop = pending.find('\n', from);
+      if (stop == std::string::npos && !(end && from < pending.size())) break;
+      if (stop == std::string::npos) stop = pending.size();
+      ++lineNo;
+      const std::string_view line = std::string_view(pending).substr(from, stop - from);
+      if (auto [status, bad] = importLine(line); bad) {
+        return serve::ErrorResponse(
+            status, base::Error("kv: line " + std::to_string(lineNo) + ": " + bad.message()));
+      }
+      imported += line.find_first_not_of(" \t\r") != std::string_view::npos ? 1 : 0;
+      from = stop + 1;
+    }
+    pending.erase(0, std::min(from, pending.size()));
+    if (pending.size() > maxLine) {
+      return badRequest("kv: line " + std::to_string(lineNo + 1) + " is too long");
+    }
+  }
+  serve::JsonResponse json;
+  json.StartObject().Key("imported").Uint(imported).EndObject();
+  return json.Done();
+}
+
+// {"key":"a","value":"text","contentType":"text/plain"}; a blank line is
+// skipped (no status, no error).
+Store::Stored Store::importLine(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+  std::string key, value, contentType;
+  base::JsonRecord record("kv-import line");
+  record.String("key", &key).String("value", &value).String("contentType", &contentType);
+  if (base::Error err = base::DecodeJsonRecord(line, record)) {
+    return {protocol::StatusCodeBadRequest, err};
+  }
+  if (key.empty()) return {protocol::StatusCodeBadRequest, base::Error("no \"key\"")};
+  return store(std::move(key), std::move(value), std::move(contentType));
+}
+
+Store::Stored Store::store(std::string key, std::string bytes, std::string contentType) {
+  if (!serve::JsonResponse::CanEncode(key)) {
+    return {protocol::StatusCodeBadRequest, base::Error("kv: key is not UTF-8")};
+  }
   if (static_cast<std::int64_t>(bytes.size()) > maxValueBytes_) {
-    return serve::ErrorResponse(protocol::StatusRequestEntityTooLarge,
-                                base::Error("kv: value too large"));
+    return {protocol::StatusRequestEntityTooLarge, base::Error("kv: value too large")};
   }
   const bool exists = values_.contains(key);
   if (!exists && static_cast<std::int64_t>(values_.size()) >= maxKeys_) {
-    return serve::ErrorResponse(protocol::StatusInsufficientStorage,
-                                base::Error("kv: store is full"));
+    return {protocol::StatusInsufficientStorage, base::Error("kv: store is full")};
   }
-  std::string type = req.Headers.GetKeyValue("Content-Type");
-  values_[key] = {std::move(bytes), type.empty() ? "application/octet-stream" : std::move(type)};
-  return serve::EmptyResponse(exists ? protocol::StatusNoContent : protocol::StatusCreated);
+  if (contentType.empty()) contentType = "application/octet-stream";
+  values_[std::move(key)] = {std::move(bytes), std::move(contentType)};
+  return {exists ? protocol::StatusNoContent : protocol::StatusCreated, {}};
 }
 
 serve::HandlerResult Store::remove(protocol::Request& req) {

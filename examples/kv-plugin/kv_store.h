@@ -6,6 +6,9 @@
 //   HEAD   /kv/{key}            the same headers, no body (the loop does that)
 //   DELETE /kv/{key}            204, or 404 when there is no such key
 //   GET    /kv?prefix=&limit=   {"keys":[...],"truncated":false}, keys in byte order
+//   POST   /kv-import           stores one {"key":"a","value":"text"} per line (NDJSON,
+//                               "contentType" optional), each as its line arrives;
+//                               {"imported":2}
 // Configuration members (beside the logger's): "maxKeys", "maxValueBytes".
 
 #include <cstdint>
@@ -32,7 +35,7 @@ class Store {
   base::Error Configure(std::string_view configJson);
 
   // The routes; they refer to this store, which must outlive them.
-  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_}; }
+  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_, &import_}; }
 
  private:
   struct Value {
@@ -44,11 +47,21 @@ class Store {
   serve::HandlerResult put(protocol::Request& req);
   serve::HandlerResult remove(protocol::Request& req);
   serve::HandlerResult list(protocol::Request& req);
+  serve::HandlerResult import(protocol::Request& req);
+  // A status and, when it is a failure, the error that says why.
+  struct Stored {
+    protocol::ResponseStatus status = 0;
+    base::Error err;
+  };
+  Stored importLine(std::string_view line);
+  // Stores `bytes` under `key`: 201 new, 204 replaced; 400 for a key that is
+  // not UTF-8, 413 for a value over the limit, 507 when the store is full.
+  Stored store(std::string key, std::string bytes, std::string contentType);
 
   std::map<std::string, Value> values_;
   std::int64_t maxKeys_ = 10000;
   std::int64_t maxValueBytes_ = 1 << 20;
-  protocol::Route get_, put_, remove_, list_;
+  protocol::Route get_, put_, remove_, list_, import_;
 };
 
 }  // namespace kv

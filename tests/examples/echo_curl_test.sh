@@ -70,4 +70,19 @@ check "body over the limit" 413 "$(fetch big -X POST --data-binary @"$work/big" 
 check "header block over the limit" 431 \
   "$(fetch pad -H "X-Pad: $(head -c 70000 /dev/zero | tr '\0' p)" "$base/items/1")"
 
+# Uploads into the streaming checksum route, which reads them as they arrive:
+# a 64 MiB file by its length and chunked (curl -T, with its "Expect:
+# 100-continue"), the second followed by a request on the same connection.
+head -c $((64 << 20)) /dev/urandom >"$work/big"
+want=$(python3 -c 'import sys, zlib
+d = open(sys.argv[1], "rb").read()
+print("{\"bytes\":%d,\"crc32\":%d}" % (len(d), zlib.crc32(d)))' "$work/big")
+check "checksum by length" "$want" \
+  "$(curl -sS --max-time 60 --data-binary @"$work/big" "$base/checksum")"
+curl -sS --max-time 60 -v -X POST -T "$work/big" -H 'Transfer-Encoding: chunked' "$base/checksum" \
+  --next "$base/items/5" 2>"$work/upload.v" >"$work/upload.b"
+check "checksum chunked, then serve on" "$want"'{"id":5,"name":"item 5"}' "$(cat "$work/upload.b")"
+check "chunked upload sent chunked" 1 "$(grep -c '> Transfer-Encoding: chunked' "$work/upload.v")"
+check "upload on one connection" 1 "$(grep -c 'Re-using existing connection' "$work/upload.v")"
+
 finish

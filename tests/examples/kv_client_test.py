@@ -15,6 +15,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from plugin_process import PipeSocket, Plugin  # noqa: E402
@@ -100,6 +101,12 @@ class Sessions:
         res, body = exchange(conn, "GET", "/kv/greeting")
         self.assertEqual(res.status, 404)
         self.assertEqual(res.getheader("Ostrevan-Plugin-Error-Code"), "kv: no key greeting")
+        # A generator body goes chunked; the lines are stored as they arrive.
+        lines = (b'{"key":"imp-%d","value":"v%d"}\n' % (i, i) for i in range(3))
+        res, body = exchange(conn, "POST", "/kv-import", lines)
+        self.assertEqual((res.status, body), (200, b'{"imported":3}'))
+        res, body = exchange(conn, "GET", "/kv/imp-2")
+        self.assertEqual((res.status, body), (200, b"v2"))
         res, body = exchange(conn, "GET", "/version")
         self.assertIn(b'"name":"kv-plugin"', body)
         self.assertIs(conn.sock, sock)  # one connection throughout, so one plugin
@@ -131,6 +138,14 @@ class Sessions:
         self.assertLess(took, 3)  # only a handler that slept on fails this
         res, body = exchange(conn, "GET", "/sleep/1")
         self.assertEqual((res.status, body), (200, b"1"))
+        # A generator body (chunked) into the streaming checksum route, more
+        # than a pipe holds, then the next request on the connection.
+        pieces = [os.urandom(1 << 16) for _ in range(64)]
+        res, body = exchange(conn, "POST", "/checksum", (p for p in pieces))
+        want = b'{"bytes":%d,"crc32":%d}' % (64 << 16, zlib.crc32(b"".join(pieces)))
+        self.assertEqual((res.status, body), (200, want))
+        res, body = exchange(conn, "GET", "/items/4")
+        self.assertEqual(res.status, 200)
         self.assertIs(conn.sock, sock)
 
 

@@ -44,6 +44,37 @@ TEST_F(KvStore, PutGetHeadDelete) {
   EXPECT_EQ(Do("DELETE", "/kv/a").Status, 404);
 }
 
+TEST_F(KvStore, ImportStoresEachLineAndStopsAtTheFirstBadOne) {
+  harness_.SetDelivery(5, 4096);  // lines split across reads
+  const serve::ClientResponse ok =
+      Do("POST", "/kv-import",
+         "{\"key\":\"a\",\"value\":\"one\"}\n\n"
+         "{\"key\":\"b\",\"value\":\"two\",\"contentType\":\"text/x-two\"}");  // no last line end
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, R"({"imported":2})");
+  EXPECT_EQ(Do("GET", "/kv/a").Body, "one");
+  EXPECT_EQ(Do("GET", "/kv/b").Header("Content-Type"), "text/x-two");
+  const struct {
+    std::string_view body;
+    int status;
+    std::string_view code;
+  } bad[] = {
+      {"{\"key\":\"c\",\"value\":\"3\"}\n{\"value\":\"x\"}\n", 400, "kv: line 2: no \"key\""},
+      {"{\"key\":\"d\",\"value\":\"4\"}\nnot json\n", 400, "kv: line 2: json: syntax error"},
+      {"{\"key\":\"e\",\"value\":5}\n", 400, "kv: line 1: json: cannot decode"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body);
+    const serve::ClientResponse res = Do("POST", "/kv-import", c.body);
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_TRUE(res.Header("Ostrevan-Plugin-Error-Code").starts_with(c.code))
+        << res.Header("Ostrevan-Plugin-Error-Code");
+  }
+  // The lines before a bad one stay stored.
+  EXPECT_EQ(Do("GET", "/kv/c").Body, "3");
+  EXPECT_EQ(Do("GET", "/kv/d").Body, "4");
+}
+
 TEST_F(KvStore, KeysAreDecodedPathSegments) {
   EXPECT_EQ(Do("PUT", "/kv/a%20b", "1").Status, 201);
   EXPECT_EQ(Do("GET", "/kv/a%20b").Body, "1");
@@ -95,6 +126,14 @@ TEST_F(KvStore, ConfigurationLimitsKeysAndValues) {
   EXPECT_EQ(full.Status, 507);
   EXPECT_EQ(full.Header("Ostrevan-Plugin-Error-Code"), "kv: store is full");
   EXPECT_EQ(Do("PUT", "/kv/a", "2").Status, 204);  // replacing needs no room
+  // An import keeps the same limits, and a line far longer than a value can
+  // be is refused before it is held whole.
+  EXPECT_EQ(Do("POST", "/kv-import", "{\"key\":\"c\",\"value\":\"1\"}").Status, 507);
+  EXPECT_EQ(Do("POST", "/kv-import", "{\"key\":\"a\",\"value\":\"1234\"}").Status, 413);
+  const serve::ClientResponse tooLong =
+      Do("POST", "/kv-import", "{\"key\":\"a\",\"value\":\"" + std::string(8000, 'x'));
+  EXPECT_EQ(tooLong.Status, 400);
+  EXPECT_EQ(tooLong.Header("Ostrevan-Plugin-Error-Code"), "kv: line 1 is too long");
 }
 
 TEST_F(KvStore, BadConfigurationIsRefusedAndChangesNothing) {

@@ -188,8 +188,22 @@ using HandleRoute = std::function<base::Result<std::shared_ptr<Response>>(Reques
 
 // What a route asks of the serving loop beyond its template and handler.
 struct RouteOptions {
-  // The largest request body the route takes; 0: the loop's own limit.
+  // The largest request body the route takes; 0: the loop's own limit, or
+  // for a route with StreamBody no limit at all.
   std::size_t MaxBodyBytes = 0;
+  // When true, the handler gets its body as a live stream (Request::Body)
+  // that reads the bytes as they arrive, decoded from the chunked coding,
+  // instead of a block read whole before it runs: memory stays one buffer
+  // whatever the size. Past MaxBodyBytes a read fails with an error of kind
+  // kBodyTooLarge. The stream is the handler's until it returns; a read
+  // after that fails. What the handler leaves unread the loop reads and
+  // drops (see serve::Serve).
+  bool StreamBody = false;
+  // With StreamBody: the answer may be written before the body was read to
+  // its end. Without it nothing of the answer leaves before the body's last
+  // byte was read, so that a host that writes its whole request before
+  // reading the answer cannot block with the plugin.
+  bool FullDuplex = false;
 };
 
 // A path template (syntax: see http/router.h) and its handler.

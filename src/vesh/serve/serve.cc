@@ -122,11 +122,16 @@ bool isContinue(const std::vector<std::string>& expect) {
   return expect.size() == 1 && base::EqualsIgnoreCase(expect[0], "100-continue");
 }
 
-std::size_t largestBodyLimit(std::span<protocol::Route* const> routes, std::size_t loopLimit) {
+// The largest body limit of any route, 0 for none. `streamed`: whether the
+// routes that stream their body count (for them 0 is no limit).
+std::size_t largestBodyLimit(std::span<protocol::Route* const> routes, std::size_t loopLimit,
+                             bool streamed) {
   if (loopLimit == 0) return 0;  // none
   std::size_t largest = loopLimit;
   for (const protocol::Route* r : routes) {
-    if (r != nullptr) largest = std::max(largest, r->Options.MaxBodyBytes);
+    if (r == nullptr || (r->Options.StreamBody && !streamed)) continue;
+    if (r->Options.StreamBody && r->Options.MaxBodyBytes == 0) return 0;
+    largest = std::max(largest, r->Options.MaxBodyBytes);
   }
   return largest;
 }
@@ -141,14 +146,18 @@ Step endWith(base::Error err, bool unframed = false) { return {true, {std::move(
 
 class Loop {
  public:
+  // `bufferedLimit`: the largest body limit of the routes that buffer their
+  // body, when it is below the reader's own (a route streams with a larger
+  // one or none); 0 otherwise.
   Loop(http::serverHTTP& server, const internal::RouteTable& table, const ServeOptions& options,
-       const internal::LoopHooks& hooks, internal::Watcher& watcher)
+       const internal::LoopHooks& hooks, internal::Watcher& watcher, std::size_t bufferedLimit)
       : server_(server),
         table_(table),
         options_(options),
         hooks_(hooks),
         watcher_(watcher),
-        errors_(options) {}
+        errors_(options),
+        bufferedLimit_(bufferedLimit) {}
 
   internal::Outcome run() {
     while (!stopRequested()) {
@@ -188,6 +197,14 @@ class Loop {
     const std::size_t limit = bodyLimit(choice);
     if (!got.chunked && limit != 0 && got.bodyLength > limit) {
       return refuse(got, protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), reply);
+    }
+    if (choice.route != nullptr && choice.route->Options.StreamBody) {
+      return serveStreamed(got, std::move(choice), limit, expects, reply);
+    }
+    if (got.chunked && bufferedLimit_ != 0 && req.Body) {
+      // The reader lets chunked bodies grow to a streaming route's limit:
+      // one held in memory stops where the reader would stop it otherwise.
+      req.Body = std::make_shared<internal::StreamedBody>(req.Body, bufferedLimit_, nullptr);
     }
     if (expects && (got.chunked || got.bodyLength > 0)) {
       if (base::Error err = server_.SendContinue()) return endWith(err);
@@ -240,7 +257,8 @@ class Loop {
   }
 
   std::size_t bodyLimit(const internal::RouteTable::Choice& choice) const {
-    if (choice.route != nullptr && choice.route->Options.MaxBodyBytes != 0) {
+    if (choice.route != nullptr &&
+        (choice.route->Options.MaxBodyBytes != 0 || choice.route->Options.StreamBody)) {
       return choice.route->Options.MaxBodyBytes;
     }
     return options_.MaxBodyBytes;
@@ -252,10 +270,7 @@ class Loop {
     return base::Error("serve: unsupported expectation \"" + all + "\"");
   }
 
-  static base::Error bodyOverLimit(std::size_t limit) {
-    return base::Error("serve: request body too large (over " + std::to_string(limit) + " bytes)",
-                       base::ErrorKind::kBodyTooLarge);
-  }
+  static base::Error bodyOverLimit(std::size_t limit) { return internal::BodyOverLimit(limit); }
 
   static base::Error deadlinePassedBefore() {
     return base::Error("serve: the request's deadline passed before its handler started",
@@ -283,6 +298,88 @@ class Loop {
     return res.Status == protocol::StatusGatewayTimeout ||
            res.Status == protocol::StatusServiceUnavailable ||
            res.Status == protocol::StatusClientClosedRequest;
+  }
+
+  // A route that streams its body: the handler reads it as it arrives, and
+  // "100 Continue" goes out on its first read. The stream is the handler's
+  // until it returns, or with FullDuplex until its answer was sent (the
+  // answer's body may read it).
+  Step serveStreamed(Received& got, internal::RouteTable::Choice choice, std::size_t limit,
+                     bool expects, Reply reply) {
+    protocol::Request& req = *got.request;
+    const std::shared_ptr<base::InputStream> framed = req.Body;
+    std::function<base::Error()> sendContinue;
+    if (expects && (got.chunked || got.bodyLength > 0)) {
+      sendContinue = [this] { return server_.SendContinue(); };
+    }
+    auto body = std::make_shared<internal::StreamedBody>(framed, limit, std::move(sendContinue));
+    req.Body = body;
+    Response res;
+    if (req.Deadline && Clock::now() >= *req.Deadline) {
+      res = errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req);
+    } else {
+      if (hooks_.beforeHandler) {
+        if (base::Error err = hooks_.beforeHandler()) return endWith(err);
+      }
+      res = runHandler(std::move(choice), req);
+    }
+    const bool duplex = req.Route != nullptr && req.Route->Options.FullDuplex;
+    if (!duplex) body->Detach();
+    access_.bytesIn = body->BytesRead();
+    if (body->OverLimit()) {
+      res = errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), req);
+    }
+    if (framed && framed->Failure()) {
+      body->Detach();
+      if (stopRequested()) return endWith({});
+      return {true, answerUnframed(req, framed->Failure(), reply)};
+    }
+    if (!framed || body->AtEnd()) {
+      const Step step = finish(req, std::move(res), reply);
+      body->Detach();
+      return step;
+    }
+    return answerUnread(got, *framed, *body, std::move(res), reply);
+  }
+
+  // Answers a streaming route's request whose handler left part of its body
+  // unread, which is read and dropped up to MaxDrainBytes: before the answer
+  // leaves unless the route is FullDuplex. A longer rest is not worth
+  // reading: the answer says "Connection: close" and the loop ends. So does
+  // the answer to a handler that did not read a body the client holds back
+  // until "100 Continue": the client may wait for the answer and send
+  // nothing more.
+  Step answerUnread(Received& got, base::InputStream& framed, internal::StreamedBody& body,
+                    Response res, Reply reply) {
+    protocol::Request& req = *got.request;
+    if (!body.Continued()) {
+      body.Detach();
+      frame(res, req, errors_);
+      markClose(*res);
+      if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
+      return {true, {{}, true}};
+    }
+    if (!got.chunked && got.bodyLength - body.BytesRead() > options_.MaxDrainBytes) {
+      body.Detach();
+      return {true, answerAndEnd(req, std::move(res),
+                                 internal::DrainTooLong(options_.MaxDrainBytes), reply)};
+    }
+    if (req.Route->Options.FullDuplex) {
+      const Step step = finish(req, std::move(res), reply);
+      body.Detach();
+      if (step.end) return step;
+      base::Error err = internal::DrainBody(framed, options_.MaxDrainBytes);
+      if (err.IsUnexpectedEnd() || (err && stopRequested())) return endWith({});
+      if (err) return endWith(std::move(err), true);
+      return {};
+    }
+    base::Error err = internal::DrainBody(framed, options_.MaxDrainBytes);
+    if (err && stopRequested()) return endWith({});
+    if (err.kind() == base::ErrorKind::kBodyTooLarge && !framed.Failure()) {
+      return {true, answerAndEnd(req, std::move(res), err, reply)};
+    }
+    if (err) return {true, answerUnframed(req, err, reply)};
+    return finish(req, std::move(res), reply);
   }
 
   // Answers a request the loop does not run, then skips its body, so that
@@ -388,6 +485,7 @@ class Loop {
   const internal::LoopHooks& hooks_;
   internal::Watcher& watcher_;
   const internal::ErrorAnswers errors_;
+  const std::size_t bufferedLimit_;
   Access access_;
 };
 
@@ -420,7 +518,9 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
 
     // The reader holds chunked bodies to the largest limit; the loop holds
     // each request to its route's.
-    server.SetLimits(options.MaxHeaderBytes, largestBodyLimit(routes, options.MaxBodyBytes));
+    const std::size_t readerLimit = largestBodyLimit(routes, options.MaxBodyBytes, true);
+    const std::size_t bufferedLimit = largestBodyLimit(routes, options.MaxBodyBytes, false);
+    server.SetLimits(options.MaxHeaderBytes, readerLimit);
     std::optional<internal::StopSignals> stop;
     if (options.StopOnSigterm) stop.emplace();
     std::optional<internal::Watcher> own;
@@ -429,7 +529,9 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
       watcher = &own.emplace(internal::Watcher::Options{
           options.StopOnSigterm ? internal::stopPipeFd() : -1, -1, options.ShutdownGrace});
     }
-    return Loop(server, table, options, hooks, *watcher).run();
+    return Loop(server, table, options, hooks, *watcher,
+                bufferedLimit != readerLimit ? bufferedLimit : 0)
+        .run();
   } catch (...) {
     return {base::Error("serve: stopped by " + internal::currentExceptionText())};
   }

@@ -1,5 +1,6 @@
 #include "vesh/serve/internal/request_body.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,12 @@ base::Result<std::size_t> BufferBody(protocol::Request& req) {
   return {size, {}};
 }
 
+base::Error DrainTooLong(std::size_t maxBytes) {
+  return base::Error(
+      "serve: request body to skip is longer than MaxDrainBytes (" + std::to_string(maxBytes) + ")",
+      base::ErrorKind::kBodyTooLarge);
+}
+
 base::Error DrainBody(base::InputStream& body, std::size_t maxBytes) {
   char buf[16 * 1024];
   std::size_t read = 0;
@@ -29,13 +36,57 @@ base::Error DrainBody(base::InputStream& body, std::size_t maxBytes) {
     auto [n, err] = body.Read(buf);
     read += n;
     if (read > maxBytes) {
-      return base::Error("serve: request body to skip is longer than MaxDrainBytes (" +
-                             std::to_string(maxBytes) + ")",
-                         base::ErrorKind::kBodyTooLarge);
+      return DrainTooLong(maxBytes);
     }
     if (err.IsEndOfInput()) return {};
     if (err) return err;
   }
+}
+
+base::Error BodyOverLimit(std::size_t limit) {
+  return base::Error("serve: request body too large (over " + std::to_string(limit) + " bytes)",
+                     base::ErrorKind::kBodyTooLarge);
+}
+
+StreamedBody::StreamedBody(std::shared_ptr<base::InputStream> body, std::size_t limit,
+                           std::function<base::Error()> sendContinue)
+    : body_(std::move(body)), limit_(limit), sendContinue_(std::move(sendContinue)) {
+  atEnd_ = body_ == nullptr;
+}
+
+base::Result<std::size_t> StreamedBody::Read(std::span<char> buf) {
+  if (detached_) return {0, detachedError()};
+  if (err_) return {0, err_};
+  if (buf.empty()) return {};
+  if (atEnd_) return {0, base::EndOfInput()};
+  if (sendContinue_) {
+    // The client waits for this before it sends the body: only a handler
+    // that reads it asks for it.
+    const auto send = std::exchange(sendContinue_, nullptr);
+    if (base::Error err = send()) {
+      err_ = std::move(err);
+      return {0, err_};
+    }
+  }
+  // One byte past the limit is enough to know it was passed.
+  if (limit_ != 0) buf = buf.first(std::min<std::uint64_t>(buf.size(), limit_ - read_ + 1));
+  auto [n, err] = body_->Read(buf);
+  if (limit_ != 0 && read_ + n > limit_) {
+    overLimit_ = true;
+    err_ = BodyOverLimit(limit_);
+    return {0, err_};
+  }
+  read_ += n;
+  if (err.IsEndOfInput()) {
+    atEnd_ = true;
+  } else if (err) {
+    err_ = err;
+  }
+  return {n, std::move(err)};
+}
+
+base::Error StreamedBody::detachedError() {
+  return base::Error("serve: request body read after its handler returned");
 }
 
 }  // namespace serve::internal
