@@ -10,6 +10,7 @@ uploads with the plugin's peak memory.
 """
 import http.client
 import os
+import signal
 import sys
 import tempfile
 import threading
@@ -134,6 +135,28 @@ class StreamedUploads(unittest.TestCase):
         r.read()
         self.assertEqual((r.status, r.getheader("Connection")), (401, "close"))
         self.assertEqual(p.wait(), 0)
+
+
+    def test_a_stop_wakes_a_handler_waiting_for_body_bytes(self):
+        head = (b"POST /read/all/0 HTTP/1.1\r\nHost: plugin\r\nVesh-Timeout: 200\r\n"
+                b"Content-Length: 100\r\n\r\nabc")
+        # Its deadline: the handler's read fails, its 504 says close (the
+        # rest of the body is never read), and the plugin ends unframed.
+        p = self.start()
+        p.send(head)
+        r = http.client.HTTPResponse(PipeSocket(p), method="POST")
+        r.begin()
+        r.read()
+        self.assertEqual((r.status, r.getheader("Connection")), (504, "close"))
+        self.assertEqual(p.wait(), 2)
+        self.assertIn(b"Serving stopped: serve: request body read stopped", p.stderr())
+        # SIGTERM: the loop stops without an answer, as inside any request.
+        p = self.start()
+        p.send(head.replace(b"Vesh-Timeout: 200", b"Vesh-Timeout: 60000"))
+        time.sleep(0.3)
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(), 0)
+        self.assertEqual(p.proc.stdout.read(), b"")
 
 
 if __name__ == "__main__":

@@ -204,7 +204,8 @@ class Loop {
     if (got.chunked && bufferedLimit_ != 0 && req.Body) {
       // The reader lets chunked bodies grow to a streaming route's limit:
       // one held in memory stops where the reader would stop it otherwise.
-      req.Body = std::make_shared<internal::StreamedBody>(req.Body, bufferedLimit_, nullptr);
+      req.Body =
+          std::make_shared<internal::StreamedBody>(req.Body, nullptr, bufferedLimit_, nullptr);
     }
     if (expects && (got.chunked || got.bodyLength > 0)) {
       if (base::Error err = server_.SendContinue()) return endWith(err);
@@ -312,8 +313,11 @@ class Loop {
     if (expects && (got.chunked || got.bodyLength > 0)) {
       sendContinue = [this] { return server_.SendContinue(); };
     }
-    auto body = std::make_shared<internal::StreamedBody>(framed, limit, std::move(sendContinue));
+    auto body =
+        std::make_shared<internal::StreamedBody>(framed, &req, limit, std::move(sendContinue));
     req.Body = body;
+    // Reads that wait for the body's bytes wake on the request's stop.
+    std::optional<internal::ScopedReadStop> readStop(std::in_place, req.Stop);
     Response res;
     if (req.Deadline && Clock::now() >= *req.Deadline) {
       res = errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req);
@@ -324,7 +328,10 @@ class Loop {
       res = runHandler(std::move(choice), req);
     }
     const bool duplex = req.Route != nullptr && req.Route->Options.FullDuplex;
-    if (!duplex) body->Detach();
+    if (!duplex) {
+      body->Detach();
+      readStop.reset();
+    }
     access_.bytesIn = body->BytesRead();
     if (body->OverLimit()) {
       res = errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), req);
@@ -332,6 +339,11 @@ class Loop {
     if (framed && framed->Failure()) {
       body->Detach();
       if (stopRequested()) return endWith({});
+      // Stopped inside the body (its deadline): the handler's answer, and
+      // the end, since the rest of the body was never read.
+      if (req.Stop.stop_requested()) {
+        return {true, answerAndEnd(req, std::move(res), framed->Failure(), reply)};
+      }
       return {true, answerUnframed(req, framed->Failure(), reply)};
     }
     if (!framed || body->AtEnd()) {
@@ -339,6 +351,7 @@ class Loop {
       body->Detach();
       return step;
     }
+    readStop.reset();
     return answerUnread(got, *framed, *body, std::move(res), reply);
   }
 

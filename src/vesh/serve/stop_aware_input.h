@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vesh/base/error.h"
+#include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 
 namespace serve {
@@ -16,7 +17,10 @@ namespace serve {
 // that are ready are always read first. Interrupted calls are retried. Read
 // errors come back as "read: <strerror text>". `beforeRead`, when set, runs
 // before every read from the descriptor. Bytes already there are read
-// without a poll first.
+// without a poll first. While Serve runs the handler of a route that streams
+// its body, a read that waits also wakes when that request's stop token is
+// requested, and fails with "serve: request body read stopped" (kind
+// kInterrupted).
 class StopAwareFdInput : public base::InputStream {
  public:
   explicit StopAwareFdInput(int fd, std::function<void()> beforeRead = {})
@@ -27,8 +31,12 @@ class StopAwareFdInput : public base::InputStream {
   // How ready bytes are found, learnt at the first read.
   enum class ReadyCheck { kUnknown, kNone, kReadFirst, kPoll };
 
+  // Made when a read first waits on a request's stop token.
+  base::Error wakeFd(int& fd);
+
   int fd_;
   std::function<void()> beforeRead_;
+  base::UniqueFd wake_;
   ReadyCheck check_ = ReadyCheck::kUnknown;
 };
 

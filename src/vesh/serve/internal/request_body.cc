@@ -7,6 +7,7 @@
 
 #include "vesh/base/stream.h"
 #include "vesh/protocol/http/request_reader.h"
+#include "vesh/serve/lifecycle.h"
 
 namespace serve::internal {
 
@@ -48,9 +49,9 @@ base::Error BodyOverLimit(std::size_t limit) {
                      base::ErrorKind::kBodyTooLarge);
 }
 
-StreamedBody::StreamedBody(std::shared_ptr<base::InputStream> body, std::size_t limit,
-                           std::function<base::Error()> sendContinue)
-    : body_(std::move(body)), limit_(limit), sendContinue_(std::move(sendContinue)) {
+StreamedBody::StreamedBody(std::shared_ptr<base::InputStream> body, const protocol::Request* req,
+                           std::size_t limit, std::function<base::Error()> sendContinue)
+    : body_(std::move(body)), req_(req), limit_(limit), sendContinue_(std::move(sendContinue)) {
   atEnd_ = body_ == nullptr;
 }
 
@@ -80,6 +81,8 @@ base::Result<std::size_t> StreamedBody::Read(std::span<char> buf) {
   if (err.IsEndOfInput()) {
     atEnd_ = true;
   } else if (err) {
+    // Whatever the read met, a stop is why it ended.
+    if (req_ != nullptr && req_->Stop.stop_requested()) err = StopError(WhyStopped(*req_));
     err_ = err;
   }
   return {n, std::move(err)};

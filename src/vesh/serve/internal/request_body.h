@@ -37,17 +37,20 @@ base::Error BodyOverLimit(std::size_t limit);
 // keeps the framed body for what is left.
 class StreamedBody : public base::InputStream {
  public:
-  // `body`: the request's framed body, null for none. `limit`: the most bytes
+  // `body`: the request's framed body, null for none. `req`: the request, for
+  // the error of a read cut short by its stop token; null: none. `limit`: the most bytes
   // a read may hand out (0: no limit); the read that finds more fails with
   // BodyOverLimit(limit), for good. `sendContinue`, when set, is called once,
   // before the first read of a byte, and its error fails that read and every
   // later one.
-  StreamedBody(std::shared_ptr<base::InputStream> body, std::size_t limit,
-               std::function<base::Error()> sendContinue);
+  StreamedBody(std::shared_ptr<base::InputStream> body, const protocol::Request* req,
+               std::size_t limit, std::function<base::Error()> sendContinue);
   StreamedBody(const StreamedBody&) = delete;
   StreamedBody& operator=(const StreamedBody&) = delete;
 
-  // Fails with the framed body's error unchanged, the limit's error, or,
+  // Fails with the framed body's error unchanged, the limit's error,
+  // serve::StopError for the reason of the request's stop once its token is
+  // requested (a read that waited wakes then, see StopAwareFdInput), or,
   // after Detach, "serve: request body read after its handler returned".
   base::Result<std::size_t> Read(std::span<char> buf) override;
   base::Error Failure() const override { return detached_ ? detachedError() : err_; }
@@ -68,6 +71,7 @@ class StreamedBody : public base::InputStream {
   static base::Error detachedError();
 
   std::shared_ptr<base::InputStream> body_;
+  const protocol::Request* req_;
   std::size_t limit_;
   std::function<base::Error()> sendContinue_;
   std::uint64_t read_ = 0;

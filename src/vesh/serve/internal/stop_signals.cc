@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace serve::internal {
@@ -57,6 +58,36 @@ StopSignals::~StopSignals() {
   // that is still on its way never writes to a closed (or reused) descriptor.
   stopPipeRead.store(-1);
   stopPipeWrite.store(-1);
+}
+
+namespace {
+
+// Set by the loop's thread, read by the reads of a handler's thread.
+struct ReadStop {
+  std::mutex mutex;
+  std::stop_token token;
+};
+
+ReadStop& readStop() {
+  static ReadStop stop;
+  return stop;
+}
+
+}  // namespace
+
+ScopedReadStop::ScopedReadStop(std::stop_token token) {
+  const std::lock_guard lock(readStop().mutex);
+  readStop().token = std::move(token);
+}
+
+ScopedReadStop::~ScopedReadStop() {
+  const std::lock_guard lock(readStop().mutex);
+  readStop().token = {};
+}
+
+std::stop_token readStopToken() {
+  const std::lock_guard lock(readStop().mutex);
+  return readStop().token;
 }
 
 bool stopRequested() { return stopFlag.load(); }

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <stop_token>
+
 #include "vesh/base/posix.h"
 
 namespace serve::internal {
@@ -35,5 +37,20 @@ bool stopRequested();
 // The read end of the stop pipe, readable once a stop is requested; -1 when
 // no StopSignals is installed.
 int stopPipeFd();
+
+// The stop token of the request whose body a handler reads as it arrives:
+// while one is set, a read of StopAwareFdInput that waits for bytes also
+// wakes when the token is requested (the deadline passed, standard output
+// went away), and fails. Set for the handler's run; one at a time.
+class ScopedReadStop {
+ public:
+  explicit ScopedReadStop(std::stop_token token);
+  ~ScopedReadStop();
+  ScopedReadStop(const ScopedReadStop&) = delete;
+  ScopedReadStop& operator=(const ScopedReadStop&) = delete;
+};
+
+// The token ScopedReadStop set; one that cannot be requested when none is.
+std::stop_token readStopToken();
 
 }  // namespace serve::internal
