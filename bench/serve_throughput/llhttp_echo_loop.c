@@ -3,6 +3,9 @@
  * request with its own body, "Content-Length" and "X-Request-Id", and flush
  * the answers before the next read. The peer of the serving-loop benchmark
  * (serve_throughput.py); not part of any library.
+ *
+ * With --stream (upload_throughput.py), bodies are counted as they arrive and
+ * dropped, and each answer's body is that count in decimal.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -45,6 +48,8 @@ static void writeAll(const char* p, size_t n) {
 struct state {
   struct buf body, out, field, id;
   int inId; /* the header being read is X-Request-Id */
+  int stream;
+  unsigned long long counted;
 };
 
 static int onHeaderField(llhttp_t* p, const char* at, size_t n) {
@@ -68,6 +73,10 @@ static int onHeaderValue(llhttp_t* p, const char* at, size_t n) {
 
 static int onBody(llhttp_t* p, const char* at, size_t n) {
   struct state* s = p->data;
+  if (s->stream) {
+    s->counted += n;
+    return 0;
+  }
   append(&s->body, at, n);
   return 0;
 }
@@ -76,11 +85,17 @@ static int onMessageBegin(llhttp_t* p) {
   struct state* s = p->data;
   s->body.len = s->id.len = s->field.len = 0;
   s->inId = 0;
+  s->counted = 0;
   return 0;
 }
 
 static int onMessageComplete(llhttp_t* p) {
   struct state* s = p->data;
+  if (s->stream) {
+    char count[32];
+    s->body.len = 0;
+    append(&s->body, count, (size_t)snprintf(count, sizeof count, "%llu", s->counted));
+  }
   char head[256];
   int n = snprintf(
       head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nX-Request-Id: %.*s\r\n\r\n",
@@ -90,7 +105,7 @@ static int onMessageComplete(llhttp_t* p) {
   return 0;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   llhttp_settings_t settings;
   llhttp_settings_init(&settings);
   settings.on_message_begin = onMessageBegin;
@@ -102,6 +117,7 @@ int main(void) {
   llhttp_t parser;
   llhttp_init(&parser, HTTP_REQUEST, &settings);
   struct state s = {0};
+  s.stream = argc > 1 && strcmp(argv[1], "--stream") == 0;
   parser.data = &s;
   static char block[64 * 1024];
   for (;;) {

@@ -96,7 +96,8 @@ struct ServeOptions {
 // random identifier (NewRequestID) when it has none, and the response gets
 // the same TransactionID whatever the handler put there. Its body is read
 // completely (so the next request starts in the right place) and handed to
-// the handler in memory, never absent.
+// the handler in memory, never absent; except on a route with
+// RouteOptions::StreamBody, see "Streamed request bodies" below.
 //
 // Every response: its body is read into memory and sent with
 // "Content-Length" (any differently spelt Content-Length or
@@ -200,6 +201,41 @@ struct ServeOptions {
 // it starts, never from inside it. Every answer, the loop's own included,
 // carries the request's "X-Request-Id" when its head had one (for a head
 // that could not be read: when the field came before the fault).
+//
+// Streamed request bodies (RouteOptions::StreamBody): the handler's
+// Request::Body reads the body as it arrives, decoded from the chunked
+// coding, within the route's MaxBodyBytes (0: no limit); nothing of it is
+// held beyond the read's own buffer.
+//
+// | condition                      | what the loop does          | what is answered     | goes on |
+// |--------------------------------|-----------------------------|----------------------|---------|
+// | "Expect: 100-continue"         | sends "100 Continue" on the | -                    | -       |
+// |                                |   handler's first read      |                      |         |
+// | ... and the handler returns    | sends the answer at once,   | its response, with   | no      |
+// |   without a read               |   reads nothing more (the   |   "Connection: close"|         |
+// |                                |   client may never send it) |                      |         |
+// | a read passes MaxBodyBytes     | the read fails (kind        | 413                  | yes (2) |
+// |   (chunked; a declared length  |   kBodyTooLarge) whatever   |                      |         |
+// |   over it is refused first)    |   the handler answers       |                      |         |
+// | the handler returns with part  | reads the rest and drops it | its response, once   | yes     |
+// |   of the body unread           |   before the answer leaves  |   the body was read  |         |
+// |                                |   (FullDuplex: after)       |   to its end         |         |
+// | ... a rest over MaxDrainBytes  | stops: reading it is not    | its response, with   | no (1)  |
+// |   (declared, or found while    |   worth it                  |   "Connection: close"|         |
+// |   drained)                     |                             |                      |         |
+// | the body breaks its framing or | stops                       | 400                  | no (1)  |
+// |   is cut short                 |                             |                      |         |
+// | the request's stop token is    | the waiting read fails with | its response, with   | no (1)  |
+// |   requested while a read waits |   StopError (a              |   "Connection: close"|         |
+// |   for bytes (StopAwareFdInput) |   StopAwareFdInput only)    |                      |         |
+//
+// Unless the route sets FullDuplex, no byte of the answer is written before
+// the body was read to its end, so a host that writes a whole request before
+// it reads the answer cannot block with the plugin. With FullDuplex the
+// answer goes out first, and its body may read the request's stream while it
+// is framed; otherwise the stream fails once the handler has returned ("serve:
+// request body read after its handler returned"), and never reads the next
+// request's bytes.
 //
 // Deadlines: a request's "Vesh-Timeout: <milliseconds>" (one decimal number
 // up to 2^31-1) gives it Request::Deadline, counted from when its head was
