@@ -101,6 +101,7 @@ class Crc32 {
   std::uint32_t crc_ = 0xFFFFFFFFu;
 };
 
+// README: checksum
 serve::HandlerResult checksum(protocol::Request& req) {
   Crc32 crc;
   std::uint64_t bytes = 0;
@@ -116,6 +117,7 @@ serve::HandlerResult checksum(protocol::Request& req) {
   json.StartObject().Key("bytes").Uint(bytes).Key("crc32").Uint(crc.Value()).EndObject();
   return json.Done();
 }
+// README: end
 
 }  // namespace
 
@@ -126,7 +128,9 @@ int main(int argc, char** argv) {
   protocol::Route failRoute{"/fail", fail};
   protocol::Route throwRoute{"/throw", throwing};
   protocol::Route sleepRoute{"GET /sleep/{ms:[0-9]{1,9}}", sleepFor};
+  // README: checksum-route
   protocol::Route checksumRoute{"POST /checksum", checksum, {.StreamBody = true}};
+  // README: end
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
   setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute,   &failRoute,
