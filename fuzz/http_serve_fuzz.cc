@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the serving loop (through the in-memory harness)
-// with routes that name methods, share a template, throw, and answer with
-// headers in odd letter cases. Whatever comes in, what goes out must read as
+// with routes that name methods, share a template, throw, answer with
+// headers in odd letter cases, and stream their body (reading part of it, or
+// echoing it in full duplex). Whatever comes in, what goes out must read as
 // a sequence of well-framed responses, one per request answered; any crash,
 // leak, hang or undefined behaviour is a bug.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -37,13 +39,29 @@ serve::Harness& harness() {
   static protocol::Route empty{"DELETE /kv/{key}", [](protocol::Request&) {
                                  return serve::EmptyResponse(protocol::StatusNoContent);
                                }};
+  static protocol::Route partial{"POST /stream/part",
+                                 [](protocol::Request& req) {
+                                   char buf[5];
+                                   auto [n, err] = req.Body->Read(buf);
+                                   return serve::TextResponse(protocol::Ok, std::string(buf, n));
+                                 },
+                                 {.MaxBodyBytes = 64, .StreamBody = true}};
+  static protocol::Route duplex{"POST /stream/echo",
+                                [](protocol::Request& req) -> serve::HandlerResult {
+                                  auto res = std::make_shared<protocol::Response>();
+                                  res->Status = protocol::Ok;
+                                  res->Body = req.Body;
+                                  return {res, {}};
+                                },
+                                {.StreamBody = true, .FullDuplex = true}};
   static serve::Harness h = [] {
     serve::ServeOptions options;
     options.MaxHeaderBytes = 2048;
     options.MaxBodyBytes = 4096;
     options.HealthRoute = true;
+    options.MaxDrainBytes = 256;
     options.StopOnSigterm = false;
-    return serve::Harness({&get, &put, &thrower, &empty}, options);
+    return serve::Harness({&get, &put, &thrower, &empty, &partial, &duplex}, options);
   }();
   return h;
 }
