@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -89,6 +91,39 @@ TEST(StopAwareFdInput, ReadyBytesComeBeforeAStop) {
   struct sigaction now {};
   ::sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, saved.sa_handler);
+}
+
+}  // namespace
+
+namespace {
+
+// A read that waits for bytes wakes when the request's token is requested
+// from another thread (the watcher, at the deadline), and fails; bytes that
+// are there still come first, and without the scope the token is not seen.
+TEST(StopAwareFdInput, AReadStopWakesAWaitingRead) {
+  const serve::internal::StopSignals signals;  // clears a signal of an earlier test
+  auto [readEnd, writeEnd] = testsupport::NewPipe();
+  serve::StopAwareFdInput in(readEnd.get());
+  std::stop_source source;
+  char buf[8];
+  {
+    const serve::internal::ScopedReadStop scope(source.get_token());
+    ASSERT_EQ(write(writeEnd.get(), "ab", 2), 2);
+    auto [n, err] = in.Read(buf);
+    EXPECT_EQ(std::string(buf, n), "ab");
+    std::jthread stopper([&source] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      source.request_stop();
+    });
+    auto [none, stopped] = in.Read(buf);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(stopped.message(), "serve: request body read stopped");
+    EXPECT_EQ(stopped.kind(), base::ErrorKind::kInterrupted);
+  }
+  ASSERT_EQ(write(writeEnd.get(), "c", 1), 1);
+  auto [n, err] = in.Read(buf);  // the requested token is no longer in scope
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(buf, n), "c");
 }
 
 }  // namespace
