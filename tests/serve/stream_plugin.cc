@@ -5,7 +5,8 @@
 // Routes, each taking its body as a stream:
 //   POST /read/{how}/{size}: reads all of the body ("all"), half of `size`
 //     bytes ("half") or nothing ("none"), and answers "<bytes read>
-//     <CRC-32 of them, as zlib computes it>";
+//     <CRC-32 of them, as zlib computes it>", after an INFO entry "reading
+//     <how>";
 //   POST /deny: answers 401 without reading its body.
 // Bodies that a handler leaves are drained up to 2 GiB, so that serving goes
 // on after the largest the tests send.
@@ -18,6 +19,7 @@
 #include <zlib.h>
 
 #include "vesh/protocol/protocol.h"
+#include "vesh/runtime/logger/logger.h"
 #include "vesh/serve/plugin.h"
 #include "vesh/serve/responses.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 serve::HandlerResult readSome(protocol::Request& req) {
   const std::string& how = req.PathParams->at("how");
+  logger::Get().Info(req.TransactionID, "reading %s", {how});
   std::uint64_t want = UINT64_MAX;
   if (how == "half") want = std::stoull(req.PathParams->at("size")) / 2;
   if (how == "none") want = 0;

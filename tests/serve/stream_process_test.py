@@ -153,7 +153,11 @@ class StreamedUploads(unittest.TestCase):
         # SIGTERM: the loop stops without an answer, as inside any request.
         p = self.start()
         p.send(head.replace(b"Vesh-Timeout: 200", b"Vesh-Timeout: 60000"))
-        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while b"reading all" not in p.stderr():
+            self.assertLess(time.monotonic(), deadline, "the handler never started")
+            time.sleep(0.01)
+        time.sleep(0.1)  # into its read
         p.proc.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(), 0)
         self.assertEqual(p.proc.stdout.read(), b"")
