@@ -1,6 +1,7 @@
 #include "vesh/protocol/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -207,6 +208,9 @@ std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
 
 std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare) {
   if (!spare || spare.use_count() != 1) return NewRequest();
+  // Pairs with the release of the last other owner, which may have been on
+  // another thread: its writes to the record come before ours.
+  std::atomic_thread_fence(std::memory_order_acquire);
   // Whatever is not carried over comes back as in a new request, members
   // added later included.
   Request& req = *spare;

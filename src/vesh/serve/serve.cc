@@ -1,6 +1,7 @@
 #include "vesh/serve/serve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -181,6 +182,7 @@ class Loop {
   // when the request holds it alone (a handler may have kept it).
   void keepBody(protocol::Request& req) {
     if (req.Body.use_count() != 1) return;
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
     auto body = std::dynamic_pointer_cast<base::StringInputStream>(req.Body);
     if (!body) return;
     req.Body.reset();

@@ -1,5 +1,6 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -185,6 +186,7 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   req.bodyLength = framing.length;
   auto* length = dynamic_cast<internal::LengthBody*>(spare.get());
   if (length != nullptr && spare.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
     length->Restart(in, framing.length);
     req.body = std::move(spare);
   } else {

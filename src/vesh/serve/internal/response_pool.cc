@@ -1,5 +1,6 @@
 #include "vesh/serve/internal/response_pool.h"
 
+#include <atomic>
 #include <utility>
 
 #include "vesh/base/stream.h"
@@ -48,6 +49,9 @@ std::shared_ptr<protocol::Response> TakeResponse(std::string body) {
 
 void RecycleResponse(std::shared_ptr<protocol::Response> res) {
   if (!res || res.use_count() != 1) return;
+  // Pairs with the release of the last other owner, which may have been on
+  // another thread: its writes to the records come before ours.
+  std::atomic_thread_fence(std::memory_order_acquire);
   Spare& s = spare();
   if (res->Body.use_count() == 1) {
     if (auto body = std::dynamic_pointer_cast<base::StringInputStream>(std::move(res->Body))) {
