@@ -205,16 +205,18 @@ def report(name, mode, count, size, results):
     return ratio, above
 
 
-# The plugin's rate as a share of the llhttp loop's, per workload, and the
-# most peak RSS it may take beyond the loop's on the large workload.
-RATE_TARGETS = {"small": 0.5, "large": 0.8, "mixed": 0.5}
+# The plugin's rate as a share of the llhttp loop's, per workload and mode,
+# and the most peak RSS it may take beyond the loop's on the large workload.
+RATE_TARGETS = {("small", "files"): 0.5, ("small", "pipes"): 0.5,
+                ("large", "files"): 0.9, ("large", "pipes"): 0.9,
+                ("mixed", "files"): 0.6, ("mixed", "pipes"): 0.9}
 RSS_ABOVE_TARGET = {"large": 3.0}
 
 
 def print_targets(summary):
     print("\ntargets (median ratios of this run)")
     for name, mode, ratio, above in summary:
-        want = RATE_TARGETS.get(name)
+        want = RATE_TARGETS.get((name, mode))
         if want is not None:
             print(f"  {name:6s} {mode:6s} rate {ratio:5.2f} of llhttp, target {want:.2f}: "
                   f"{'met' if ratio >= want else 'NOT met'}")

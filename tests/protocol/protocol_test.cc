@@ -1,7 +1,9 @@
 #include "vesh/protocol/protocol.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,48 @@ TEST(NewRequest, StartsEmpty) {
   EXPECT_FALSE(req->PathParams.has_value());
   EXPECT_EQ(req->TransactionID, "");
   EXPECT_NE(NewRequest(), req);  // a new record each time
+}
+
+// A recycled request must come back as a new one, whatever its last use
+// set, and only when the caller held it alone.
+TEST(NewRequest, ReusesASpareNobodyElseHoldsAsIfNew) {
+  const Route route{"/r", nullptr};
+  auto used = NewRequest();
+  used->Path = "/a/path/longer-than-inline-strings";
+  used->Headers.AddValue("X-Value", "a value longer than inline strings");
+  used->Body = std::make_shared<base::StringInputStream>("body");
+  used->Params["q"] = {"1"};
+  used->Route = &route;
+  used->PathParams.emplace();
+  used->TransactionID = "id";
+  used->Method = "POST";
+  used->Version = "HTTP/1.0";
+  used->Deadline = std::chrono::steady_clock::now();
+  std::stop_source stop;
+  used->Stop = stop.get_token();
+
+  auto other = used;  // someone else still has it
+  EXPECT_NE(NewRequest(used), other);
+  EXPECT_EQ(other->Path, "/a/path/longer-than-inline-strings");
+  other.reset();
+
+  const Request* record = used.get();
+  auto req = NewRequest(std::move(used));
+  ASSERT_EQ(req.get(), record);
+  EXPECT_EQ(req->Path, "");
+  EXPECT_TRUE(req->Headers.empty());
+  EXPECT_EQ(req->Body, nullptr);
+  EXPECT_TRUE(req->Params.empty());
+  EXPECT_EQ(req->Route, nullptr);
+  EXPECT_FALSE(req->PathParams.has_value());
+  EXPECT_EQ(req->TransactionID, "");
+  EXPECT_EQ(req->Method, "");
+  EXPECT_EQ(req->Version, "");
+  EXPECT_FALSE(req->Deadline.has_value());
+  EXPECT_FALSE(req->Stop.stop_possible());
+  req->Headers.AddValue("X-Value", "another value, also long enough");
+  EXPECT_EQ(req->Headers.GetKeyValues("X-Value"),
+            std::vector<std::string>{"another value, also long enough"});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "vesh/protocol/protocol.h"
 #include "vesh/serve/harness.h"
 #include "vesh/serve/internal/stop_signals.h"
+#include "vesh/serve/responses.h"
 #include "vesh/serve/stop_aware_input.h"
 
 namespace {
@@ -262,6 +263,46 @@ TEST_F(ServeFixture, InputEndingInsideARequestGets400) {
   EXPECT_TRUE(Run(get("/items/1") + "GET /items/2 HTTP/1.1\r\nHo"));
   ASSERT_EQ(replies_.size(), 2u);
   EXPECT_EQ(replies_[1].Status, 400);
+}
+
+// The loop reuses the request, its body stream and the helpers' response
+// of one exchange for the next only when it holds the last reference: what
+// a handler keeps stays as it was while later requests are served.
+TEST_F(ServeFixture, RecordsAHandlerKeepsAreNeverRefilled) {
+  std::vector<std::shared_ptr<base::InputStream>> keptBodies;
+  std::vector<std::shared_ptr<Response>> keptResponses;
+  protocol::Route keep{"/keep/{n}", [&](Request& req) -> serve::HandlerResult {
+                         keptBodies.push_back(req.Body);  // left unread
+                         auto res = serve::TextResponse(201, "kept " + (*req.PathParams)["n"],
+                                                        "text/x-kept-response-type");
+                         res.value->Headers.SetKeyValue("X-Kept", (*req.PathParams)["n"]);
+                         keptResponses.push_back(res.value);
+                         return res;
+                       }};
+  protocol::Route text{"/text/{n}", [](Request& req) -> serve::HandlerResult {
+                         auto [body, err] = base::ReadAll(*req.Body);
+                         return serve::TextResponse(200, "text " + body, "text/x-other-type");
+                       }};
+  std::string input = post("/keep/1", "first body, longer than inline strings") +
+                      post("/text/1", "a") + post("/keep/2", "second") + post("/text/2", "b") +
+                      post("/text/3", "c");
+  EXPECT_FALSE(Run(input, {&keep, &text}));
+  ASSERT_EQ(replies_.size(), 5u);
+  EXPECT_EQ(replies_[3].Body, "text b");
+  EXPECT_EQ(replies_[4].Header("Content-Type"), "text/x-other-type");
+  ASSERT_EQ(keptBodies.size(), 2u);
+  ASSERT_EQ(keptResponses.size(), 2u);
+  const char* const bodies[] = {"first body, longer than inline strings", "second"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto [body, err] = base::ReadAll(*keptBodies[i]);
+    EXPECT_EQ(body, bodies[i]);
+    const Response& res = *keptResponses[i];
+    EXPECT_EQ(res.Status, 201);
+    EXPECT_EQ(res.Headers.GetKeyValue("Content-Type"), "text/x-kept-response-type");
+    EXPECT_EQ(res.Headers.GetKeyValue("X-Kept"), std::to_string(i + 1));
+    EXPECT_EQ(replies_[2 * i].Body, "kept " + std::to_string(i + 1));
+  }
 }
 
 TEST_F(ServeFixture, RequestIdIsEchoedOrGenerated) {

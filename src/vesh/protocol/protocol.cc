@@ -1,6 +1,7 @@
 #include "vesh/protocol/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -45,15 +46,20 @@ Headers& Headers::operator=(const Headers& other) {
 }
 
 Headers::Headers(Headers&& other) noexcept
-    : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {
+    : entries_(std::move(other.entries_)),
+      size_(std::exchange(other.size_, 0)),
+      spareValues_(std::move(other.spareValues_)) {
   other.entries_.clear();
+  other.spareValues_.clear();
 }
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this == &other) return *this;
   entries_ = std::move(other.entries_);
   size_ = std::exchange(other.size_, 0);
+  spareValues_ = std::move(other.spareValues_);
   other.entries_.clear();
+  other.spareValues_.clear();
   return *this;
 }
 
@@ -109,9 +115,39 @@ std::size_t Headers::slot(std::string_view key) {
   return i;
 }
 
+// A message carries few long values; more spares would only hold memory.
+constexpr std::size_t kSpareValuesMax = 16;
+
 void Headers::truncate(std::size_t n) {
-  for (std::size_t i = n; i < size_; ++i) entries_[i].second.clear();
+  for (std::size_t i = n; i < size_; ++i) {
+    for (std::string& value : entries_[i].second) {
+      if (value.capacity() <= std::string().capacity()) continue;  // held inline
+      if (spareValues_.size() == kSpareValuesMax) break;
+      value.clear();
+      spareValues_.push_back(std::move(value));
+    }
+    entries_[i].second.clear();
+  }
   size_ = n;
+}
+
+std::string Headers::spareString(std::string_view value) {
+  if (value.size() > std::string().capacity()) {
+    for (std::size_t i = 0; i < spareValues_.size(); ++i) {
+      if (spareValues_[i].capacity() < value.size()) continue;
+      std::string s = std::move(spareValues_[i]);
+      spareValues_[i] = std::move(spareValues_.back());
+      spareValues_.pop_back();
+      s.assign(value);
+      return s;
+    }
+  }
+  return std::string(value);
+}
+
+void Headers::AddValue(std::string_view key, std::string_view value) {
+  std::string s = spareString(value);
+  entries_[slot(key)].second.push_back(std::move(s));
 }
 
 std::vector<std::string>& Headers::operator[](std::string_view key) {
@@ -169,5 +205,32 @@ void Response::SetError(ResponseStatus code, const base::Error& rootCause) {
 }
 
 std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
+
+std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare) {
+  if (!spare || spare.use_count() != 1) return NewRequest();
+  // Pairs with the release of the last other owner, which may have been on
+  // another thread: its writes to the record come before ours.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Whatever is not carried over comes back as in a new request, members
+  // added later included.
+  Request& req = *spare;
+  protocol::Headers headers = std::move(req.Headers);
+  headers.Clear();
+  const auto keep = [](std::string& s) {
+    s.clear();
+    return std::move(s);
+  };
+  std::string path = keep(req.Path);
+  std::string method = keep(req.Method);
+  std::string version = keep(req.Version);
+  std::string transactionID = keep(req.TransactionID);
+  req = Request{};
+  req.Headers = std::move(headers);
+  req.Path = std::move(path);
+  req.Method = std::move(method);
+  req.Version = std::move(version);
+  req.TransactionID = std::move(transactionID);
+  return spare;
+}
 
 }  // namespace protocol

@@ -69,6 +69,10 @@ class Headers {
 
   // The list under `key`, added empty when the key is missing.
   std::vector<std::string>& operator[](std::string_view key);
+  // Appends `value` to the list under `key`, added when missing. A long
+  // value goes into the storage of one that an earlier Clear() or removal
+  // gave up, so refilling recycled headers allocates nothing.
+  void AddValue(std::string_view key, std::string_view value);
   // Removes `key` and its list; returns how many entries went (0 or 1).
   std::size_t erase(std::string_view key);
   // Removes every entry (a value_type) for which `pred` holds; returns how
@@ -106,13 +110,18 @@ class Headers {
   std::size_t position(std::string_view key) const;
   // The index of the entry for `key`, added empty at its place when missing.
   std::size_t slot(std::string_view key);
-  // Keeps the first `n` entries; the rest become spare, lists emptied.
+  // Keeps the first `n` entries; the rest become spare, lists emptied and
+  // their long values kept in spareValues_.
   void truncate(std::size_t n);
+  // `value` in a spare string large enough for it, if there is one.
+  std::string spareString(std::string_view value);
 
   // entries_[0, size_) are the headers, sorted by key; the rest are spare
   // entries kept for the capacity of their strings and lists.
   std::vector<value_type> entries_;
   std::size_t size_ = 0;
+  // Values whose characters lie on the heap, emptied, for AddValue.
+  std::vector<std::string> spareValues_;
 };
 
 // Request parameters by name. The HTTP server leaves Request::Params empty;
@@ -254,5 +263,10 @@ struct Response {
 
 // A new request with empty headers and parameters and nothing else set.
 std::shared_ptr<Request> NewRequest();
+// NewRequest, made in `spare` when the caller holds its only reference: every
+// member is reset as in a new request, and the storage of its headers and
+// strings kept for the next request's. A request anyone else still holds is
+// never refilled: a new one is made instead.
+std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare);
 
 }  // namespace protocol

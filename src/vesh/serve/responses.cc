@@ -4,26 +4,26 @@
 #include <utility>
 
 #include "vesh/base/stream.h"
+#include "vesh/serve/internal/response_pool.h"
 
 namespace serve {
 
 HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
                            std::string_view contentType) {
-  auto res = std::make_shared<protocol::Response>();
+  auto res = internal::TakeResponse(std::move(body));
   res->Status = status;
-  res->Headers["Content-Type"].emplace_back(contentType);
-  res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+  res->Headers.AddValue("Content-Type", contentType);
   return {std::move(res), {}};
 }
 
 HandlerResult EmptyResponse(protocol::ResponseStatus status) {
-  auto res = std::make_shared<protocol::Response>();
+  auto res = internal::TakeResponse();
   res->Status = status;
   return {std::move(res), {}};
 }
 
 HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& cause) {
-  auto res = std::make_shared<protocol::Response>();
+  auto res = internal::TakeResponse();
   res->SetError(status, cause);
   return {std::move(res), {}};
 }

@@ -15,6 +15,10 @@ namespace serve {
 //   auto res = serve::TextResponse(protocol::Ok, "hi");
 //   res.value->Headers.SetKeyValue("Cache-Control", "no-store");
 //   return res;
+// Once the loop has written an answer and holds the last reference to it,
+// the next helper call on that thread may fill the same record again: a
+// handler that wants to look at its answer later keeps the shared_ptr, not
+// a reference into it.
 using HandlerResult = base::Result<std::shared_ptr<protocol::Response>>;
 
 // A response with `status`, `body` and that "Content-Type".

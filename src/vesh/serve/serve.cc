@@ -1,6 +1,7 @@
 #include "vesh/serve/serve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "vesh/serve/internal/error_answers.h"
 #include "vesh/serve/internal/exception_text.h"
 #include "vesh/serve/internal/request_body.h"
+#include "vesh/serve/internal/response_pool.h"
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/serve_checked.h"
 #include "vesh/serve/internal/stop_signals.h"
@@ -88,20 +90,30 @@ void frame(Response& res, const protocol::Request& req, const internal::ErrorAns
   }
 }
 
-bool connectionHas(const protocol::Headers& headers, std::string_view token) {
+// The "close" and "keep-alive" tokens of a message's Connection fields,
+// found in one walk over its headers, whose keys may be in any case.
+struct ConnectionTokens {
+  bool close = false;
+  bool keepAlive = false;
+};
+
+ConnectionTokens connectionTokens(const protocol::Headers& headers) {
+  ConnectionTokens found;
   for (const auto& [key, values] : headers) {
     if (!base::EqualsIgnoreCase(key, "Connection")) continue;
     for (const std::string& v : values) {
-      if (http::HasToken(v, token)) return true;
+      found.close = found.close || http::HasToken(v, "close");
+      found.keepAlive = found.keepAlive || http::HasToken(v, "keep-alive");
     }
   }
-  return false;
+  return found;
 }
 
 // Whether the peer or the handler asked to close after this exchange.
 bool asksToClose(const protocol::Request& req, const protocol::Response& res) {
-  if (connectionHas(req.Headers, "close") || connectionHas(res.Headers, "close")) return true;
-  return req.Version == "HTTP/1.0" && !connectionHas(req.Headers, "keep-alive");
+  const ConnectionTokens asked = connectionTokens(req.Headers);
+  if (asked.close || connectionTokens(res.Headers).close) return true;
+  return req.Version == "HTTP/1.0" && !asked.keepAlive;
 }
 
 // Announces that nothing follows this response, in the one spelling.
@@ -165,6 +177,7 @@ class Loop {
       if (err.IsEndOfInput() || (err && stopRequested())) return {};
       if (err) return unreadable(got.request.get(), err);
       const Step step = serveOne(got);
+      keepBody(*got.request);
       watcher_.Renew();
       if (step.end) return step.outcome;
     }
@@ -173,6 +186,18 @@ class Loop {
 
  private:
   bool stopRequested() const { return options_.StopOnSigterm && internal::stopRequested(); }
+
+  // Keeps the request's buffered body stream for the next request's body,
+  // when the request holds it alone (a handler may have kept it).
+  void keepBody(protocol::Request& req) {
+    if (req.Body.use_count() != 1) return;
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
+    auto body = std::dynamic_pointer_cast<base::StringInputStream>(req.Body);
+    if (!body) return;
+    req.Body.reset();
+    *body = base::StringInputStream("");  // the old bytes go now, not at the next use
+    spareBody_ = std::move(body);
+  }
 
   Step serveOne(Received& got) {
     protocol::Request& req = *got.request;
@@ -210,7 +235,7 @@ class Loop {
     if (expects && (got.chunked || got.bodyLength > 0)) {
       if (base::Error err = server_.SendContinue()) return endWith(err);
     }
-    auto [size, bodyErr] = internal::BufferBody(req);
+    auto [size, bodyErr] = internal::BufferBody(req, spareBody_);
     access_.bytesIn = size;
     if (bodyErr) {
       if (stopRequested()) return endWith({});
@@ -431,6 +456,7 @@ class Loop {
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
     if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
+    internal::RecycleResponse(std::move(res));
     return {end, {}};
   }
 
@@ -500,6 +526,7 @@ class Loop {
   const internal::ErrorAnswers errors_;
   const std::size_t bufferedLimit_;
   Access access_;
+  std::shared_ptr<base::StringInputStream> spareBody_;
 };
 
 }  // namespace

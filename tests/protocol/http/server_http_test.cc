@@ -119,6 +119,38 @@ TEST(ServerHTTP, PipelinedRequestsThenEndOfInput) {
   }
 }
 
+// The server refills the record of the previous request only once its
+// caller let go of it: a request kept, or the body stream of one, keeps what
+// it held while the server reads on.
+TEST(ServerHTTP, KeptRequestsAndBodiesAreNeverRefilled) {
+  ServerOver s(
+      "POST /kept HTTP/1.1\r\nX-A: first-value-longer-than-inline\r\nContent-Length: 5\r\n\r\n"
+      "kept!"
+      "POST /dropped HTTP/1.1\r\nX-A: second-value-longer-than-inline\r\n"
+      "Content-Length: 7\r\n\r\ndropped"
+      "POST /body-kept HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"
+      "POST /last HTTP/1.1\r\nX-A: last\r\nContent-Length: 4\r\n\r\nlast");
+  std::shared_ptr<Request> kept = s.next();
+  const std::shared_ptr<base::InputStream> keptBody = kept->Body;
+  const Request* dropped = s.next().get();  // let go of at once
+  std::shared_ptr<base::InputStream> bodyAlone = s.next()->Body;
+  std::shared_ptr<Request> last = s.next();
+
+  EXPECT_EQ(last.get(), dropped) << "a request nobody holds is reused";
+  EXPECT_EQ(kept->Path, "/kept");
+  EXPECT_EQ(kept->Headers.GetKeyValues("X-A"),
+            std::vector<std::string>{"first-value-longer-than-inline"});
+  EXPECT_EQ(kept->Headers.GetKeyValue("Content-Length"), "5");
+  EXPECT_EQ(kept->Body, keptBody);
+  // Its unread body was skipped, as a body always is; it must not have been
+  // restarted as a later request's, whose bytes it would take.
+  EXPECT_EQ(readBody(*kept), "");
+  EXPECT_EQ(base::ReadAll(*bodyAlone).value, "");
+  EXPECT_EQ(last->Path, "/last");
+  EXPECT_EQ(last->Headers.GetKeyValues("X-A"), std::vector<std::string>{"last"});
+  EXPECT_EQ(readBody(*last), "last");
+}
+
 TEST(ServerHTTP, FailuresLeaveTheServerUsable) {
   ServerOver s("GET / HTTP/9.9\r\n\r\nGET /ok HTTP/1.1\r\n\r\nGET /cut HTTP/1.1\r\nA: ");
   auto [bad, err] = s.server->ReceiveRequest();

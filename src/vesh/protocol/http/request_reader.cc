@@ -1,5 +1,6 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -130,7 +131,7 @@ NotedFields noteFields(protocol::Headers& h) {
 // on to handlers.
 void addField(const std::string& name, std::string_view value, protocol::Headers& h) {
   if (name.size() == 4 && name == "Host") return;
-  h[name].emplace_back(value);
+  h.AddValue(name, value);
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -171,6 +172,8 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   if (f.contentLength) {
     for (const std::string& v : *f.contentLength) fields.AddContentLength(v);
   }
+  // A body reader left by the previous request, reused when nobody holds it.
+  std::shared_ptr<base::InputStream> spare = std::move(req.body);
   const http1::Framing framing = fields.Decide(http1::MessageKind::kRequest, req.minorVersion);
   if (framing.fault != http1::FramingFault::kNone) return framingError(framing, f);
   if (framing.body == http1::BodyFraming::kChunked) {
@@ -181,7 +184,14 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   }
   if (f.contentLength) f.contentLength->resize(1);  // identical repeats are one length
   req.bodyLength = framing.length;
-  req.body = std::make_shared<internal::LengthBody>(in, framing.length);
+  auto* length = dynamic_cast<internal::LengthBody*>(spare.get());
+  if (length != nullptr && spare.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
+    length->Restart(in, framing.length);
+    req.body = std::move(spare);
+  } else {
+    req.body = std::make_shared<internal::LengthBody>(in, framing.length);
+  }
   if (limits.maxBodyBytes != 0 && framing.length > limits.maxBodyBytes) return bodyTooLarge();
   return {};
 }
@@ -235,20 +245,34 @@ enum class OnFault {
   kReadOn,  // ReadRequestHead: it is noted and the head read to its end
 };
 
-// ReadRequest and ReadRequestHead. On failure `out.value` holds what was
-// read of the head.
+// Empties `req` for the next request, keeping the storage of its strings and
+// headers, and its body when only `req` holds it, for setBody to reuse.
+void resetForReuse(ParsedRequest& req) {
+  req.method.clear();
+  req.target.clear();
+  req.routePath.clear();
+  req.minorVersion = 1;
+  req.headers.Clear();
+  if (req.body.use_count() != 1) req.body.reset();  // kept for setBody
+  req.chunked = false;
+  req.bodyLength = 0;
+  req.fault = {};
+}
+
+// ReadRequest and ReadRequestHead into `req` (reset first); on failure `req`
+// holds what was read of the head.
 void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
-                 OnFault onFault, base::Result<ParsedRequest>& out) {
-  ParsedRequest& req = out.value;
+                 OnFault onFault, ParsedRequest& req, base::Error& outErr) {
+  resetForReuse(req);
   HeaderReader lines(*in, limits.maxHeaderBytes);
 
   std::string_view line;
   do {  // empty lines may trail the previous message
-    if ((out.err = lines.next(line))) return;
+    if ((outErr = lines.next(line))) return;
   } while (line.empty());
-  if ((out.err = parseRequestLine(line, req, req.fault))) return;
+  if ((outErr = parseRequestLine(line, req, req.fault))) return;
   if (req.fault && onFault == OnFault::kFail) {
-    out.err = std::move(req.fault);
+    outErr = std::move(req.fault);
     return;
   }
 
@@ -256,10 +280,10 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   for (;;) {
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
-    if ((out.err = std::move(err))) return;
+    if ((outErr = std::move(err))) return;
     if (line.empty()) break;
     std::string_view value;
-    if ((out.err = internal::parseField(line, name, value))) return;
+    if ((outErr = internal::parseField(line, name, value))) return;
     addField(name, value, req.headers);
   }
   addCacheControl(req.headers);
@@ -271,13 +295,13 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
     if (!req.fault) req.fault = std::move(bodyErr);
     return;
   }
-  out.err = std::move(bodyErr);
+  outErr = std::move(bodyErr);
 }
 
 base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& in,
                                         const RequestLimits& limits) {
   base::Result<ParsedRequest> out;
-  readRequest(in, limits, OnFault::kFail, out);
+  readRequest(in, limits, OnFault::kFail, out.value, out.err);
   if (out.err) out.value = {};
   return out;
 }
@@ -285,8 +309,15 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
 base::Result<ParsedRequest> ReadRequestHead(const std::shared_ptr<BufferedReader>& in,
                                             const RequestLimits& limits) {
   base::Result<ParsedRequest> out;
-  readRequest(in, limits, OnFault::kReadOn, out);
+  readRequest(in, limits, OnFault::kReadOn, out.value, out.err);
   return out;
+}
+
+base::Error ReadRequestInto(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                            bool headOnly, ParsedRequest& out) {
+  base::Error err;
+  readRequest(in, limits, headOnly ? OnFault::kReadOn : OnFault::kFail, out, err);
+  return err;
 }
 
 base::Error DiscardBody(base::InputStream& body) {

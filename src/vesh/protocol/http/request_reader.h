@@ -87,6 +87,14 @@ base::Result<ParsedRequest> ReadRequest(const std::shared_ptr<BufferedReader>& i
 base::Result<ParsedRequest> ReadRequestHead(const std::shared_ptr<BufferedReader>& in,
                                             const RequestLimits& limits = {});
 
+// ReadRequestHead (`headOnly`) or ReadRequest into `out`, for a server that
+// reads one request after another: the storage of `out`'s strings and
+// headers is reused, and so is its body reader when `out` holds the only
+// reference to it; every field is set anew. Returns the error the other two
+// return; `out` then holds what was read of the head.
+base::Error ReadRequestInto(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                            bool headOnly, ParsedRequest& out);
+
 // The part of a request target that routes are matched against, as in
 // ParsedRequest::routePath: "/items/42?full=1" gives "/items/42" (still
 // percent-encoded), "http://h/x?y" gives "/x" ("/" for an empty path), "*"

@@ -17,15 +17,17 @@ std::shared_ptr<BufferedReader> bufferOver(std::shared_ptr<base::InputStream> in
   return std::make_shared<BufferedReader>(std::move(in), kReadBufferSize);
 }
 
-std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
-  auto req = protocol::NewRequest();
-  req->Path = std::move(parsed.target);
-  req->Headers = std::move(parsed.headers);
-  req->Body = std::move(parsed.body);
-  req->Method = std::move(parsed.method);
-  req->Version = "HTTP/1.";
-  req->Version += static_cast<char>('0' + parsed.minorVersion);
-  return req;
+// Moves what `parsed` read into `req` (a request from NewRequest). The
+// strings are copied into the request's own, which a recycled request has
+// room for; the headers trade places, so that `parsed` keeps storage for the
+// next request's.
+void fillRequest(ParsedRequest& parsed, protocol::Request& req) {
+  req.Path.assign(parsed.target);
+  std::swap(req.Headers, parsed.headers);
+  req.Body = std::move(parsed.body);
+  req.Method.assign(parsed.method);
+  req.Version.assign("HTTP/1.");
+  req.Version += static_cast<char>('0' + parsed.minorVersion);
 }
 
 }  // namespace
@@ -76,14 +78,29 @@ base::Error serverHTTP::skipLastBody() {
   if (auto body = std::exchange(lastBody_, nullptr)) {
     brokenBy_ = DiscardBody(*body);
     if (!brokenBy_) brokenBy_ = body->Failure();
+    // The reader reuses it for the next body if nobody else holds it then.
+    if (!brokenBy_) parsed().body = std::move(body);
   }
   return brokenBy_;
 }
 
-std::shared_ptr<protocol::Request> serverHTTP::handOut(ParsedRequest&& parsed) {
+ParsedRequest& serverHTTP::parsed() {
+  if (!parsed_) parsed_ = std::make_unique<ParsedRequest>();
+  return *parsed_;
+}
+
+std::shared_ptr<protocol::Request> serverHTTP::newRequest() {
+  // The previous request is refilled only when the caller let go of it.
+  auto req = protocol::NewRequest(std::move(lastRequest_));
+  fillRequest(parsed(), *req);
+  return req;
+}
+
+std::shared_ptr<protocol::Request> serverHTTP::handOut() {
   std::optional<Router::Match> match;
-  if (muxRouter_ && !parsed.fault) match = muxRouter_->Find(parsed.routePath);
-  auto req = newRequestFrom(std::move(parsed));
+  if (muxRouter_ && !parsed_->fault) match = muxRouter_->Find(parsed_->routePath);
+  auto req = newRequest();
+  lastRequest_ = req;
   lastBody_ = req->Body;
   if (match) {
     req->Route = routeMap_->at(match->handle);
@@ -95,23 +112,26 @@ std::shared_ptr<protocol::Request> serverHTTP::handOut(ParsedRequest&& parsed) {
 base::Result<std::shared_ptr<protocol::Request>> serverHTTP::ReceiveRequest() {
   if (!reader_) return {nullptr, base::Error("http: server has no input stream")};
   if (base::Error err = skipLastBody()) return {nullptr, std::move(err)};
-  auto [parsed, err] = ReadRequest(reader_, {maxHeaderBytes_, maxBodyBytes_});
-  if (err) return {nullptr, std::move(err)};
-  return {handOut(std::move(parsed)), {}};
+  if (base::Error err =
+          ReadRequestInto(reader_, {maxHeaderBytes_, maxBodyBytes_}, false, parsed())) {
+    return {nullptr, std::move(err)};
+  }
+  return {handOut(), {}};
 }
 
 base::Result<serverHTTP::ReceivedRequest> serverHTTP::ReceiveRequestHead() {
   if (!reader_) return {{}, base::Error("http: server has no input stream")};
   if (base::Error err = skipLastBody()) return {{}, std::move(err)};
-  auto [parsed, err] = ReadRequestHead(reader_, {maxHeaderBytes_, maxBodyBytes_});
-  ReceivedRequest out{nullptr, std::move(parsed.fault), parsed.chunked, parsed.bodyLength};
+  ParsedRequest& head = parsed();
+  base::Error err = ReadRequestInto(reader_, {maxHeaderBytes_, maxBodyBytes_}, true, head);
+  ReceivedRequest out{nullptr, std::move(head.fault), head.chunked, head.bodyLength};
   if (err) {
     // Only for naming the request: its body is no body of a message.
-    parsed.body.reset();
-    if (!parsed.method.empty()) out.request = newRequestFrom(std::move(parsed));
+    head.body.reset();
+    if (!head.method.empty()) out.request = newRequest();
     return {std::move(out), std::move(err)};
   }
-  out.request = handOut(std::move(parsed));
+  out.request = handOut();
   return {std::move(out), {}};
 }
 

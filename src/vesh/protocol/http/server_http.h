@@ -98,8 +98,16 @@ class serverHTTP : public protocol::Server {
   // Skips the rest of the last body handed out; returns the error that
   // leaves the stream position unknown, for good.
   base::Error skipLastBody();
-  // The request handed out for `parsed`, its route matched.
-  std::shared_ptr<protocol::Request> handOut(ParsedRequest&& parsed);
+  // The request handed out for what parsed_ holds, its route matched.
+  std::shared_ptr<protocol::Request> handOut();
+  // A request filled from parsed_, in the last one handed out when nobody
+  // holds that any more.
+  std::shared_ptr<protocol::Request> newRequest();
+  ParsedRequest& parsed();
+  // The request being read, kept with its storage from one request to the
+  // next.
+  std::unique_ptr<ParsedRequest> parsed_;
+  std::shared_ptr<protocol::Request> lastRequest_;
   // The body of the last request handed out; whatever its reader left unread
   // is skipped before the next request is read.
   std::shared_ptr<base::InputStream> lastBody_;

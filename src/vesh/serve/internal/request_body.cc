@@ -12,15 +12,26 @@
 namespace serve::internal {
 
 base::Result<std::size_t> BufferBody(protocol::Request& req) {
-  if (!req.Body) {
-    req.Body = std::make_shared<base::StringInputStream>("");
-    return {};
+  std::shared_ptr<base::StringInputStream> none;
+  return BufferBody(req, none);
+}
+
+base::Result<std::size_t> BufferBody(protocol::Request& req,
+                                     std::shared_ptr<base::StringInputStream>& spare) {
+  std::string body;
+  if (req.Body) {
+    // Read once into one block, handed on without another copy.
+    auto read = http::ReadBody(*req.Body);
+    if (read.err) return {0, std::move(read.err)};
+    body = std::move(read.value);
   }
-  // Read once into one block, handed on without another copy.
-  auto [body, err] = http::ReadBody(*req.Body);
-  if (err) return {0, std::move(err)};
   const std::size_t size = body.size();
-  req.Body = std::make_shared<base::StringInputStream>(std::move(body));
+  if (spare && spare.use_count() == 1) {
+    *spare = base::StringInputStream(std::move(body));
+    req.Body = std::move(spare);
+  } else {
+    req.Body = std::make_shared<base::StringInputStream>(std::move(body));
+  }
   return {size, {}};
 }
 

@@ -17,6 +17,10 @@ namespace serve::internal {
 // req.Body (never absent afterwards). Returns its size, or the body's read
 // error unchanged.
 base::Result<std::size_t> BufferBody(protocol::Request& req);
+// BufferBody with the body in `spare`, a stream kept from an earlier
+// request, when nobody else holds it.
+base::Result<std::size_t> BufferBody(protocol::Request& req,
+                                     std::shared_ptr<base::StringInputStream>& spare);
 
 // Reads the rest of a body the loop refuses and drops it, so that the next
 // request is read from where it starts. Fails with the body's read error

@@ -41,6 +41,15 @@ class LengthBody : public BodyReader {
   }
   base::Result<std::size_t> Read(std::span<char> buf) override;
   base::Error AppendRest(std::string& out) override;
+  // Starts over as a new body of `length` bytes from `in`, so that a server
+  // reuses the reader for its next request; only for a reader nobody else
+  // holds.
+  void Restart(std::shared_ptr<BufferedReader> in, std::uint64_t length) {
+    in_ = std::move(in);
+    remaining_ = length;
+    done_ = length == 0;
+    err_ = {};
+  }
 
  private:
   std::uint64_t remaining_;

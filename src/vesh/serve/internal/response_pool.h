@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vesh/protocol/protocol.h"
+
+namespace serve::internal {
+
+// The response helpers (responses.h) and the serving loop share one spare
+// response per thread: the loop gives back an answer it has written and
+// holds alone, and the next helper call on that thread fills it again
+// instead of allocating a response, its header lists and its body stream.
+
+// A response as protocol::Response{} is, with the storage of a recycled one
+// when there is one.
+std::shared_ptr<protocol::Response> TakeResponse();
+
+// TakeResponse with `body` as its body, in the recycled body stream when
+// there is one.
+std::shared_ptr<protocol::Response> TakeResponse(std::string body);
+
+// Keeps `res` for TakeResponse when `res` is the only reference to it (its
+// body too, when that is held by `res` alone and in memory); a response
+// anyone else holds is left to them, never refilled.
+void RecycleResponse(std::shared_ptr<protocol::Response> res);
+
+}  // namespace serve::internal
