@@ -10,10 +10,15 @@
 // stream); /fail answers with the error form; /throw throws, which the loop
 // answers with 500 and logs; GET /sleep/{ms} sleeps that long, or less when
 // its stop token comes first (its deadline passes, "Vesh-Timeout: 200"), and
-// answers 200 with the milliseconds slept. Built in: /health and /version.
+// answers 200 with the milliseconds slept; GET /events/{count}?every={ms}
+// streams `count` events, one JSON line each ({"event":1,"of":3}) sent as it
+// happens, `ms` apart (default 100), and with "&fail={n}" fails after event n
+// (a client that sent "TE: trailers" gets the error as a trailer; any other
+// sees the answer cut short). Built in: /health and /version.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -26,6 +31,7 @@
 #include "vesh/serve/json_response.h"
 #include "vesh/serve/lifecycle.h"
 #include "vesh/serve/plugin.h"
+#include "vesh/serve/query.h"
 #include "vesh/serve/responses.h"
 
 namespace {
@@ -73,6 +79,36 @@ serve::HandlerResult sleepFor(protocol::Request& req) {
   return serve::TextResponse(protocol::Ok, std::to_string(ms.count()));
 }
 
+// README: events
+serve::HandlerResult events(protocol::Request& req) {
+  const std::int64_t count = std::stoll(req.PathParams->at("count"));
+  auto [query, err] = serve::QueryParams(req);
+  if (err) return serve::ErrorResponse(err);
+  auto [every, everyErr] = serve::QueryInt(query, "every", 100, 0, 60'000);
+  if (everyErr) return serve::ErrorResponse(everyErr);
+  auto [failAfter, failErr] = serve::QueryInt(query, "fail", 0, 1, count);
+  if (failErr) return serve::ErrorResponse(failErr);
+  // The producer runs after this handler has returned, while the loop still
+  // holds the request: it may wait on the request's stop token.
+  return serve::StreamResponse(
+      protocol::Ok, "application/x-ndjson",
+      [&req, count, every, failAfter](base::OutputStream& out) -> base::Error {
+        for (std::int64_t i = 1; i <= count; ++i) {
+          if (i > 1) {
+            if (base::Error err = serve::SleepFor(req, std::chrono::milliseconds(every))) {
+              return err;
+            }
+          }
+          const std::string line =
+              "{\"event\":" + std::to_string(i) + ",\"of\":" + std::to_string(count) + "}\n";
+          if (base::Error err = out.Write(line)) return err;
+          if (i == failAfter) return base::Error("echo-plugin: events failed on purpose");
+        }
+        return {};
+      });
+}
+// README: end
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +118,11 @@ int main(int argc, char** argv) {
   protocol::Route failRoute{"/fail", fail};
   protocol::Route throwRoute{"/throw", throwing};
   protocol::Route sleepRoute{"GET /sleep/{ms:[0-9]{1,9}}", sleepFor};
+  protocol::Route eventsRoute{"GET /events/{count:[0-9]{1,9}}", events};
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute, &itemRoute, &noisyRoute, &failRoute, &throwRoute, &sleepRoute};
+  setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute, &failRoute,
+                  &throwRoute, &sleepRoute, &eventsRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

@@ -6,6 +6,10 @@
 //   HEAD   /kv/{key}            the same headers, no body (the loop does that)
 //   DELETE /kv/{key}            204, or 404 when there is no such key
 //   GET    /kv?prefix=&limit=   {"keys":[...],"truncated":false}, keys in byte order
+//   GET    /kv-export           every entry, one JSON line each, in byte order of the keys,
+//                               streamed as it is written (application/x-ndjson):
+//                                 {"key":"a","type":"text/plain","value":"1"}
+//                               a value that is not UTF-8 comes as "base64" instead of "value"
 // Configuration members (beside the logger's): "maxKeys", "maxValueBytes".
 
 #include <cstdint>
@@ -32,7 +36,7 @@ class Store {
   base::Error Configure(std::string_view configJson);
 
   // The routes; they refer to this store, which must outlive them.
-  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_}; }
+  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_, &export_}; }
 
  private:
   struct Value {
@@ -44,11 +48,12 @@ class Store {
   serve::HandlerResult put(protocol::Request& req);
   serve::HandlerResult remove(protocol::Request& req);
   serve::HandlerResult list(protocol::Request& req);
+  serve::HandlerResult exportAll(protocol::Request& req);
 
   std::map<std::string, Value> values_;
   std::int64_t maxKeys_ = 10000;
   std::int64_t maxValueBytes_ = 1 << 20;
-  protocol::Route get_, put_, remove_, list_;
+  protocol::Route get_, put_, remove_, list_, export_;
 };
 
 }  // namespace kv
