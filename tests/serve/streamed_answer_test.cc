@@ -219,6 +219,26 @@ TEST(StreamedAnswer, ThrowingProducerIsAFailure) {
                                  "threw "));
 }
 
+TEST(StreamedAnswer, HarnessDecodesChunksAndTrailers) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "whole");
+    StreamRoute s{false, std::nullopt, fail};
+    protocol::Route r = s.route();
+    serve::Harness h({&r});
+    protocol::Headers te;
+    te.SetKeyValue("TE", "trailers");
+    auto [res, err] = h.Do("GET", "/s", {}, te);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.Body, fail ? "ab" : "abcd");
+    EXPECT_EQ(res.Trailers.GetKeyValue("Ostrevan-Plugin-Error-Code"), fail ? "disk gone" : "");
+    if (fail) {
+      // Without trailers the client has only a cut answer, and no response.
+      EXPECT_EQ(h.Do("GET", "/s").err.message(), "disk gone");
+      EXPECT_EQ(h.Send(get()).WireError.message(), "harness: chunked body cut short");
+    }
+  }
+}
+
 TEST(StreamedAnswer, NoContentDropsTheStream) {
   StreamRoute s;
   protocol::Route r{"GET /s", [&s](Request& req) {

@@ -257,8 +257,9 @@ using ProduceBody = std::function<base::Error(base::OutputStream& out)>;
 // "Ostrevan-Plugin-Error-Code: <message>" when the request said "TE:
 // trailers", and serving goes on; otherwise the answer is cut short and the
 // loop ends, so that no client takes a truncated answer for a whole one.
-// An HTTP/1.0 request gets the body buffered and framed by its length, as
-// any other answer.
+// HEAD gets the head alone, the producer never called and Body never read.
+// An HTTP/1.0 GET gets the body buffered (up to the loop's MaxBodyBytes,
+// past it a 500) and framed by its length, as any other answer.
 struct StreamedBody {
   std::optional<std::uint64_t> Length;
   ProduceBody Produce;

@@ -403,7 +403,7 @@ class Loop {
   // written.
   internal::Outcome answerAndEnd(const protocol::Request& req, Response res, const base::Error& err,
                                  Reply reply) {
-    frame(res, req, errors_);
+    frame(res, req, errors_, /*mayStream=*/false, options_.MaxBodyBytes);
     markClose(*res);
     if (base::Error sendErr = sendLogged(req, *res, reply)) return {sendErr};
     return {err, true};

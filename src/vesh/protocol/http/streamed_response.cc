@@ -23,6 +23,17 @@ std::string lengthMismatch(std::uint64_t declared, std::uint64_t actual) {
          std::to_string(actual);
 }
 
+// The message is ours or the plugin's: a line end in it would end the
+// trailer block early, and a value left blank would hide that there was an
+// error at all.
+std::string trailerValue(std::string_view message) {
+  std::string value;
+  for (const char c : message) value += http1::IsFieldValueByte(c) ? c : ' ';
+  const std::size_t begin = value.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "http: streamed body failed";
+  return value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+}
+
 // The body's framing, one Write at a time: each Write goes out as one chunk
 // (or, with a declared length, as it is) and is flushed, so that the client
 // has it now. Records why the body stopped: the output's error, or its own
@@ -57,10 +68,7 @@ class BodyWriter : public base::OutputStream {
   base::Error WriteLastChunk(const base::Error& err) {
     std::string last = "0\r\n";
     if (err) {
-      last.append(internal::kErrorTrailerKey).append(": ");
-      // The message is ours or the plugin's; a line end in it would end the
-      // trailer block early.
-      for (const char c : err.message()) last += http1::IsFieldValueByte(c) ? c : ' ';
+      last.append(internal::kErrorTrailerKey).append(": ").append(trailerValue(err.message()));
       last += "\r\n";
     }
     last += "\r\n";
