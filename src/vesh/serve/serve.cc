@@ -24,8 +24,8 @@
 #include "vesh/serve/internal/request_body.h"
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/serve_checked.h"
-#include "vesh/serve/internal/streamed_answer.h"
 #include "vesh/serve/internal/stop_signals.h"
+#include "vesh/serve/internal/streamed_answer.h"
 #include "vesh/serve/internal/watcher.h"
 #include "vesh/serve/lifecycle.h"
 #include "vesh/serve/request_id.h"
@@ -354,10 +354,11 @@ class Loop {
               .stopped = [&req] { return StopError(WhyStopped(req)); }});
     if (req.Deadline) (void)watcher_.Disarm();
     if (options_.AccessLog) {
-      LogAccess(logger::Get(),
-                {access_.method, req.Path, res.Status, access_.bytesIn, sent.bytes,
-                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
-                 req.TransactionID});
+      LogAccess(
+          logger::Get(),
+          {access_.method, req.Path, res.Status, access_.bytesIn, sent.bytes,
+           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
+           req.TransactionID});
     }
     if (sent.writeErr) return endWith(sent.writeErr);
     if (!sent.bodyErr) return {end, {}};
