@@ -37,6 +37,11 @@ curl -sS --max-time 10 -o "$work/cut.b" "$base/events/3?every=0&fail=2" 2>"$work
 check "cut answer: curl exit 18" 18 "$?"
 check "cut answer: the events before the failure" 2 "$(wc -l <"$work/cut.b")"
 
+# The plugin's own failure: exit status 1 (ExitFailure), after the ERROR entry.
+printf 'GET /events/2?every=0&fail=1 HTTP/1.1\r\n\r\n' | "$plugin" "$config" >/dev/null 2>"$work/cut.log"
+check "cut answer: exit status 1" 1 "$?"
+check "cut answer: logged" 1 "$(grep -c 'ERROR  Stream-Failed GET /events/2' "$work/cut.log")"
+
 # With "TE: trailers" the failure is the trailer and the same plugin serves on.
 # (curl hands trailers to its header output.)
 curl -sS --max-time 10 -v -H 'TE: trailers' -D "$work/te.h" -o /dev/null \
