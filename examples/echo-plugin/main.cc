@@ -12,8 +12,12 @@
 // its stop token comes first (its deadline passes, "Vesh-Timeout: 200"), and
 // answers 200 with the milliseconds slept; POST /checksum reads its body as
 // it arrives (a streaming route: any size, in constant memory) and answers
-// {"bytes":N,"crc32":C}, the CRC-32 that zlib and Python's zlib.crc32 compute.
-// Built in: /health and /version.
+// {"bytes":N,"crc32":C}, the CRC-32 that zlib and Python's zlib.crc32 compute;
+// GET /events/{count}?every={ms} streams `count` events, one JSON line each
+// ({"event":1,"of":3}) sent as it happens, `ms` apart (default 100), and with
+// "&fail={n}" fails after event n (a client that sent "TE: trailers" gets the
+// error as a trailer; any other sees the answer cut short). Built in: /health
+// and /version.
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +36,7 @@
 #include "vesh/serve/json_response.h"
 #include "vesh/serve/lifecycle.h"
 #include "vesh/serve/plugin.h"
+#include "vesh/serve/query.h"
 #include "vesh/serve/responses.h"
 
 namespace {
@@ -119,6 +124,36 @@ serve::HandlerResult checksum(protocol::Request& req) {
 }
 // README: end
 
+// README: events
+serve::HandlerResult events(protocol::Request& req) {
+  const std::int64_t count = std::stoll(req.PathParams->at("count"));
+  auto [query, err] = serve::QueryParams(req);
+  if (err) return serve::ErrorResponse(err);
+  auto [every, everyErr] = serve::QueryInt(query, "every", 100, 0, 60'000);
+  if (everyErr) return serve::ErrorResponse(everyErr);
+  auto [failAfter, failErr] = serve::QueryInt(query, "fail", 0, 1, count);
+  if (failErr) return serve::ErrorResponse(failErr);
+  // The producer runs after this handler has returned, while the loop still
+  // holds the request: it may wait on the request's stop token.
+  return serve::StreamResponse(
+      protocol::Ok, "application/x-ndjson",
+      [&req, count, every, failAfter](base::OutputStream& out) -> base::Error {
+        for (std::int64_t i = 1; i <= count; ++i) {
+          if (i > 1) {
+            if (base::Error err = serve::SleepFor(req, std::chrono::milliseconds(every))) {
+              return err;
+            }
+          }
+          const std::string line =
+              "{\"event\":" + std::to_string(i) + ",\"of\":" + std::to_string(count) + "}\n";
+          if (base::Error err = out.Write(line)) return err;
+          if (i == failAfter) return base::Error("echo-plugin: events failed on purpose");
+        }
+        return {};
+      });
+}
+// README: end
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,10 +166,11 @@ int main(int argc, char** argv) {
   // README: checksum-route
   protocol::Route checksumRoute{"POST /checksum", checksum, {.StreamBody = true}};
   // README: end
+  protocol::Route eventsRoute{"GET /events/{count:[0-9]{1,9}}", events};
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute,   &failRoute,
-                  &throwRoute, &sleepRoute, &checksumRoute};
+  setup.Routes = {&echoRoute,  &itemRoute,     &noisyRoute, &failRoute,
+                  &throwRoute, &sleepRoute,    &checksumRoute, &eventsRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "vesh/base/base64.h"
 #include "vesh/base/json_record.h"
 #include "vesh/base/stream.h"
 #include "vesh/serve/json_response.h"
@@ -26,6 +27,48 @@ bool parseLimit(const protocol::Parameters& query, std::size_t& limit) {
   return ec == std::errc() && end == text.data() + text.size() && limit > 0;
 }
 
+// Export lines are gathered up to this many bytes per write: one chunk
+// for many small entries, and never more than this held.
+constexpr std::size_t kExportPart = 16 * 1024;
+
+// `text` as a JSON string; the text is UTF-8.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      const auto byte = static_cast<unsigned char>(c);
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// {"key":"a","type":"text/plain","value":"1"}
+void appendExportLine(std::string& out, std::string_view key, std::string_view type,
+                      std::string_view value) {
+  out += "{\"key\":";
+  appendJsonString(out, key);
+  out += ",\"type\":";
+  appendJsonString(out, type);
+  if (serve::JsonResponse::CanEncode(value)) {
+    out += ",\"value\":";
+    appendJsonString(out, value);
+  } else {
+    out += ",\"base64\":\"";
+    base::Base64Append(out, value);
+    out += '"';
+  }
+  out += "}\n";
+}
+
 }  // namespace
 
 Store::Store()
@@ -37,7 +80,8 @@ Store::Store()
       // hold twice, and each line costs only itself.
       import_{"POST /kv-import",
               [this](protocol::Request& r) { return import(r); },
-              {.StreamBody = true}} {}
+              {.StreamBody = true}},
+      export_{"GET /kv-export", [this](protocol::Request& r) { return exportAll(r); }} {}
 
 base::Error Store::Configure(std::string_view configJson) {
   std::int64_t maxKeys = maxKeys_, maxValueBytes = maxValueBytes_;
@@ -161,6 +205,22 @@ serve::HandlerResult Store::list(protocol::Request& req) {
   const bool truncated = it != values_.end() && it->first.starts_with(prefix);
   json.EndArray().Key("truncated").Bool(truncated).EndObject();
   return json.Done();
+}
+
+// The loop serves one request at a time, so the store stands still while
+// the producer walks it: no copy is taken, however large it is.
+serve::HandlerResult Store::exportAll(protocol::Request&) {
+  return serve::StreamResponse(protocol::Ok, "application/x-ndjson",
+                               [this](base::OutputStream& out) -> base::Error {
+                                 std::string part;
+                                 for (const auto& [key, value] : values_) {
+                                   appendExportLine(part, key, value.contentType, value.bytes);
+                                   if (part.size() < kExportPart) continue;
+                                   if (base::Error err = out.Write(part)) return err;
+                                   part.clear();
+                                 }
+                                 return out.Write(part);
+                               });
 }
 
 }  // namespace kv

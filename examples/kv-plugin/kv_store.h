@@ -9,6 +9,10 @@
 //   POST   /kv-import           stores one {"key":"a","value":"text"} per line (NDJSON,
 //                               "contentType" optional), each as its line arrives;
 //                               {"imported":2}
+//   GET    /kv-export           every entry, one JSON line each, in byte order of the keys,
+//                               streamed as it is written (application/x-ndjson):
+//                                 {"key":"a","type":"text/plain","value":"1"}
+//                               a value that is not UTF-8 comes as "base64" instead of "value"
 // Configuration members (beside the logger's): "maxKeys", "maxValueBytes".
 
 #include <cstdint>
@@ -35,7 +39,9 @@ class Store {
   base::Error Configure(std::string_view configJson);
 
   // The routes; they refer to this store, which must outlive them.
-  std::vector<protocol::Route*> Routes() { return {&get_, &put_, &remove_, &list_, &import_}; }
+  std::vector<protocol::Route*> Routes() {
+    return {&get_, &put_, &remove_, &list_, &import_, &export_};
+  }
 
  private:
   struct Value {
@@ -57,11 +63,12 @@ class Store {
   // Stores `bytes` under `key`: 201 new, 204 replaced; 400 for a key that is
   // not UTF-8, 413 for a value over the limit, 507 when the store is full.
   Stored store(std::string key, std::string bytes, std::string contentType);
+  serve::HandlerResult exportAll(protocol::Request& req);
 
   std::map<std::string, Value> values_;
   std::int64_t maxKeys_ = 10000;
   std::int64_t maxValueBytes_ = 1 << 20;
-  protocol::Route get_, put_, remove_, list_, import_;
+  protocol::Route get_, put_, remove_, list_, import_, export_;
 };
 
 }  // namespace kv

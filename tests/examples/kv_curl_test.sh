@@ -49,4 +49,12 @@ check "upload stored whole" "$(sha256sum <"$work/big")" "$(sha256sum <"$work/big
 check "version names the plugin" kv-plugin \
   "$(curl -sS --max-time 10 "$base/version" | python3 -c 'import json,sys; print(json.load(sys.stdin)["name"])')"
 
+# The export streams every entry as a JSON line, chunked, on one connection.
+curl -sS --max-time 10 -X PUT -d 1 -H 'Content-Type: text/plain' -o /dev/null "$base/kv/a" --next \
+  -X PUT -d 2 -o /dev/null "$base/kv/b" --next -D "$work/export.h" -o "$work/export.b" \
+  "$base/kv-export"
+check "export chunked" 1 "$(grep -ci '^transfer-encoding: chunked' "$work/export.h")"
+check "export lines" '{"key":"a","type":"text/plain","value":"1"}
+{"key":"b","type":"application/x-www-form-urlencoded","value":"2"}' "$(cat "$work/export.b")"
+
 finish

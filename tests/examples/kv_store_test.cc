@@ -1,6 +1,8 @@
 // The key-value example's routes, served in memory by the harness.
 #include "kv_store.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,53 @@ TEST_F(KvStore, BadConfigurationIsRefusedAndChangesNothing) {
     }
   }
   EXPECT_EQ(Do("PUT", "/kv/a", std::string(1000, 'v')).Status, 201);  // defaults still hold
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KvStore, ExportStreamsEveryEntryAsAJsonLine) {
+  EXPECT_EQ(Do("PUT", "/kv/a", "1", "text/plain").Status, 201);
+  EXPECT_EQ(Do("PUT", "/kv/q%22%5C", std::string("\0\xff", 2)).Status, 201);
+  const serve::Exchange ex = harness_.Send("GET /kv-export HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(ex.ServeError);
+  const std::string lines =
+      "{\"key\":\"a\",\"type\":\"text/plain\",\"value\":\"1\"}\n"
+      "{\"key\":\"q\\\"\\\\\",\"type\":\"application/octet-stream\",\"base64\":\"AP8=\"}\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", lines.size());
+  EXPECT_NE(ex.Wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << ex.Wire;
+  EXPECT_NE(ex.Wire.find("Content-Type: application/x-ndjson\r\n"), std::string::npos);
+  EXPECT_TRUE(ex.Wire.ends_with("\r\n\r\n" + std::string(size) + "\r\n" + lines + "\r\n0\r\n\r\n"))
+      << ex.Wire;
+}
+
+TEST_F(KvStore, ExportOfManyEntriesGoesInBoundedParts) {
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(Do("PUT", "/kv/k" + std::to_string(10000 + i), std::string(20, 'v')).Status, 201);
+  }
+  // An HTTP/1.0 client gets it whole, framed by its length.
+  const serve::Exchange whole = harness_.Send("GET /kv-export HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(whole.Responses.size(), 1u);
+  const std::string& body = whole.Responses[0].Body;
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2000);
+  EXPECT_TRUE(body.starts_with(
+      "{\"key\":\"k10000\",\"type\":\"application/octet-stream\",\"value\":\"vvvv"))
+      << body.substr(0, 80);
+
+  const serve::Exchange parts = harness_.Send("GET /kv-export HTTP/1.1\r\n\r\n");
+  std::size_t at = parts.Wire.find("\r\n\r\n") + 4, chunks = 0, total = 0;
+  for (;;) {
+    const std::size_t size = std::stoul(parts.Wire.substr(at, 8), nullptr, 16);
+    if (size == 0) break;
+    EXPECT_LE(size, 17u * 1024);
+    total += size;
+    ++chunks;
+    at = parts.Wire.find("\r\n", at) + 2 + size + 2;
+  }
+  EXPECT_EQ(total, body.size());
+  EXPECT_GT(chunks, 1u);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class OutputStream {
   // The file descriptor the bytes go to, for callers that watch it (poll);
   // -1 for sinks that have none. Writing stays the stream's business.
   virtual int Fd() const { return -1; }
+  // Hands over what the sink holds back (a sink that gathers writes into
+  // fewer system calls), for bytes the reader waits for now: a streamed
+  // answer's parts. Returns the write error, as Write does.
+  virtual Error Flush() { return {}; }
 };
 
 // An output stream that can also be closed; a logger's writer is one.

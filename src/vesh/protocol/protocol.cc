@@ -189,6 +189,11 @@ std::vector<std::string> Headers::GetKeyValues(const HeaderKey& key) const {
 //   <detailed error>\nContent (Base64 Encoded):\nSGVsbG8=
 void Response::SetError(ResponseStatus code, const base::Error& rootCause) {
   Status = code;
+  // Reading a stream here could take as long as sending it, or never end.
+  if (Stream) {
+    Stream.reset();
+    Body.reset();
+  }
   if (!rootCause) {
     Headers.SetKeyValue(kErrorCodeHeader, kErrorCodeHeader);
     return;

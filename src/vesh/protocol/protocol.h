@@ -246,18 +246,63 @@ struct Request {
   std::stop_token Stop;
 };
 
+// Writes a streamed answer's body after its head went out; each Write of
+// `out` reaches the client at once (see StreamedBody). Returns no error when
+// the body is complete, else the reason it is not.
+using ProduceBody = std::function<base::Error(base::OutputStream& out)>;
+
+// A response body sent as it is produced, for answers too large to hold or
+// whose parts are worth having early (progress, events, exports). The
+// serving loop holds at most one chunk of it:
+//
+//   auto res = std::make_shared<protocol::Response>();
+//   res->Headers.SetKeyValue("Content-Type", "application/x-ndjson");
+//   res->Stream = protocol::StreamedBody{.Produce = [&req](base::OutputStream& out) {
+//     for (int i = 0; i < 3; ++i) {
+//       if (base::Error err = out.Write("{\"event\":" + std::to_string(i) + "}\n")) return err;
+//       if (base::Error err = serve::SleepFor(req, std::chrono::milliseconds(100))) return err;
+//     }
+//     return base::Error();
+//   }};
+//
+// Push: Produce, when set, is called once after the head went out (never
+// for HEAD) and writes the body; the request the handler was given stays
+// alive until it returns, so it may refer to the request (its Stop token,
+// serve::SleepFor). Pull: without Produce, Response::Body is read as the
+// body, one chunk at a time, as its reads deliver (a pipe, a file).
+//
+// With Length the answer is framed by "Content-Length: <Length>" and a body
+// of any other length is a failure; without it by "Transfer-Encoding:
+// chunked" and "Trailer: Ostrevan-Plugin-Error-Code". No type is guessed:
+// without its own "Content-Type" the answer says "application/octet-stream".
+// A failure after the head (the producer's error, a read error, a stop of
+// the request) ends a chunked body with the trailer
+// "Ostrevan-Plugin-Error-Code: <message>" when the request said "TE:
+// trailers", and serving goes on; otherwise the answer is cut short and the
+// loop ends, so that no client takes a truncated answer for a whole one.
+// HEAD gets the head alone, the producer never called and Body never read.
+// An HTTP/1.0 GET gets the body buffered (up to the loop's MaxBodyBytes,
+// past it a 500) and framed by its length, as any other answer.
+struct StreamedBody {
+  std::optional<std::uint64_t> Length;
+  ProduceBody Produce;
+};
+
 struct Response {
   protocol::Headers Headers;
   std::shared_ptr<base::InputStream> Body;  // may be absent
   ResponseStatus Status = 0;
   std::string TransactionID;  // sent as "X-Request-Id"
+  // Set: the body is streamed (see StreamedBody); absent: Body is sent whole.
+  std::optional<StreamedBody> Stream;
 
   // Turns the response into the uniform error form: Status = code; with a
   // root cause, "Ostrevan-Plugin-Error-Code" = its message, "Content-Type" =
   // "text/plain" and a body of its "%+v" text, followed, when there was a
   // body, by "\nContent (Base64 Encoded):\n" and that body in base64. Without
   // a root cause only the error-code header is set, to its own name. A read
-  // error on the old body ends the copy silently.
+  // error on the old body ends the copy silently. A streamed body (Stream) is
+  // dropped unread.
   void SetError(ResponseStatus code, const base::Error& rootCause);
 };
 

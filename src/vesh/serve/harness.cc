@@ -77,6 +77,38 @@ base::Error parseHead(std::string_view head, ClientResponse& r) {
   return {};
 }
 
+// Decodes the chunked body at `pos` into r.Body and its trailer fields
+// into r.Trailers; returns where the message ends. Chunk extensions are
+// not expected from the loop and count as a bad size line.
+base::Result<std::size_t> readChunked(std::string_view wire, std::size_t pos, ClientResponse& r) {
+  const base::Error cut("harness: chunked body cut short");
+  for (;;) {
+    const std::size_t lineEnd = wire.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos) return {0, cut};
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(wire.data() + pos, wire.data() + lineEnd, size, 16);
+    if (ec != std::errc() || end != wire.data() + lineEnd) {
+      return {0, base::Error("harness: bad chunk size line")};
+    }
+    pos = lineEnd + 2;
+    if (size == 0) break;
+    if (size > wire.size() - pos || wire.substr(pos + size, 2) != "\r\n") return {0, cut};
+    r.Body.append(wire.substr(pos, size));
+    pos += size + 2;
+  }
+  const std::size_t trailerEnd = wire.substr(pos, 2) == "\r\n" ? pos : wire.find("\r\n\r\n", pos);
+  if (trailerEnd == std::string_view::npos) return {0, cut};
+  if (trailerEnd > pos) {
+    ClientResponse fields;  // the trailer block read as a head with no status line
+    const std::string block =
+        "HTTP/1.1 200 \r\n" + std::string(wire.substr(pos, trailerEnd + 2 - pos));
+    if (base::Error err = parseHead(block, fields)) return {0, err};
+    r.Trailers = std::move(fields.Headers);
+    return {trailerEnd + 4, {}};
+  }
+  return {trailerEnd + 2, {}};
+}
+
 // Reads the responses in `wire`; the i-th final response answers a request
 // whose method is methods[i] (when known).
 base::Error parseResponses(std::string_view wire, const std::vector<std::string>& methods,
@@ -95,7 +127,13 @@ base::Error parseResponses(std::string_view wire, const std::vector<std::string>
     }
     r.Interim = std::exchange(interim, {});
     const bool head = out.size() < methods.size() && methods[out.size()] == "HEAD";
-    if (!head && r.Status != protocol::StatusNoContent && r.Status != protocol::StatusNotModified) {
+    const bool bodyless =
+        head || r.Status == protocol::StatusNoContent || r.Status == protocol::StatusNotModified;
+    if (!bodyless && http::HasToken(r.Header("Transfer-Encoding"), "chunked")) {
+      auto [end, err] = readChunked(wire, pos, r);
+      if (err) return err;
+      pos = end;
+    } else if (!bodyless) {
       const std::string length = r.Header("Content-Length");
       std::size_t n = wire.size() - pos;  // without a length the body ends with the stream
       if (!length.empty()) {

@@ -17,7 +17,10 @@ namespace serve {
 struct ClientResponse {
   protocol::ResponseStatus Status = 0;
   protocol::Headers Headers;  // keys as they were sent, values in order
-  std::string Body;
+  std::string Body;           // a chunked one decoded
+  // The trailer fields of a chunked answer (a streamed answer's error,
+  // "Ostrevan-Plugin-Error-Code"); empty without them.
+  protocol::Headers Trailers;
   // Interim (1xx) responses that came before this one, such as 100.
   std::vector<protocol::ResponseStatus> Interim;
 
@@ -47,7 +50,7 @@ struct Exchange {
 // Each call runs Serve once, over a fresh server that reads the given bytes
 // and then meets the end of input; the routes, and whatever state their
 // handlers keep, stay from call to call. Responses are read as an HTTP
-// client would: framed by Content-Length, no body after HEAD, 204 or 304,
+// client would: framed by Content-Length or by chunks, no body after HEAD, 204 or 304,
 // nothing after a response that says "Connection: close".
 //
 // From construction to destruction the harness captures the process log

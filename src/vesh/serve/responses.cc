@@ -22,6 +22,26 @@ HandlerResult EmptyResponse(protocol::ResponseStatus status) {
   return {std::move(res), {}};
 }
 
+HandlerResult StreamResponse(protocol::ResponseStatus status, std::string_view contentType,
+                             protocol::ProduceBody produce, std::optional<std::uint64_t> length) {
+  auto res = std::make_shared<protocol::Response>();
+  res->Status = status;
+  res->Headers["Content-Type"].emplace_back(contentType);
+  res->Stream = protocol::StreamedBody{length, std::move(produce)};
+  return {std::move(res), {}};
+}
+
+HandlerResult PipeResponse(protocol::ResponseStatus status, std::string_view contentType,
+                           std::shared_ptr<base::InputStream> body,
+                           std::optional<std::uint64_t> length) {
+  auto res = std::make_shared<protocol::Response>();
+  res->Status = status;
+  res->Headers["Content-Type"].emplace_back(contentType);
+  res->Body = std::move(body);
+  res->Stream = protocol::StreamedBody{length, nullptr};
+  return {std::move(res), {}};
+}
+
 HandlerResult ErrorResponse(protocol::ResponseStatus status, const base::Error& cause) {
   auto res = internal::TakeResponse();
   res->SetError(status, cause);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
 
 namespace serve {
@@ -27,6 +30,20 @@ HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
 
 // A response with `status` and no body, for 204 and the like.
 HandlerResult EmptyResponse(protocol::ResponseStatus status);
+
+// A streamed response (protocol::StreamedBody) with `status` and that
+// "Content-Type": `produce` writes the body after the head went out, each
+// write reaching the client at once; `length`, when known, is sent as
+// "Content-Length" (else the body goes in chunks).
+HandlerResult StreamResponse(protocol::ResponseStatus status, std::string_view contentType,
+                             protocol::ProduceBody produce,
+                             std::optional<std::uint64_t> length = std::nullopt);
+
+// A streamed response whose body is read from `body` as it is sent, one
+// part at a time (a pipe, a file), as StreamResponse frames it.
+HandlerResult PipeResponse(protocol::ResponseStatus status, std::string_view contentType,
+                           std::shared_ptr<base::InputStream> body,
+                           std::optional<std::uint64_t> length = std::nullopt);
 
 // A response in the uniform error form (Response::SetError): `status`, the
 // header "Ostrevan-Plugin-Error-Code" with the cause's message, a text/plain

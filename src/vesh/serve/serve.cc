@@ -27,7 +27,9 @@
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/serve_checked.h"
 #include "vesh/serve/internal/stop_signals.h"
+#include "vesh/serve/internal/streamed_answer.h"
 #include "vesh/serve/internal/watcher.h"
+#include "vesh/serve/lifecycle.h"
 #include "vesh/serve/request_id.h"
 #include "vesh/serve/responses.h"
 
@@ -41,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 // How long after a caller's own deadline ("Vesh-Timeout") the loop stops
 // the request (see setDeadline).
 constexpr std::chrono::milliseconds kDeadlineSlack{10};
+
+// The code of the ERROR entry for a streamed answer that failed after its head.
+constexpr std::string_view kStreamFailedCode = "Stream-Failed";
 
 // What an answer sends: the answer to a HEAD request goes without its body.
 enum class Reply { kWhole, kHeadOnly };
@@ -72,14 +77,21 @@ base::Error bodyInMemory(protocol::Response& res, const protocol::Request& req) 
 
 // Makes the response's body one in memory, so that the writer frames it by
 // its length ("Content-Length") and the peer knows where the next response
-// starts. A body that fails or throws turns the response into a 500.
-void frame(Response& res, const protocol::Request& req, const internal::ErrorAnswers& errors) {
+// starts; a streamed body stays one when `mayStream`, and is otherwise held
+// up to `streamLimit` bytes (0: no limit). A body
+// that fails or throws turns the response into a 500.
+void frame(Response& res, const protocol::Request& req, const internal::ErrorAnswers& errors,
+           bool mayStream = false, std::size_t streamLimit = 0) {
   // Clients read no body after these, whatever the headers say.
   if (res->Status == protocol::StatusNoContent || res->Status == protocol::StatusNotModified) {
     res->Body.reset();
+    res->Stream.reset();
     return;
   }
-  const base::Error err = bodyInMemory(*res, req);
+  if (res->Stream) internal::GuardStream(*res, req);
+  if (res->Stream && mayStream) return;
+  const base::Error err =
+      res->Stream ? internal::BufferStream(*res, streamLimit) : bodyInMemory(*res, req);
   if (!err) return;
   res->Body.reset();  // the error form would carry the failing body's part
   res = errors.AnswerHandlerError(protocol::StatusCodeInternalError, err, req, std::move(res));
@@ -452,12 +464,46 @@ class Loop {
   }
 
   Step finish(const protocol::Request& req, Response res, Reply reply) {
-    frame(res, req, errors_);
+    // A HEAD goes out streamed whatever the version: only its head is sent,
+    // so the producer never runs.
+    frame(res, req, errors_, reply == Reply::kHeadOnly || internal::TakesStream(req),
+          options_.MaxBodyBytes);
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
+    if (res->Stream) return sendStreamed(req, *res, reply, end);
     if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
     internal::RecycleResponse(std::move(res));
     return {end, {}};
+  }
+
+  // Sends an answer as it is produced, under the request's deadline and
+  // stop token. A failure after the head is logged; the loop goes on only
+  // when the client learnt of it from the error trailer: a cut answer must
+  // be the last on the stream, or the client would read the next answer as
+  // the rest of this one.
+  Step sendStreamed(const protocol::Request& req, protocol::Response& res, Reply reply, bool end) {
+    res.TransactionID = req.TransactionID;
+    if (req.Deadline) watcher_.Arm(*req.Deadline);
+    const http::StreamOutcome sent = server_.SendStreamedResponse(
+        res, {.body = reply == Reply::kWhole,
+              .trailers = internal::AcceptsTrailers(req),
+              .stopped = [&req] { return StopError(WhyStopped(req)); }});
+    if (req.Deadline) (void)watcher_.Disarm();
+    if (options_.AccessLog) {
+      LogAccess(
+          logger::Get(),
+          {access_.method, req.Path, res.Status, access_.bytesIn, sent.bytes,
+           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
+           req.TransactionID});
+    }
+    if (sent.writeErr) return endWith(sent.writeErr);
+    if (!sent.bodyErr) return {end, {}};
+    logger::Get().Error(req.TransactionID, kStreamFailedCode,
+                        "%s %s: streamed answer failed after %d bytes (%s): %s",
+                        {req.Method, req.Path, sent.bytes,
+                         sent.reported ? "reported in its trailer" : "cut short", sent.bodyErr});
+    if (sent.reported) return {end, {}};
+    return endWith(sent.bodyErr);
   }
 
   // What the access entry of the request in hand needs beyond the request:
@@ -494,7 +540,7 @@ class Loop {
   // written.
   internal::Outcome answerAndEnd(const protocol::Request& req, Response res, const base::Error& err,
                                  Reply reply) {
-    frame(res, req, errors_);
+    frame(res, req, errors_, /*mayStream=*/false, options_.MaxBodyBytes);
     markClose(*res);
     if (base::Error sendErr = sendLogged(req, *res, reply)) return {sendErr};
     return {err, true};

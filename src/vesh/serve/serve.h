@@ -108,6 +108,15 @@ struct ServeOptions {
 // Answers of 400 and above are in the error form (Response::SetError). A
 // response after which the loop ends says "Connection: close".
 //
+// A response with Stream set (protocol::StreamedBody) is sent as it is
+// produced instead, chunked or with its declared length, each part flushed
+// at once behind the answers held before it, under the request's deadline
+// and stop token. A failure after its head ends it with the error trailer
+// when the request said "TE: trailers", and serving goes on; otherwise the
+// answer is cut short, an ERROR entry ("Stream-Failed") is written and Serve
+// returns the failure (RunPlugin: ExitFailure). HEAD gets the head alone;
+// HTTP/1.0 the body buffered within MaxBodyBytes (past it, or failing: 500).
+//
 // Per request:
 //
 // | condition                      | what the loop does          | what is answered     | goes on |

@@ -12,6 +12,7 @@
 
 #include "vesh/base/ascii.h"
 #include "vesh/http1/http1.h"
+#include "vesh/protocol/http/internal/streamed_head.h"
 #include "vesh/protocol/http/sniff.h"
 
 namespace http {
@@ -316,6 +317,12 @@ class HeadBuffer {
   std::string buf_;
 };
 
+base::Error invalidStatus(protocol::ResponseStatus code) {
+  std::string msg = "http: invalid response status code ";
+  appendDecimal(msg, code);
+  return base::Error(std::move(msg));
+}
+
 std::string lengthError(std::int64_t declared, std::size_t actual) {
   std::string msg = "http: ContentLength=";
   appendDecimal(msg, declared);
@@ -342,11 +349,7 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
   // A status of 0 means none was set. A code outside 0..999 has no
   // three-digit wire form; sending it would corrupt the stream for the peer.
   const protocol::ResponseStatus code = rec.status == 0 ? protocol::Ok : rec.status;
-  if (code < 0 || code > 999) {
-    std::string msg = "http: invalid response status code ";
-    appendDecimal(msg, code);
-    return base::Error(std::move(msg));
-  }
+  if (code < 0 || code > 999) return invalidStatus(code);
 
   const FramingChoice choice = chooseFraming(rec);
   HeadBuffer buffer;
@@ -387,6 +390,32 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
     return base::Error(lengthError(choice.length, rec.body.size()));
   }
   return {};
+}
+
+base::Result<bool> internal::AppendStreamedHead(std::string& head, const protocol::Response& res,
+                                                bool anyCaseKeys) {
+  const protocol::ResponseStatus code = res.Status == 0 ? protocol::Ok : res.Status;
+  if (code < 0 || code > 999) return {false, invalidStatus(code)};
+  Record rec(res.Headers, {.anyCaseKeys = anyCaseKeys});
+  rec.requestId = res.TransactionID;
+  appendStatusLine(head, code);
+  const bool body = bodyAllowedForStatus(code);
+  if (body && res.Stream && res.Stream->Length) {
+    head += "Content-Length: ";
+    appendDecimal(head, static_cast<std::int64_t>(*res.Stream->Length));
+    head += "\r\n";
+  } else if (body) {
+    head += "Transfer-Encoding: chunked\r\nTrailer: ";
+    head += kErrorTrailerKey;
+    head += "\r\n";
+  }
+  // Guessing a type would mean holding the first bytes back.
+  if (body && ownEntry(rec, kContentTypeKey) == nullptr) {
+    rec.sniffedType = "application/octet-stream";
+  }
+  appendHeaderLines(head, rec);
+  head += "\r\n";
+  return {body, {}};
 }
 
 }  // namespace http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "vesh/base/error.h"
@@ -55,5 +57,54 @@ struct WriteOptions {
 // responseSerializeRaw(res, out).
 base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
                           const WriteOptions& options);
+
+// What WriteStreamedResponse does beyond the head.
+struct StreamOptions {
+  // False: the head alone (the answer to HEAD); the producer is not called
+  // and the body not read.
+  bool body = true;
+  // True: the peer reads trailers (its request said "TE: trailers"), so a
+  // chunked body that fails ends with the error trailer instead of being
+  // cut short.
+  bool trailers = false;
+  // Asked before each part goes out; an error from it ends the body as a
+  // failure of the body would (a stop of the request). May be empty.
+  std::function<base::Error()> stopped;
+};
+
+// How a streamed answer went.
+struct StreamOutcome {
+  // The output failed (part of the answer may be out), or, with nothing
+  // written, the status has no wire form ("http: invalid response status
+  // code <n>").
+  base::Error writeErr;
+  // Why the body is incomplete: the producer's error, the body's read error,
+  // the error of `stopped`, or "http: ContentLength=<n> with Body length
+  // <m>" for a body longer (counted up to the part that passed the length)
+  // or shorter than its declared length. Absent: the body is complete.
+  base::Error bodyErr;
+  // bodyErr went out as the error trailer: the message is complete and the
+  // stream can carry the next one. False after a failure otherwise: the
+  // message is cut short and the stream must end.
+  bool reported = false;
+  // Body bytes written.
+  std::uint64_t bytes = 0;
+};
+
+// Writes `res`, whose Stream is set, as it is produced (see
+// protocol::StreamedBody): the head first, framed by "Content-Length" when
+// Stream->Length is set, else by "Transfer-Encoding: chunked" with "Trailer:
+// Ostrevan-Plugin-Error-Code"; "Content-Type: application/octet-stream"
+// unless the response has its own (keys in any letter case). Then the body:
+// each Write of the producer, or each Read of res.Body, as one part (a
+// chunk), handed to `out` and flushed (OutputStream::Flush) at once; empty
+// writes send nothing. A chunked body ends with "0\r\n\r\n", or after a failure
+// with trailers with
+//   0\r\nOstrevan-Plugin-Error-Code: <message>\r\n\r\n
+// and without them, as a body of declared length always does, not at all.
+// The head follows the rules of WriteResponse for the other headers. Never
+// reads the whole body into memory.
+StreamOutcome WriteStreamedResponse(protocol::Response& res, base::OutputStream& out,
+                                    const StreamOptions& options);
 
 }  // namespace http

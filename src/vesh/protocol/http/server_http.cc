@@ -145,6 +145,16 @@ base::Error serverHTTP::SendResponse(protocol::Response& res, const WriteOptions
   return WriteResponse(res, *resStream_, options);
 }
 
+StreamOutcome serverHTTP::SendStreamedResponse(protocol::Response& res,
+                                               const StreamOptions& options) {
+  if (!resStream_) {
+    StreamOutcome none;
+    none.writeErr = base::Error("http: server has no output stream");
+    return none;
+  }
+  return WriteStreamedResponse(res, *resStream_, options);
+}
+
 base::Error serverHTTP::SendContinue() {
   if (!resStream_) return base::Error("http: server has no output stream");
   return resStream_->Write("HTTP/1.1 100 Continue\r\n\r\n");

@@ -66,6 +66,10 @@ class serverHTTP : public protocol::Server {
   // SendResponse through WriteResponse with `options` (response.h): the head
   // alone, keys recognised in any letter case.
   base::Error SendResponse(protocol::Response& res, const WriteOptions& options);
+  // Writes `res`, whose Stream is set, as it is produced, through
+  // WriteStreamedResponse with `options` (response.h); without an output
+  // stream the outcome's writeErr is "http: server has no output stream".
+  StreamOutcome SendStreamedResponse(protocol::Response& res, const StreamOptions& options);
   // Writes the interim response "HTTP/1.1 100 Continue" (no header fields),
   // which tells a client that sent "Expect: 100-continue" to send its body.
   // Returns the write error unchanged, or "http: server has no output stream".

@@ -21,7 +21,7 @@ class HeldResponses : public base::OutputStream {
   base::Error Write(std::string_view bytes) override;
   base::Error WriteV(std::span<const std::string_view> parts) override;
   // Writes what is held; returns the first write error ever met.
-  base::Error Flush();
+  base::Error Flush() override;
   // The first write error ever met; none before one.
   const base::Error& Err() const { return err_; }
 
