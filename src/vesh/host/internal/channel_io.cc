@@ -29,42 +29,31 @@ constexpr int kReapPollMs = 20;
 // (standard error drained, their stop sequences advanced) have a turn.
 constexpr int kBackgroundMs = 10;
 
-// Blocks SIGPIPE in this thread around a write, so that writing to a
-// plugin that has gone fails with EPIPE instead of ending the host; a
-// SIGPIPE the write raised is taken back before the mask is restored,
-// unless one was pending before. Not needed while SIGPIPE is ignored.
-class QuietSigpipe {
- public:
-  QuietSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~QuietSigpipe() {
-    if (raised_ && !wasPending_) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  QuietSigpipe(const QuietSigpipe&) = delete;
-  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-  void raised() { raised_ = true; }
+// Writing to a plugin that has gone must fail with EPIPE, not end the host
+// by SIGPIPE, and pipes have no MSG_NOSIGNAL. So the first write in a
+// thread blocks SIGPIPE there for good: a check of the disposition or a
+// mask set and restored around each write costs one to three system calls
+// per request, which is what a small call costs in all. A SIGPIPE that a
+// write to a plugin raised is taken back at once (consumeSigpipe), so none
+// is left pending for a later unblock to deliver.
+thread_local bool tSigpipeBlocked = false;
 
- private:
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-  bool raised_ = false;
-};
+void blockSigpipe() {
+  if (tSigpipeBlocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  tSigpipeBlocked = true;
+}
 
-bool sigpipeIgnored() {
-  struct sigaction current {};
-  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+void consumeSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec zero{};
+  while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+  }
 }
 
 int pollTimeout(std::optional<Clock::time_point> until) {
@@ -114,10 +103,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
 
 void Channel::writeSome() {
   std::array<iovec, kMaxIov> iov;
-  // Checked at every write: the host may change the disposition between
-  // calls. One system call, against three for the mask.
-  std::optional<QuietSigpipe> quiet;
-  if (!sigpipeIgnored()) quiet.emplace();
+  blockSigpipe();
   while (child_->in().valid() && !ending_) {
     while (writing_ < writable() && exchanges_[writing_].written == exchanges_[writing_].size()) {
       Pending& x = exchanges_[writing_];
@@ -143,7 +129,7 @@ void Channel::writeSome() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     // EPIPE: the plugin stopped reading. Its answers may still come; what
     // cannot be sent is settled when its output ends.
-    if (errno == EPIPE && quiet) quiet->raised();
+    if (errno == EPIPE) consumeSigpipe();
     if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), Ending::kAtOnce);
     child_->in().reset();
     return;
