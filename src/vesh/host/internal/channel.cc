@@ -99,6 +99,7 @@ base::Error Channel::SettleFront() {
   if (Empty()) return {};
   const Interruptible scope(interruptible_);
   interrupted_ = false;
+  if (readBeforePolling()) return {};
   while (!exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = exchanges_[received_].deadline;
     // The answer may be waiting in the pipe while the host was busy
@@ -131,6 +132,22 @@ bool Channel::takeWhatIsThere() {
     if (exchanges_[received_].result) return true;
     if (bytesRead_ == before || Failing()) return false;
   }
+}
+
+// An answer that is in the pipe already is taken with one read, without
+// the poll before it. A plugin that answers more slowly than the host
+// turns from writing to reading would make that read a wasted system call
+// per request, so it is tried only while it pays, and once in a while
+// again. True when the oldest exchange got settled that way.
+bool Channel::readBeforePolling() {
+  constexpr unsigned kRetryAfter = 32;
+  if (!readFirstPays_ && ++readFirstSkipped_ < kRetryAfter) return false;
+  readFirstSkipped_ = 0;
+  if (!child_->out().valid() || ending_ || answered_ >= writing_) return false;
+  const std::uint64_t before = bytesRead_;
+  readOutput();
+  readFirstPays_ = bytesRead_ != before;
+  return exchanges_[received_].result.has_value();
 }
 
 // The caller stops waiting; the process goes on, and the answer, when it

@@ -144,6 +144,7 @@ class Channel {
   // One poll round; false when there is nothing left to wait for.
   bool step(std::optional<Clock::time_point> until);
   bool takeWhatIsThere();
+  bool readBeforePolling();
   void missDeadline(Pending& x);
   void writeSome();
   void stampBudgets();
@@ -187,6 +188,10 @@ class Channel {
   Clock::time_point lastAnswer_;
   Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
+  // Whether the last read tried before a poll found the answer there, and
+  // waits since the last such try (see readBeforePolling).
+  bool readFirstPays_ = true;
+  unsigned readFirstSkipped_ = 0;
   bool pipelining_ = false;      // an answer framed by length has arrived
   bool closing_ = false;         // the plugin ends its stream after exchange closeAt_
   std::size_t closeAt_ = 0;
