@@ -242,6 +242,10 @@ class Plugin {
   // Waits for the answer to the oldest request not yet received and returns
   // it, with Response::RequestId set. An answer carrying the X-Request-Id
   // of another request in flight is a failure (answers out of order).
+  // For a request with StreamAnswer it returns once the answer's head is
+  // in (see AnswerStream); a later Receive drops what that stream has not
+  // read. A request with OnAnswerBytes gets its answer's end, the body
+  // having gone to the callback.
   //
   // Returns at the request's deadline at the latest: "plugin <path>: no
   // answer to GET /x within 500 ms" of kind kDeadline, for this request

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "vesh/base/format.h"
@@ -74,7 +76,8 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   };
   const bool toWrite = !ending_ && writing_ < writable();
   const int inAt = add(toWrite ? child_->in().get() : -1, POLLOUT);
-  const int outAt = add(child_->out().get(), POLLIN);
+  // A streamed answer its reader has not caught up with waits in the pipe.
+  const int outAt = add(flowFull() ? -1 : child_->out().get(), POLLIN);
   const int errAt = add(child_->err().get(), POLLIN);
   const int exitAt = add(child_->status() ? -1 : child_->exitFd(), POLLIN);
   const bool reapByPolling = !child_->status() && child_->exitFd() < 0;
@@ -185,22 +188,48 @@ void Channel::advance(std::size_t n) {
   }
 }
 
-// Reads the next piece of a body stream into the exchange as one chunk
-// ("1a\r\n<26 bytes>\r\n"; the last chunk "0\r\n\r\n").
+// Reads the next piece of a body stream into the exchange: as it is for a
+// stream with a length, else as one chunk ("1a\r\n<26 bytes>\r\n"; the last
+// chunk "0\r\n\r\n"). The piece is read in place, behind room for its
+// chunk-size line, and goes out from where that line starts.
 bool Channel::refill(Pending& x) {
-  std::string data(kChunkBytes, '\0');
-  auto [n, err] = x.bodyStream->Read(data);
-  data.resize(n);
-  x.wire.clear();
-  x.written = 0;
-  if (n > 0) base::Appendf(x.wire, "%x\r\n%s\r\n", {n, data});
-  if (err.IsEndOfInput()) {
-    x.wire += "0\r\n\r\n";
-    x.bodyStream.reset();
-  } else if (err || n == 0) {
-    fail("request body for " + x.what +
-             " failed: " + (err ? err.message() : std::string("a read returned nothing")),
-         Ending::kAtOnce);
+  constexpr std::size_t kSizeRoom = 18;  // "ffffffffffffffff\r\n"
+  const std::size_t want =
+      x.streamLeft ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, *x.streamLeft))
+                   : kChunkBytes;
+  x.wire.resize(kSizeRoom + want);
+  base::Result<std::size_t> got;
+  if (want > 0) got = x.bodyStream->Read(std::span(x.wire.data() + kSizeRoom, want));
+  const std::size_t n = std::min(got.value, want);
+  x.wire.resize(kSizeRoom + n);
+  x.written = kSizeRoom;
+  base::Error failure;
+  if (x.streamLeft) {
+    *x.streamLeft -= n;
+    if (*x.streamLeft == 0) {
+      x.bodyStream.reset();
+    } else if (got.err.IsEndOfInput()) {
+      failure = base::Errorf("its stream ended %d bytes before its length", {*x.streamLeft});
+    } else if (got.err || n == 0) {
+      failure = got.err ? got.err : base::Error("a read returned nothing");
+    }
+  } else {
+    if (n > 0) {
+      char line[kSizeRoom + 1];
+      const auto len = static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zx\r\n", n));
+      x.written = kSizeRoom - len;
+      std::memcpy(x.wire.data() + x.written, line, len);
+      x.wire += "\r\n";
+    }
+    if (got.err.IsEndOfInput()) {
+      x.wire += "0\r\n\r\n";
+      x.bodyStream.reset();
+    } else if (got.err || n == 0) {
+      failure = got.err ? got.err : base::Error("a read returned nothing");
+    }
+  }
+  if (failure) {
+    fail("request body for " + x.what + " failed: " + failure.message(), Ending::kAtOnce);
     return false;
   }
   return true;
@@ -211,7 +240,7 @@ void Channel::readOutput() {
   // A full buffer leaves the rest of a large answer in the pipe: it is read
   // on without a poll in between, for a few rounds, so that a plugin that
   // writes without end does not keep the loop from its other work.
-  for (int round = 0; round < kReadRounds && child_->out().valid();) {
+  for (int round = 0; round < kReadRounds && child_->out().valid() && !flowFull();) {
     const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
     if (n > 0) {
       bytesRead_ += static_cast<std::uint64_t>(n);
@@ -248,6 +277,7 @@ void Channel::readStderr() {
 // ended once it runs dry.
 void Channel::onExit() {
   child_->Reap();
+  draining_ = true;
   while (child_->err().valid()) {
     pollfd p{child_->err().get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) {
