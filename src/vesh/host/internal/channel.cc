@@ -114,7 +114,7 @@ base::Error Channel::SettleFront() {
             base::Error("plugin " + options_.Executable + ": the rest of the answer to " +
                         exchanges_[answered_].what + " was dropped: a later answer was asked for"));
   }
-  if (readBeforePolling()) return {};
+  if (exchanges_[received_].result || readBeforePolling()) return {};
   while (!exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = exchanges_[received_].deadline;
     // The answer may be waiting in the pipe while the host was busy
