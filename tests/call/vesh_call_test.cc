@@ -417,7 +417,9 @@ TEST(VeshCall, UploadsFilesWithTheirLengthAndBoundsOnlyHeldAnswers) {
     args.insert(args.end(), {"--repeat", "2", TEST_PLUGIN, "/big/2000"});
     run = call(args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    if (!c.err.empty()) EXPECT_THAT(run.err, HasSubstr(c.err));
+    if (!c.err.empty()) {
+      EXPECT_THAT(run.err, HasSubstr(c.err));
+    }
   }
 }
 

@@ -33,7 +33,7 @@ struct Request {
   // as "Content-Length" instead of chunked. Exactly that many bytes are
   // read from the stream; one that ends sooner fails the request and stops
   // the plugin, which would wait for the rest.
-  std::optional<std::uint64_t> BodyLength;
+  std::optional<std::uint64_t> BodyLength{};
 
   // The answer's body handed on as it arrives instead of kept in
   // Response::Body (which stays empty; Limits.MaxBodyBytes does not apply):
@@ -45,8 +45,8 @@ struct Request {
   // error from either gives the answer up: the
   // rest is read and dropped, and Receive returns that error. Receive
   // returns once the answer has ended, with its Trailers.
-  std::function<base::Error(const Response& head)> OnAnswerHead;
-  std::function<base::Error(std::string_view bytes)> OnAnswerBytes;
+  std::function<base::Error(const Response& head)> OnAnswerHead{};
+  std::function<base::Error(std::string_view bytes)> OnAnswerBytes{};
   // The answer's body read as a stream: Receive returns as soon as the head
   // is in, with Response::BodyStream to read the body from (see
   // AnswerStream). The Plugin reads at most a few hundred KiB of the body

@@ -187,11 +187,15 @@ void writeChunks(std::string_view id, std::string_view target, long count) {
   writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nX-Request-Id: " + std::string(id) +
                               "\r\nTransfer-Encoding: chunked\r\n\r\n");
   char line[32];
+  // One buffer for every chunk: a fresh one each time would keep the
+  // freed ones in ASan's quarantine, and the plugin's memory would grow
+  // with the answer in the sanitizer build.
+  std::string chunk;
   for (long i = 0; i < count; ++i) {
     if (i > 0 && every > 0) sleepFor(every);
     std::snprintf(line, sizeof line, "%lx\r\n", size);
-    writeOut(STDOUT_FILENO,
-             line + std::string(static_cast<std::size_t>(size), 'a' + i % 26) + "\r\n");
+    chunk.assign(line).append(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26));
+    writeOut(STDOUT_FILENO, chunk.append("\r\n"));
   }
   if (queryValue(target, "cut")) std::exit(0);
   const auto trailer = queryValue(target, "trailer");
