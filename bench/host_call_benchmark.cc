@@ -33,7 +33,7 @@ std::string floorRequests(std::size_t count) {
     char id[40];
     std::snprintf(id, sizeof id, "0123456789abcdef-%06zu", i);
     out += "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: " + std::string(id) +
-           "\r\nContent-Length: 16\r\n\r\n" + kBody;
+           "\r\nTE: trailers\r\nContent-Length: 16\r\n\r\n" + kBody;
   }
   return out;
 }

@@ -226,7 +226,7 @@ Figures runHost(const Options& o) {
 // The bytes the host sends for a call, with an id of the same length.
 std::string floorRequest(const std::string& body) {
   return "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: 0123456789abcdef-000001\r\n"
-         "Content-Length: " +
+         "TE: trailers\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

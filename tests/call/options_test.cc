@@ -83,8 +83,9 @@ TEST(ParseArgs, NextStartsARequestWithItsOwnOptions) {
 
 TEST(ParseArgs, ReadsGlobalOptionsAnywhereInEveryForm) {
   auto [o, err] =
-      parse({"p", "-iv", "/x", "--repeat=5", "--pipeline", "3", "--timeout", "0.25", "--env", "A=1",
-             "--env=B=", "--log", "p.log", "-C/tmp", "-d", "--", "--max-data", "64K"});
+      parse({"p",    "-iv",   "/x",         "--repeat=5", "--pipeline", "3",           "--timeout",
+             "0.25", "--env", "A=1",        "--env=B=",   "--log",      "p.log",       "-C/tmp",
+             "-d",   "--",    "--max-data", "64K",        "-N",         "--max-body=0"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(o.Include);
   EXPECT_TRUE(o.Verbose);
@@ -97,6 +98,11 @@ TEST(ParseArgs, ReadsGlobalOptionsAnywhereInEveryForm) {
   EXPECT_EQ(o.Requests[0].Data, std::vector<std::string>{"--"});  // a value, not the end of options
   EXPECT_EQ(o.MaxData, 64u << 10);
   EXPECT_EQ(parse({"p", "/x"}).value.MaxData, kDefaultMaxData);
+  EXPECT_TRUE(o.NoBuffer);
+  EXPECT_EQ(o.MaxBody, 0u);
+  EXPECT_FALSE(parse({"p", "/x"}).value.NoBuffer);
+  EXPECT_EQ(parse({"p", "/x"}).value.MaxBody, std::size_t{64} << 20);
+  EXPECT_EQ(parse({"--max-body", "1G", "p", "/x"}).value.MaxBody, std::size_t{1} << 30);
   // A part of a millisecond is rounded up, not down to no deadline at all.
   EXPECT_EQ(parse({"--timeout", "0.0001", "p", "/x"}).value.Timeout, std::chrono::milliseconds(1));
 }
@@ -119,6 +125,8 @@ TEST(ParseArgs, RefusesWithAMessageForTheUser) {
        R"(--max-data needs a number of bytes (K, M or G after it), not "1X")"},
       {{"--max-data", "M", "p", "/x"},
        R"(--max-data needs a number of bytes (K, M or G after it), not "M")"},
+      {{"--max-body", "-1", "p", "/x"},
+       R"(--max-body needs a number of bytes (K, M or G after it), not "-1")"},
       {{"p", "/x", "--next"}, "--next needs a PATH"},
       {{"p", "/x", "--next", "cfg", "/y"}, R"(unexpected word "cfg" before PATH)"},
       {{"--bogus", "p", "/x"}, "unknown option --bogus"},
@@ -159,7 +167,8 @@ TEST(HelpText, NamesEveryOption) {
   for (const char* option :
        {"-X, --request", "-H, --header", "-d, --data", "-T, --upload-file", "--max-data",
         "-i, --include", "-v, --verbose", "--log", "--env", "-C, --dir", "--timeout", "--next",
-        "--repeat", "--pipeline", "-h, --help", "SIGINT", "Exit status:"}) {
+        "--repeat", "--pipeline", "-h, --help", "SIGINT", "Exit status:", "-N, --no-buffer",
+        "--max-body"}) {
     EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }

@@ -1,11 +1,16 @@
 // vesh-call run as a program against the example plugins and the host's test
 // plugin: what it prints, and its exit status for each kind of outcome.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -309,6 +314,147 @@ TEST(VeshCall, RepeatPrintsALoadSummaryInsteadOfAnswers) {
   EXPECT_THAT(run.out, HasSubstr(" requests/s (pipeline 8)\nlatency ms: min "));
   EXPECT_THAT(run.out, HasSubstr("\nstatus 200: 100\nstatus 404: 100\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("item 7")));
+}
+
+// vesh-call run with its output counted, not kept, and the peak resident
+// memory of it and what it waited for (the plugin, a producer before it).
+struct Counted {
+  int status = -1;
+  std::uint64_t outBytes = 0;
+  std::string outStart;  // the first bytes, up to 4 KiB
+  long maxRssKiB = 0;
+};
+
+Counted runCounting(std::vector<std::string> args) {
+  Counted c;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return c;
+  }
+  std::string buf(1 << 16, '\0');
+  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    c.outBytes += static_cast<std::uint64_t>(n);
+    if (c.outStart.size() < 4096) c.outStart.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  c.maxRssKiB = usage.ru_maxrss;
+  return c;
+}
+
+std::string fnv1aOfZeros(std::uint64_t count) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (std::uint64_t i = 0; i < count; ++i) hash *= 1099511628211ull;  // (hash ^ 0) * prime
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
+// Bodies larger than the bound on answers held whole pass through in
+// pieces, both ways: an 80 MiB answer (by length or chunked) is printed,
+// 200 MiB go up from a pipe, and memory stays far below either size.
+TEST(VeshCall, StreamsBodiesOfAnySizeInFlatMemory) {
+  constexpr long kFlatKiB = 40 * 1024;  // a whole 80 MiB body would not fit
+  const std::string call = VESH_CALL;
+  for (const char* target : {"/big/83886080", "/chunks/80?size=1048576"}) {
+    SCOPED_TRACE(target);
+    const Counted run = runCounting({call, TEST_PLUGIN, target});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.outBytes, 83886080u);
+    EXPECT_LT(run.maxRssKiB, kFlatKiB);
+  }
+  const Counted up = runCounting({"/bin/sh", "-c", "head -c 209715200 /dev/zero | \"$@\"", "sh",
+                                  call, "-T", "-", TEST_PLUGIN, "/hash"});
+  EXPECT_EQ(up.status, 0);
+  EXPECT_EQ(up.outStart, "209715200 " + fnv1aOfZeros(209715200));
+  EXPECT_LT(up.maxRssKiB, kFlatKiB);
+}
+
+// A regular file goes up with its length, a pipe in chunks; the bound on
+// answers held whole (load runs) can be raised or lifted.
+TEST(VeshCall, UploadsFilesWithTheirLengthAndBoundsOnlyHeldAnswers) {
+  testsupport::TempDir dir;
+  dir.write("body", std::string(300'000, 'z'));
+  auto run = call({"-v", "-T", dir.file("body"), TEST_PLUGIN, "/hash"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("\n> Content-Length: 300000\n"));
+  EXPECT_THAT(run.out, testing::StartsWith("300000 "));
+  run = callBehind("head -c 300000 /dev/zero", {"-v", "-T", "-", TEST_PLUGIN, "/hash"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("\n> Transfer-Encoding: chunked\n"));
+  EXPECT_EQ(run.out, "300000 " + fnv1aOfZeros(300000));
+
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--max-body", "1K"}, 3, "response body larger than 1024 bytes"},
+      {{"--max-body", "2K"}, 0, ""},
+      {{"--max-body", "0"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--repeat", "2", TEST_PLUGIN, "/big/2000"});
+    run = call(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_THAT(run.err, HasSubstr(c.err));
+    }
+  }
+}
+
+// With -N each piece is printed as it arrives; without it, the pieces of a
+// small answer leave together at its end.
+TEST(VeshCall, NoBufferPrintsTheFirstChunkBeforeTheAnswerEnds) {
+  for (const bool unbuffered : {true, false}) {
+    SCOPED_TRACE(unbuffered ? "-N" : "buffered");
+    base::Pipe out = testsupport::NewPipe();
+    std::vector<std::string> args = {VESH_CALL, TEST_PLUGIN, "/chunks/3?size=5&every=700"};
+    if (unbuffered) args.insert(args.begin() + 1, "-N");
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, out.write.get(), STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&fa);
+    out.write.reset();
+    char buf[64];
+    const ssize_t n = ::read(out.read.get(), buf, sizeof buf);
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (unbuffered) {
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "aaaaa");
+      EXPECT_EQ(ended, 0) << "the first chunk came only at the end";
+    } else {
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                "aaaaabbbbbccccc");
+    }
+    if (ended == 0) ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace

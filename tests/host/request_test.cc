@@ -24,33 +24,36 @@ TEST(EncodeRequestHead, WritesTheHeadOrRefusesWhatWouldBreakTheStream) {
   } cases[] = {
       {"GET without body",
        {"GET", "/items/1?full=1", {}, "", nullptr},
-       "GET /items/1?full=1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\n\r\n",
+       "GET /items/1?full=1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\n\r\n",
        ""},
       {"body in memory",
        {"PUT", "/kv/a", {{"Content-Type", "text/plain"}}, "hi", nullptr},
-       "PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nContent-Type: text/plain\r\n"
+       "PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\nContent-Type: "
+       "text/plain\r\n"
        "Content-Length: 2\r\n\r\n",
        ""},
       {"POST with an empty body still says so",
        {"POST", "/echo/1", {}, "", nullptr},
-       "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nContent-Length: 0\r\n\r\n",
+       "POST /echo/1 HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: "
+       "trailers\r\nContent-Length: 0\r\n\r\n",
        ""},
       {"DELETE with a body",
        {"DELETE", "/kv/a", {}, "why", nullptr},
-       "DELETE /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nContent-Length: 3\r\n\r\n",
+       "DELETE /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: "
+       "trailers\r\nContent-Length: 3\r\n\r\n",
        ""},
       {"body stream",
        {"POST", "/up", {}, "", stream},
-       "POST /up HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\n"
+       "POST /up HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
        ""},
       {"own Host and id win, in their place",
        {"GET", "/", {{"host", "kv"}, {"x-request-id", "mine"}, {"X-Pad", "  a b  "}}, "", nullptr},
-       "GET / HTTP/1.1\r\nhost: kv\r\nx-request-id: mine\r\nX-Pad: a b\r\n\r\n",
+       "GET / HTTP/1.1\r\nTE: trailers\r\nhost: kv\r\nx-request-id: mine\r\nX-Pad: a b\r\n\r\n",
        ""},
       {"any token is a method",
        {"PURGE", "*", {}, "", nullptr},
-       "PURGE * HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\n\r\n",
+       "PURGE * HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\n\r\n",
        ""},
       {"method with a blank", {"GE T", "/", {}, "", nullptr}, "", R"(invalid method "GE T")"},
       {"empty method", {"", "/", {}, "", nullptr}, "", R"(invalid method "")"},
@@ -90,12 +93,40 @@ TEST(EncodeRequestHead, WritesTheHeadOrRefusesWhatWouldBreakTheStream) {
       {"timeout as the whole budget, after the id",
        {"PUT", "/kv/a", {{"X-Pad", "1"}}, "hi", nullptr, std::chrono::milliseconds(250)},
        "PUT /kv/a HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nVesh-Timeout: 250\r\n"
-       "X-Pad: 1\r\nContent-Length: 2\r\n\r\n",
+       "TE: trailers\r\nX-Pad: 1\r\nContent-Length: 2\r\n\r\n",
        ""},
       {"no timeout, no field",
        {"GET", "/", {}, "", nullptr, std::chrono::milliseconds(-5)},
-       "GET / HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\n\r\n",
        ""},
+      {"body stream of a known length",
+       [&] {
+         Request r{"PUT", "/up", {}, "", stream};
+         r.BodyLength = 1;
+         return r;
+       }(),
+       "PUT /up HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nTE: trailers\r\n"
+       "Content-Length: 1\r\n\r\n",
+       ""},
+      {"own TE wins",
+       {"GET", "/", {{"te", "trailers, deflate"}}, "", nullptr},
+       "GET / HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: id-1\r\nte: trailers, deflate\r\n\r\n",
+       ""},
+      {"length without a stream",
+       [] {
+         Request r{"PUT", "/up", {}, "x", nullptr};
+         r.BodyLength = 1;
+         return r;
+       }(),
+       "", "a request has a BodyLength without a BodyStream"},
+      {"answer streamed and handed on",
+       [] {
+         Request r{"GET", "/", {}, "", nullptr};
+         r.StreamAnswer = true;
+         r.OnAnswerBytes = [](std::string_view) { return base::Error(); };
+         return r;
+       }(),
+       "", "a request has StreamAnswer or OnAnswerBytes, not both"},
       {"own timeout field",
        {"GET", "/", {{"vesh-timeout", "200"}}, "", nullptr},
        "",

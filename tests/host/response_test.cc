@@ -388,5 +388,42 @@ TEST(ResponseReader, BodyPastItsBoundIsDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(toEnd.err.kind(), base::ErrorKind::kTooLarge);
 }
 
+// Passing the body on: every byte once, in order, whatever the pieces fed,
+// none kept and no bound; the head before the first byte; trailers kept.
+TEST(ResponseReader, PassesTheBodyOnPieceByPieceAndKeepsTrailers) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7;x=1\r\n, world\r\n0\r\nX-Status: ok\r\nX-More: 2\r\n\r\nHTTP/1.1";
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, worldHTTP/1.1";
+  for (const std::string& wire : {chunked, sized}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+      SCOPED_TRACE(wire.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      ResponseReader reader({.MaxBodyBytes = 4});
+      reader.Begin("GET", ResponseReader::Body::kPass);
+      std::string passed;
+      std::size_t used = 0;
+      bool headFirst = true;
+      while (!reader.Complete()) {
+        const std::string_view rest = std::string_view(wire).substr(used);
+        auto [n, err] = reader.Feed(rest.substr(0, std::min(piece, rest.size())));
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_GT(n, 0u);
+        if (!reader.Passed().empty()) headFirst = headFirst && reader.HeadComplete();
+        passed += reader.Passed();
+        used += n;
+      }
+      EXPECT_TRUE(headFirst);
+      EXPECT_EQ(passed, "hello, world");
+      EXPECT_EQ(wire.substr(used), "HTTP/1.1");  // nothing of the next answer
+      auto [res, err] = reader.Take();
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(res.Body, "");
+      if (wire == chunked) {
+        EXPECT_EQ(res.Trailers, (Fields{{"X-Status", "ok"}, {"X-More", "2"}}));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace host

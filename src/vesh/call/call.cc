@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -121,15 +123,60 @@ base::Result<std::string> readData(const std::string& path, std::size_t maxBytes
   return base::ReadFd(file.get(), maxBytes, path);
 }
 
-base::Result<std::shared_ptr<base::InputStream>> openUpload(const std::string& path) {
-  if (path == "-") {
-    return {std::make_shared<UploadStream>(base::UniqueFd(), STDIN_FILENO, "standard input"), {}};
+// The stream of -T, and its length when it is a regular file (sent with
+// Content-Length; a pipe's or a terminal's goes in chunks).
+base::Error openUpload(const std::string& path, host::Request& r) {
+  base::UniqueFd file;
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    file = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return base::ErrnoError("open " + path, errno);
+    fd = file.get();
   }
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file) return {nullptr, base::ErrnoError("open " + path, errno)};
-  const int fd = file.get();
-  return {std::make_shared<UploadStream>(std::move(file), fd, path), {}};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);  // standard input may be read in part
+    r.BodyLength = static_cast<std::uint64_t>(st.st_size - std::max<off_t>(at, 0));
+  }
+  r.BodyStream =
+      std::make_shared<UploadStream>(std::move(file), fd, path == "-" ? "standard input" : path);
+  return {};
 }
+
+// Standard output for bodies printed while they arrive: gathered into
+// blocks of 64 KiB (one write each, as a pipe takes them best), or written
+// piece by piece for -N. Either way memory stays one block, whatever the
+// size of the body.
+class BodyPrinter {
+ public:
+  explicit BodyPrinter(bool unbuffered) : unbuffered_(unbuffered) {}
+  ~BodyPrinter() { (void)Flush(); }
+  BodyPrinter(const BodyPrinter&) = delete;
+  BodyPrinter& operator=(const BodyPrinter&) = delete;
+
+  base::Error Write(std::string_view bytes) {
+    if (unbuffered_ || buf_.size() + bytes.size() > kBlock) {
+      if (base::Error err = Flush()) return err;
+    }
+    if (unbuffered_ || bytes.size() >= kBlock) return put(bytes);
+    buf_.append(bytes);
+    return {};
+  }
+  base::Error Flush() {
+    if (buf_.empty()) return {};
+    base::Error err = put(buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static base::Error put(std::string_view bytes) {
+    return base::WriteAll(STDOUT_FILENO, bytes, "write standard output").err;
+  }
+  bool unbuffered_;
+  std::string buf_;
+};
 
 void complain(std::string_view message) {
   print(STDERR_FILENO, "vesh-call: " + std::string(message) + "\n");
@@ -175,6 +222,7 @@ host::PluginOptions pluginOptions(const Options& o) {
   p.LogPath = o.LogPath;
   p.Environment = o.Environment;
   p.WorkingDirectory = o.Directory;
+  p.Limits.MaxBodyBytes = o.MaxBody == 0 ? SIZE_MAX : o.MaxBody;
   if (o.Verbose) {
     p.OnStderrLine = [](std::string_view line) { print(STDERR_FILENO, std::string(line) + "\n"); };
     // * restart 1: plugin ./p: it ended its stream after the answer to GET /x; exited with status 0
@@ -188,6 +236,7 @@ host::PluginOptions pluginOptions(const Options& o) {
 }
 
 struct Tally {
+  bool verbose = false;
   int exit = kExitOk;
   std::map<int, long> statuses;
   std::vector<double> latenciesMs;
@@ -202,7 +251,7 @@ struct Tally {
 // each answer to `onAnswer` in order. Stops at the first failure.
 template <typename OnAnswer>
 base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& requests, int rounds,
-                     int window, bool verbose, Tally& tally, OnAnswer onAnswer) {
+                     int window, Tally& tally, OnAnswer onAnswer) {
   const std::size_t total = requests.size() * static_cast<std::size_t>(rounds);
   std::deque<Clock::time_point> sentAt;
   std::size_t sent = 0;
@@ -213,7 +262,7 @@ base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& req
       sentAt.push_back(Clock::now());
       auto [id, err] = plugin.Send(req);
       if (err) return err;
-      if (verbose) print(STDERR_FILENO, requestHead(req, id));
+      if (tally.verbose) print(STDERR_FILENO, requestHead(req, id));
       ++sent;
     }
     auto [res, err] = plugin.Receive();
@@ -222,8 +271,7 @@ base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& req
         std::chrono::duration<double, std::milli>(Clock::now() - sentAt.front()).count());
     sentAt.pop_front();
     tally.add(res);
-    if (verbose) print(STDERR_FILENO, answerHead(res, "< ", "\n"));
-    onAnswer(res);
+    if (base::Error printErr = onAnswer(res)) return printErr;
   }
   return {};
 }
@@ -266,6 +314,27 @@ int endBySignal(host::Plugin& plugin, StopSignals& signals, bool verbose) {
   signals.Restore();
   ::raise(signal);
   return 128 + signal;  // when the signal is blocked
+}
+
+// "< X-Status: failed\n" per trailer field.
+std::string trailerLines(const host::Fields& trailers) {
+  std::string out;
+  for (const host::Field& f : trailers) out += "< " + f.Name + ": " + f.Value + "\n";
+  return out;
+}
+
+// Each answer's head and body go to `out` while they arrive: the host
+// holds none of the body, so no answer is too large to print.
+void printWhileArriving(std::vector<host::Request>& requests, const Options& options,
+                        BodyPrinter& out) {
+  for (host::Request& r : requests) {
+    r.OnAnswerHead = [&options, &out](const host::Response& head) {
+      if (options.Verbose) print(STDERR_FILENO, answerHead(head, "< ", "\n"));
+      if (!options.Include) return base::Error();
+      return out.Write(answerHead(head, "", "\r\n"));
+    };
+    r.OnAnswerBytes = [&out](std::string_view bytes) { return out.Write(bytes); };
+  }
 }
 
 }  // namespace
@@ -312,9 +381,7 @@ base::Result<std::vector<host::Request>> buildRequests(const Options& options) {
           base::Errorf("the request's data is over %d bytes (see --max-data)", {options.MaxData})};
     }
     if (!call.Upload.empty()) {
-      auto [stream, err] = openUpload(call.Upload);
-      if (err) return {{}, err};
-      r.BodyStream = std::move(stream);
+      if (base::Error err = openUpload(call.Upload, r)) return {{}, err};
     }
     r.Method = !call.Method.empty()   ? call.Method
                : !call.Upload.empty() ? "PUT"
@@ -331,6 +398,10 @@ int run(const Options& options) {
     complain(dataErr.message());
     return kExitUsage;
   }
+  // Outlives the plugin, whose requests write to it.
+  BodyPrinter out(options.NoBuffer);
+  const bool load = options.Repeat > 0;
+  if (!load) printWhileArriving(requests, options, out);
   StopSignals signals;
   host::PluginOptions pluginSetup = pluginOptions(options);
   pluginSetup.InterruptFd = signals.fd();
@@ -343,14 +414,17 @@ int run(const Options& options) {
     print(STDERR_FILENO, base::Sprintf("* started %s, pid %d\n", {options.Plugin, plugin.Pid()}));
 
   Tally tally;
-  const bool load = options.Repeat > 0;
+  tally.verbose = options.Verbose;
   const Clock::time_point start = Clock::now();
   const base::Error err = exchange(plugin, requests, load ? options.Repeat : 1, options.Pipeline,
-                                   options.Verbose, tally, [&](const host::Response& res) {
-                                     if (load) return;
-                                     if (options.Include)
-                                       print(STDOUT_FILENO, answerHead(res, "", "\r\n"));
-                                     print(STDOUT_FILENO, res.Body);
+                                   tally, [&](const host::Response& res) {
+                                     if (options.Verbose && load) {
+                                       print(STDERR_FILENO, answerHead(res, "< ", "\n"));
+                                     }
+                                     if (options.Verbose && !res.Trailers.empty()) {
+                                       print(STDERR_FILENO, trailerLines(res.Trailers));
+                                     }
+                                     return out.Flush();
                                    });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);

@@ -17,6 +17,8 @@ enum class Opt {
   kUpload,
   kMethod,
   kMaxData,
+  kMaxBody,
+  kNoBuffer,
   kInclude,
   kVerbose,
   kHelp,
@@ -42,6 +44,8 @@ constexpr OptionDef kOptions[] = {
     {Opt::kUpload, 'T', "upload-file", true},
     {Opt::kMethod, 'X', "request", true},
     {Opt::kMaxData, '\0', "max-data", true},
+    {Opt::kMaxBody, '\0', "max-body", true},
+    {Opt::kNoBuffer, 'N', "no-buffer", false},
     {Opt::kInclude, 'i', "include", false},
     {Opt::kVerbose, 'v', "verbose", false},
     {Opt::kHelp, 'h', "help", false},
@@ -103,7 +107,7 @@ base::Result<int> positive(std::string_view option, std::string_view text) {
 }
 
 // "65536", "64K", "64M", "1G" (binary multiples).
-base::Result<std::size_t> byteCount(std::string_view text) {
+base::Result<std::size_t> byteCount(std::string_view option, std::string_view text) {
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   const std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
@@ -111,7 +115,7 @@ base::Result<std::size_t> byteCount(std::string_view text) {
   if (ec != std::errc() || end == text.data() || shift < 0 ||
       n > (std::uint64_t{1} << 40) >> shift) {
     return {
-        0, base::Errorf("--max-data needs a number of bytes (K, M or G after it), not %q", {text})};
+        0, base::Errorf("%s needs a number of bytes (K, M or G after it), not %q", {option, text})};
   }
   return {static_cast<std::size_t>(n << shift), {}};
 }
@@ -153,7 +157,9 @@ class Reader {
         request_.Method = value;
         request_.MethodOption = true;
         return {};
-      case Opt::kMaxData: return assign(out_.MaxData, byteCount(value));
+      case Opt::kMaxData: return assign(out_.MaxData, byteCount("--max-data", value));
+      case Opt::kMaxBody: return assign(out_.MaxBody, byteCount("--max-body", value));
+      case Opt::kNoBuffer: out_.NoBuffer = true; return {};
       case Opt::kInclude: out_.Include = true; return {};
       case Opt::kVerbose: out_.Verbose = true; return {};
       case Opt::kHelp: out_.Help = true; return {};
@@ -309,7 +315,8 @@ Request options, for the request they stand with:
                               @- standard input (a file, a pipe or a terminal);
                               several -d are joined with '&'
   -T, --upload-file FILE      send FILE (- for standard input) as the body while
-                              reading it, in chunks; not with -d or --repeat
+                              reading it: a regular file with its length, else
+                              in chunks; not with -d or --repeat
       --max-data BYTES        refuse -d data of more than BYTES in one request,
                               reading no further (K, M, G: binary multiples;
                               default 64M)
@@ -317,6 +324,13 @@ Request options, for the request they stand with:
 Output options:
   -i, --include               print the status line and header fields before
                               each body
+  -N, --no-buffer             print each piece of a body as it arrives (else
+                              output is written in blocks of 64 KiB); bodies
+                              are printed while they arrive either way, of any
+                              size
+      --max-body BYTES        with --repeat, fail an answer whose body is over
+                              BYTES (K, M, G; 0: no bound; default 64M); these
+                              answers are held whole
   -v, --verbose               print the request and answer heads, the plugin's
                               standard error, its restarts and how it ended to
                               standard error

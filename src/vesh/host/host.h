@@ -71,8 +71,15 @@
 // to PluginOptions::OnRestart and counted by Restarts().
 //
 // One thread at a time per Plugin; the class starts no thread of its own.
-// Writing to a plugin that has gone never raises SIGPIPE in the host (a host
-// that ignores SIGPIPE saves three system calls per write).
+// Writing to a plugin that has gone never raises SIGPIPE in the host: the
+// first write to a plugin blocks SIGPIPE in the calling thread for the
+// rest of its life (pipes have no way to refuse the signal per write, and
+// a mask set per write would cost two system calls per request). A write
+// of the host's own in that thread that finds no reader then fails with
+// EPIPE instead of ending the process, and programs it starts from that
+// thread inherit the blocked signal (plugins started by this library do
+// not). A SIGPIPE raised by a write to a plugin is taken back at once; a
+// host that unblocks SIGPIPE in that thread again must ignore it.
 
 #include <sys/types.h>
 
@@ -235,6 +242,10 @@ class Plugin {
   // Waits for the answer to the oldest request not yet received and returns
   // it, with Response::RequestId set. An answer carrying the X-Request-Id
   // of another request in flight is a failure (answers out of order).
+  // For a request with StreamAnswer it returns once the answer's head is
+  // in (see AnswerStream); a later Receive drops what that stream has not
+  // read. A request with OnAnswerBytes gets its answer's end, the body
+  // having gone to the callback.
   //
   // Returns at the request's deadline at the latest: "plugin <path>: no
   // answer to GET /x within 500 ms" of kind kDeadline, for this request

@@ -207,6 +207,10 @@ base::Result<std::string> Plugin::Send(const Request& request) {
   x.budgetAt = encoded.budgetAt;
   x.budgetLen = encoded.budgetLen;
   x.bodyStream = request.BodyStream;
+  x.streamLeft = request.BodyLength;
+  x.onHead = request.OnAnswerHead;
+  x.onBytes = request.OnAnswerBytes;
+  x.streamAnswer = request.StreamAnswer;
   x.queued = Clock::now();
   if (timeout.count() > 0) {
     x.deadline = x.queued + timeout;

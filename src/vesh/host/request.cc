@@ -72,12 +72,20 @@ base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& re
   if (request.BodyStream && !request.Body.empty()) {
     return {{}, base::Error("a request has a body or a body stream, not both")};
   }
+  if (request.BodyLength && !request.BodyStream) {
+    return {{}, base::Error("a request has a BodyLength without a BodyStream")};
+  }
+  if (request.StreamAnswer && request.OnAnswerBytes) {
+    return {{}, base::Error("a request has StreamAnswer or OnAnswerBytes, not both")};
+  }
   bool hasHost = false;
   bool hasId = false;
+  bool hasTe = false;
   for (const Field& f : request.Headers) {
     if (base::Error err = checkField(f)) return {{}, err};
     hasHost = hasHost || base::EqualsIgnoreCase(f.Name, "Host");
     hasId = hasId || base::EqualsIgnoreCase(f.Name, "X-Request-Id");
+    hasTe = hasTe || base::EqualsIgnoreCase(f.Name, "TE");
   }
   // Room for a longer Vesh-Timeout value too: making it the budget left
   // when the head goes out moves no bytes to a new block.
@@ -99,8 +107,13 @@ base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& re
     out.budgetLen = head.size() - out.budgetAt;
     head.append("\r\n");
   }
+  // A plugin that fails in the middle of a streamed answer says so in a
+  // trailer, and cuts the answer short for a client that takes none.
+  if (!hasTe) head.append("TE: trailers\r\n");
   for (const Field& f : request.Headers) appendField(head, f.Name, f.Value);
-  if (request.BodyStream) {
+  if (request.BodyStream && request.BodyLength) {
+    appendField(head, "Content-Length", std::to_string(*request.BodyLength));
+  } else if (request.BodyStream) {
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (!request.Body.empty() || usuallyHasBody(request.Method)) {
     appendField(head, "Content-Length", std::to_string(request.Body.size()));

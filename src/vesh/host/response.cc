@@ -42,8 +42,10 @@ std::string_view FieldValue(const Fields& fields, std::string_view name) {
   return {};
 }
 
-void ResponseReader::Begin(std::string_view method) {
+void ResponseReader::Begin(std::string_view method, Body body) {
   state_ = State::kHead;
+  pass_ = body == Body::kPass;
+  passed_ = {};
   headRequest_ = method == "HEAD";
   line_.clear();
   trailerBytes_ = 0;
@@ -61,7 +63,8 @@ base::Error ResponseReader::fail(base::Error err) {
 
 base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
   std::size_t used = 0;
-  while (used < bytes.size()) {
+  passed_ = {};
+  while (used < bytes.size() && passed_.empty()) {
     const std::string_view rest = bytes.substr(used);
     base::Result<std::size_t> step;
     switch (state_) {
@@ -173,6 +176,10 @@ void ResponseReader::chooseFraming(const http1::Framing& framing) {
 }
 
 std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) {
+  if (pass_) {
+    passed_ = bytes.substr(0, count);
+    return count;
+  }
   bodySize_ += count;
   if (bodySize_ > limits_.MaxBodyBytes) {
     overLimit_ = true;
@@ -226,9 +233,9 @@ base::Result<std::size_t> ResponseReader::feedChunkDataEnd(std::string_view byte
 }
 
 base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
-  // Trailer fields are checked like header fields and then dropped: nothing
-  // in a plugin's answer is meant to arrive after its body. One that means
-  // something only in a header section fails the answer (vesh/http1/http1.h).
+  // Trailer fields are checked like header fields and kept apart from them:
+  // one that means something only in a header section fails the answer
+  // (vesh/http1/http1.h).
   const std::size_t newline = bytes.find('\n');
   const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   trailerBytes_ += take;
@@ -244,12 +251,12 @@ base::Result<std::size_t> ResponseReader::feedTrailers(std::string_view bytes) {
     state_ = State::kDone;
     return {take, {}};
   }
-  Fields trailer;
+  Fields& trailers = response_.Trailers;
   base::Error err =
-      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), trailer);
+      internal::parseField(std::string_view(line_).substr(0, line_.size() - 2), trailers);
   line_.clear();
   if (err) return {take, fail(std::move(err))};
-  const std::string& name = trailer.front().Name;
+  const std::string& name = trailers.back().Name;
   if (http1::IsHeaderOnlyField(name)) {
     return {take, fail(base::Error(name + " in a trailer (a header-only field)"))};
   }

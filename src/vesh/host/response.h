@@ -2,18 +2,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vesh/base/error.h"
+#include "vesh/base/stream.h"
 
 namespace http1 {
 struct Framing;
 }
 
 namespace host {
+
+namespace internal {
+struct Flow;
+}
 
 // One header field as it arrived: name in the sender's spelling, value with
 // the blanks around it removed.
@@ -36,6 +43,29 @@ struct Interim {
   Fields Headers;
 };
 
+// The body of an answer read while it arrives (see Request::StreamAnswer).
+// Read blocks until bytes of the body are there, doing the Plugin's work
+// meanwhile (standard error, deadlines, the stop sequence); it fails with
+// base::EndOfInput() at the body's end, after which Trailers() holds the
+// trailer fields. It fails for good with the error the answer got instead:
+// kind kDeadline when the request's deadline passes first (the rest of the
+// answer is read and dropped), the plugin's failure when it ends or cuts
+// the answer short, "stopped by the host", or a text saying that a later
+// answer was received first (the rest of this one is then dropped). Fails
+// with kind kInterrupted, and may be read again, when the Plugin's
+// interrupt descriptor is readable. Use it on the Plugin's thread, while
+// the Plugin exists.
+class AnswerStream final : public base::InputStream {
+ public:
+  explicit AnswerStream(std::shared_ptr<internal::Flow> flow) : flow_(std::move(flow)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  // The trailer fields, once the body has ended; empty before.
+  const Fields& Trailers() const;
+
+ private:
+  std::shared_ptr<internal::Flow> flow_;
+};
+
 // A plugin's answer to one request.
 struct Response {
   int Status = 0;
@@ -43,6 +73,10 @@ struct Response {
   int MinorVersion = 1;  // HTTP/1.<MinorVersion>
   Fields Headers;        // in arrival order
   std::string Body;      // decoded (chunked coding removed)
+  // The fields of a chunked body's trailer section, in arrival order.
+  Fields Trailers;
+  // Set, and Body left empty, for an answer to a request with StreamAnswer.
+  std::shared_ptr<AnswerStream> BodyStream;
   std::vector<Interim> Interims;
   // The body was delimited by the end of the stream, or the plugin said
   // "Connection: close": no further answer will follow on this stream.
@@ -90,9 +124,14 @@ class ResponseReader {
  public:
   explicit ResponseReader(ResponseLimits limits = {}) : limits_(limits) {}
 
+  // Where the body goes: kept in Response::Body within MaxBodyBytes, or
+  // passed: Feed then returns after each piece of the body, which Passed()
+  // shows, and keeps none of it (no bound applies).
+  enum class Body { kKeep, kPass };
+
   // Starts reading the answer to a request with `method` ("HEAD" answers
   // carry no body). Drops any response in progress.
-  void Begin(std::string_view method);
+  void Begin(std::string_view method, Body body = Body::kKeep);
 
   // Takes bytes of the current response from the front of `bytes` and
   // returns how many it took; it never takes bytes past the response's end.
@@ -112,6 +151,15 @@ class ResponseReader {
   bool Complete() const { return state_ == State::kDone; }
   // The header block is in and the body runs to the end of the stream.
   bool ReadsToEnd() const { return state_ == State::kToEnd; }
+  // The final answer's header block is in: Head() holds its status, fields
+  // and the interim answers before it.
+  bool HeadComplete() const {
+    return state_ != State::kIdle && state_ != State::kHead && state_ != State::kFailed;
+  }
+  const Response& Head() const { return response_; }
+  // With Body::kPass, the body bytes the last Feed took: a view into the
+  // bytes it was given.
+  std::string_view Passed() const { return passed_; }
 
   // Hands out the complete response and leaves the reader idle. Fails with
   // kind kTooLarge when the body passed its bound (the value then holds the
@@ -149,6 +197,8 @@ class ResponseReader {
   std::uint64_t remaining_ = 0;  // body bytes still due (fixed length or chunk)
   std::uint64_t bodySize_ = 0;   // body bytes seen, kept or not
   bool overLimit_ = false;
+  bool pass_ = false;
+  std::string_view passed_;
   Response response_;
 };
 

@@ -27,6 +27,14 @@
 //   /fork               starts a child of its own that sleeps for good
 //                       (holding the standard streams), answers its pid
 //   /stop-reading       answers, then never reads its input again
+//   /hash               reads the body to its end, answers "<bytes> <fnv-1a hex>"
+//   /big/{bytes}        that many bytes ('a' to 'z' over and over), framed by
+//                       Content-Length and written in pieces of 1 MiB
+//   /chunks/{count}     a chunked answer written by hand: `count` chunks of
+//                       size=N bytes (default 16; chunk i repeats the letter
+//                       'a' + i % 26), each written at once, every=MS apart;
+//                       trailer=NAME:VALUE adds a trailer field; cut ends the
+//                       process after the chunks, without the last chunk
 //
 // Exit statuses: 0 at the end of input, 2 when a request cannot be read,
 // 1 when an answer cannot be written.
@@ -37,11 +45,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,7 +100,7 @@ std::shared_ptr<protocol::Response> answer(protocol::ResponseStatus status, std:
 // Reads the body in pieces and writes as much to standard error as it has
 // read, so a host that fills standard input without draining standard error
 // stalls.
-std::string floodWhileReading(base::InputStream& body) {
+std::string hashBody(base::InputStream& body, bool flood) {
   std::uint64_t hash = 1469598103934665603ull;
   std::uint64_t total = 0;
   std::uint64_t owed = 0;
@@ -103,7 +113,7 @@ std::string floodWhileReading(base::InputStream& body) {
     total += n;
     owed += n;
     if (err) break;
-    if (owed >= buf.size()) {
+    if (flood && owed >= buf.size()) {
       floodStderr(owed);
       owed = 0;
     }
@@ -135,6 +145,66 @@ void sleepFor(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1'000'000};
   while (::nanosleep(&left, &left) != 0) {
   }
+}
+
+// The value of `name` in the query of `target` ("/x?a=1&cut"): "" for a
+// name without a value, nullopt when it is absent.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const std::string_view item = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    const std::size_t eq = item.find('=');
+    if (item.substr(0, eq) != name) continue;
+    return std::string(eq == std::string_view::npos ? "" : item.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+long queryNumber(std::string_view target, std::string_view name, long otherwise) {
+  const auto value = queryValue(target, name);
+  return value ? std::strtol(value->c_str(), nullptr, 10) : otherwise;
+}
+
+void writeBig(std::string_view id, std::uint64_t bytes) {
+  writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nX-Request-Id: " + std::string(id) +
+                              "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n");
+  std::string piece(1 << 20, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  for (std::uint64_t done = 0; done < bytes; done += piece.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bytes - done);
+    writeOut(STDOUT_FILENO, std::string_view(piece).substr(0, static_cast<std::size_t>(n)));
+  }
+}
+
+// "HTTP/1.1 200 OK ... Transfer-Encoding: chunked", then "10\r\naaaa...\r\n"
+// per chunk, then "0\r\nX-Status: failed\r\n\r\n" with a trailer.
+void writeChunks(std::string_view id, std::string_view target, long count) {
+  const long size = queryNumber(target, "size", 16);
+  const long every = queryNumber(target, "every", 0);
+  writeOut(STDOUT_FILENO, "HTTP/1.1 200 OK\r\nX-Request-Id: " + std::string(id) +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  char line[32];
+  // One buffer for every chunk: a fresh one each time would keep the
+  // freed ones in ASan's quarantine, and the plugin's memory would grow
+  // with the answer in the sanitizer build.
+  std::string chunk;
+  for (long i = 0; i < count; ++i) {
+    if (i > 0 && every > 0) sleepFor(every);
+    std::snprintf(line, sizeof line, "%lx\r\n", size);
+    chunk.assign(line).append(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26));
+    writeOut(STDOUT_FILENO, chunk.append("\r\n"));
+  }
+  if (queryValue(target, "cut")) std::exit(0);
+  const auto trailer = queryValue(target, "trailer");
+  std::string end = "0\r\n";
+  if (trailer) {
+    const std::size_t colon = trailer->find(':');
+    end += trailer->substr(0, colon) + ": " + trailer->substr(colon + 1) + "\r\n";
+  }
+  writeOut(STDOUT_FILENO, end + "\r\n");
 }
 
 [[noreturn]] void pauseForGood() {
@@ -172,7 +242,17 @@ Answer route(protocol::Request& req, http::serverHTTP& server) {
     return answer(protocol::Ok, ::getcwd(buf, sizeof buf) != nullptr ? buf : "(unknown)");
   }
   if (path == "/args") return answer(protocol::Ok, gConfigArg + "|" + gLogArg);
-  if (path == "/flood") return answer(protocol::Ok, floodWhileReading(*req.Body));
+  if (path == "/flood") return answer(protocol::Ok, hashBody(*req.Body, true));
+  if (path == "/hash") return answer(protocol::Ok, hashBody(*req.Body, false));
+  const std::string id = req.Headers.GetKeyValue("X-Request-Id");
+  if (path.starts_with("/big/")) {
+    writeBig(id, std::strtoull(path.c_str() + 5, nullptr, 10));
+    return nullptr;
+  }
+  if (path.starts_with("/chunks/")) {
+    writeChunks(id, req.Path, std::strtol(path.c_str() + 8, nullptr, 10));
+    return nullptr;
+  }
   if (path == "/early") {
     (void)server.SendResponse(*answer(protocol::Ok, "early"));
     std::exit(0);
@@ -249,6 +329,7 @@ int main(int argc, char** argv) {
     Answer res = route(*req, server);
     // The body must be read to its end before the next request.
     (void)base::ReadAll(*req->Body);
+    if (res == nullptr) continue;  // answered by hand
     res->TransactionID =
         res->TransactionID.empty() ? req->Headers.GetKeyValue("X-Request-Id") : res->TransactionID;
     if (base::Error sendErr = server.SendResponse(*res)) return 1;

@@ -51,6 +51,10 @@ struct Options {
   int Pipeline = 1;
   std::chrono::milliseconds Timeout{0};  // each request's deadline; 0: none
   std::size_t MaxData = kDefaultMaxData;
+  // The bound on an answer held whole (in load runs; other answers are
+  // printed as they arrive); 0: none.
+  std::size_t MaxBody = host::ResponseLimits{}.MaxBodyBytes;
+  bool NoBuffer = false;  // write each piece of a body at once
 };
 
 // Reads the arguments after the program name. Options may stand anywhere in

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <utility>
 
 #include "vesh/base/format.h"
@@ -21,6 +23,9 @@ std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 constexpr std::size_t kMaxSpareWires = 64;
 constexpr std::size_t kMaxSpareWire = 1 << 20;
 constexpr std::size_t kMaxSpareBytes = 8 << 20;
+// How far the loop reads a streamed answer ahead of its reader: beyond
+// this it stops reading the plugin's output, and the plugin waits.
+constexpr std::size_t kFlowAhead = 256 * 1024;
 
 // Marks a wait that the host's interrupt descriptor may end.
 class Interruptible {
@@ -54,6 +59,9 @@ Channel::Channel(const PluginOptions& options, std::unique_ptr<Child> child)
 
 Channel::~Channel() {
   if (!child_->status()) Stop("stopped by the host");
+  for (Pending& x : exchanges_) {
+    if (x.flow) endFlow(x, base::Error("plugin " + options_.Executable + ": stopped by the host"));
+  }
 }
 
 bool Channel::Enqueue(Pending& x) {
@@ -99,6 +107,14 @@ base::Error Channel::SettleFront() {
   if (Empty()) return {};
   const Interruptible scope(interruptible_);
   interrupted_ = false;
+  // The caller has moved on from a streamed answer that has not ended: the
+  // loop must read past it, and the stream could not take it all anyway.
+  if (answered_ < received_ && exchanges_[answered_].flow) {
+    endFlow(exchanges_[answered_],
+            base::Error("plugin " + options_.Executable + ": the rest of the answer to " +
+                        exchanges_[answered_].what + " was dropped: a later answer was asked for"));
+  }
+  if (exchanges_[received_].result || readBeforePolling()) return {};
   while (!exchanges_[received_].result) {
     const std::optional<Clock::time_point> deadline = exchanges_[received_].deadline;
     // The answer may be waiting in the pipe while the host was busy
@@ -131,6 +147,51 @@ bool Channel::takeWhatIsThere() {
     if (exchanges_[received_].result) return true;
     if (bytesRead_ == before || Failing()) return false;
   }
+}
+
+// An answer that is in the pipe already is taken with one read, without
+// the poll before it. A plugin that answers more slowly than the host
+// turns from writing to reading would make that read a wasted system call
+// per request, so it is tried only while it pays, and once in a while
+// again. True when the oldest exchange got settled that way.
+bool Channel::readBeforePolling() {
+  constexpr unsigned kRetryAfter = 32;
+  if (!readFirstPays_ && ++readFirstSkipped_ < kRetryAfter) return false;
+  readFirstSkipped_ = 0;
+  if (!child_->out().valid() || ending_ || answered_ >= writing_ || flowFull()) return false;
+  const std::uint64_t before = bytesRead_;
+  readOutput();
+  readFirstPays_ = bytesRead_ != before;
+  return exchanges_[received_].result.has_value();
+}
+
+base::Error Channel::FillFlow(Flow& flow) {
+  const Interruptible scope(interruptible_);
+  interrupted_ = false;
+  while (flow.unread() == 0 && !flow.ended) {
+    Pending& x = exchanges_[answered_];  // only the answer being read has a flow
+    assert(x.flow.get() == &flow);
+    if (x.deadline && Clock::now() >= *x.deadline) {
+      step(Clock::now());  // what is in the pipe already is no fault of the plugin's
+      if (flow.unread() > 0 || flow.ended) break;
+      endFlow(x, base::Error(base::Sprintf("plugin %s: the answer to %s did not end within %d ms",
+                                           {options_.Executable, x.what, x.timeout.count()}),
+                             base::ErrorKind::kDeadline));
+      break;
+    }
+    if (!step(x.deadline)) {
+      fail("no end of the answer to " + x.what + ": nothing left to wait for", Ending::kAtOnce);
+      if (!flow.ended) {
+        endFlow(x, base::Error("plugin " + options_.Executable + ": no end of the answer to " +
+                               x.what));
+      }
+    }
+    if (interrupted_) {
+      interrupted_ = false;
+      return interruptedError();
+    }
+  }
+  return {};
 }
 
 // The caller stops waiting; the process goes on, and the answer, when it
@@ -263,30 +324,37 @@ void Channel::feedOutput(std::string_view bytes) {
       fail("output with no request outstanding: " + quoteForError(bytes), Ending::kAtOnce);
       return;
     }
+    Pending& x = exchanges_[answered_];
     if (!readerBusy_) {
-      reader_.Begin(exchanges_[answered_].method);
+      reader_.Begin(x.method,
+                    x.passesBody() ? ResponseReader::Body::kPass : ResponseReader::Body::kKeep);
       readerBusy_ = true;
     }
     auto [n, err] = reader_.Feed(bytes);
     bytes.remove_prefix(n);
     if (err) {
-      fail("malformed answer to " + exchanges_[answered_].what + ": " + err.message(),
-           Ending::kAtOnce);
+      fail("malformed answer to " + x.what + ": " + err.message(), Ending::kAtOnce);
       return;
     }
+    if (!x.headSeen && reader_.HeadComplete()) {
+      onHead(x);
+      if (ending_) return;
+    }
+    if (!reader_.Passed().empty()) passBody(x, reader_.Passed());
     if (reader_.ReadsToEnd()) beginClosing(answered_);
     if (reader_.Complete()) settleAnswer();
   }
 }
 
-void Channel::settleAnswer() {
-  Pending& x = exchanges_[answered_];
-  base::Result<Response> r = reader_.Take();
-  readerBusy_ = false;
+// The head of the answer to `x` is in: its id is checked, and a request
+// whose body is passed on gets the head (or its stream) now.
+void Channel::onHead(Pending& x) {
+  x.headSeen = true;
+  const Response& head = reader_.Head();
   // An id of another request in flight shows answers out of order. A
   // foreign id proves nothing: a plugin that could not read a request
   // answers it under an id of its own.
-  const std::string_view id = r.value.Header("X-Request-Id");
+  const std::string_view id = head.Header("X-Request-Id");
   if (!id.empty() && !x.id.empty() && id != x.id) {
     for (std::size_t i = answered_ + 1; i < exchanges_.size(); ++i) {
       if (exchanges_[i].id != id) continue;
@@ -296,10 +364,60 @@ void Channel::settleAnswer() {
       return;
     }
   }
+  // Settled already (its deadline passed): the answer is dropped.
+  if (x.result || !x.passesBody()) return;
+  if (x.streamAnswer) {
+    x.flow = std::make_shared<Flow>();
+    x.flow->channel = this;
+    Response res = head;
+    res.RequestId = x.id;
+    res.BodyStream = std::make_shared<AnswerStream>(x.flow);
+    x.result = {std::move(res), {}};
+  } else if (x.onHead) {
+    if (base::Error err = x.onHead(head)) x.result = {Response(), std::move(err)};
+  }
+}
+
+void Channel::passBody(Pending& x, std::string_view bytes) {
+  if (x.flow) {
+    Flow& f = *x.flow;
+    if (f.taken > 0) {  // keeps the buffer from growing while the reader takes part of it
+      f.bytes.erase(0, f.taken);
+      f.taken = 0;
+    }
+    f.bytes.append(bytes);
+    return;
+  }
+  if (x.result || !x.onBytes) return;  // given up: the rest is dropped
+  if (base::Error err = x.onBytes(bytes)) x.result = {Response(), std::move(err)};
+}
+
+bool Channel::flowFull() const {
+  return !draining_ && answered_ < exchanges_.size() && exchanges_[answered_].flow &&
+         exchanges_[answered_].flow->unread() >= kFlowAhead;
+}
+
+// Ends the flow of `x`: at the answer's end with no error, else with the
+// error its reader gets once the bytes before it are read. The rest of the
+// answer, if any, is dropped.
+void Channel::endFlow(Pending& x, base::Error err) {
+  Flow& f = *x.flow;
+  f.ended = true;
+  f.err = std::move(err);
+  f.channel = nullptr;
+  x.flow.reset();
+}
+
+void Channel::settleAnswer() {
+  Pending& x = exchanges_[answered_];
+  base::Result<Response> r = reader_.Take();
+  readerBusy_ = false;
   const bool last = r.value.LastOnStream;
   pipelining_ = pipelining_ || !last;
-  // Settled already: its deadline passed, and this late answer is dropped.
-  if (!x.result) {
+  if (x.flow) {
+    x.flow->trailers = std::move(r.value.Trailers);
+    endFlow(x, {});
+  } else if (!x.result) {  // else its deadline passed, or its callbacks failed: dropped
     r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
     x.result = std::move(r);
   }
@@ -328,6 +446,9 @@ void Channel::settleOpen(const base::Error& err) {
   for (std::size_t i = received_; i < exchanges_.size(); ++i) {
     Pending& x = exchanges_[i];
     if (!x.result) x.result = {Response(), err};
+  }
+  for (std::size_t i = answered_; i < exchanges_.size(); ++i) {
+    if (exchanges_[i].flow) endFlow(exchanges_[i], err);
   }
 }
 
@@ -414,3 +535,25 @@ void Channel::terminate() {
 }
 
 }  // namespace host::internal
+
+namespace host {
+
+base::Result<std::size_t> AnswerStream::Read(std::span<char> buf) {
+  internal::Flow& f = *flow_;
+  while (f.unread() == 0 && !f.ended) {
+    if (base::Error err = f.channel->FillFlow(f)) return {0, err};
+  }
+  if (f.unread() == 0) return {0, f.err ? f.err : base::EndOfInput()};
+  const std::size_t n = std::min(buf.size(), f.unread());
+  std::memcpy(buf.data(), f.bytes.data() + f.taken, n);
+  f.taken += n;
+  if (f.taken == f.bytes.size()) {
+    f.bytes.clear();
+    f.taken = 0;
+  }
+  return {n, {}};
+}
+
+const Fields& AnswerStream::Trailers() const { return flow_->trailers; }
+
+}  // namespace host

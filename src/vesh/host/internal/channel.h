@@ -26,6 +26,20 @@ namespace host::internal {
 
 using Clock = std::chrono::steady_clock;
 
+class Channel;
+
+// The body of an answer that an AnswerStream reads while it arrives: the
+// bytes the channel has read and the stream has not, and how it ended.
+struct Flow {
+  Channel* channel = nullptr;  // the channel it comes from; none once it has ended
+  std::string bytes;           // arrived, unread from `taken` on
+  std::size_t taken = 0;
+  bool ended = false;  // nothing more comes: the end when `err` is empty
+  base::Error err;
+  Fields trailers;
+  std::size_t unread() const { return bytes.size() - taken; }
+};
+
 // One request on its way: the bytes still to write and, once settled, its
 // answer or the error that took its place.
 struct Pending {
@@ -39,7 +53,19 @@ struct Pending {
   std::string_view body;
   std::size_t written = 0;  // of wire, then body
   std::size_t size() const { return wire.size() + body.size(); }
-  std::shared_ptr<base::InputStream> bodyStream;  // more body to come, chunked
+  std::shared_ptr<base::InputStream> bodyStream;  // more body to come
+  // Bytes of a body stream still due when it has a length (sent as is, not
+  // chunked).
+  std::optional<std::uint64_t> streamLeft;
+  // Where the answer's body goes instead of Response::Body (see Request):
+  // the caller's callbacks, or a flow, which exists from the answer's head
+  // until its end.
+  std::function<base::Error(const Response&)> onHead;
+  std::function<base::Error(std::string_view)> onBytes;
+  bool streamAnswer = false;
+  std::shared_ptr<Flow> flow;
+  bool headSeen = false;
+  bool passesBody() const { return streamAnswer || onBytes; }
   Clock::time_point queued;
   // When the caller stops waiting for the answer; none: it waits for good.
   std::optional<Clock::time_point> deadline;
@@ -91,6 +117,12 @@ class Channel {
   std::size_t Size() const { return exchanges_.size() - received_; }
   // The oldest exchange's result; it must be settled.
   base::Result<Response> PopFront();
+
+  // Runs the loop until `flow` has bytes to read or has ended, or until its
+  // request's deadline (it then ends with an error of kind kDeadline and
+  // the rest of the answer is dropped). Fails only with kind kInterrupted,
+  // as SettleFront does.
+  base::Error FillFlow(Flow& flow);
 
   // One round of the loop that does not wait.
   void Pump();
@@ -144,6 +176,7 @@ class Channel {
   // One poll round; false when there is nothing left to wait for.
   bool step(std::optional<Clock::time_point> until);
   bool takeWhatIsThere();
+  bool readBeforePolling();
   void missDeadline(Pending& x);
   void writeSome();
   void stampBudgets();
@@ -155,6 +188,10 @@ class Channel {
   void onExit();
   void onOutputEnd();
   void feedOutput(std::string_view bytes);
+  void onHead(Pending& x);
+  void passBody(Pending& x, std::string_view bytes);
+  bool flowFull() const;
+  void endFlow(Pending& x, base::Error err);
   void settleAnswer();
   void beginClosing(std::size_t index);
   std::optional<Clock::time_point> graceEnd() const;
@@ -187,8 +224,12 @@ class Channel {
   Clock::time_point lastAnswer_;
   Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
-  bool pipelining_ = false;      // an answer framed by length has arrived
-  bool closing_ = false;         // the plugin ends its stream after exchange closeAt_
+  // Whether the last read tried before a poll found the answer there, and
+  // waits since the last such try (see readBeforePolling).
+  bool readFirstPays_ = true;
+  unsigned readFirstSkipped_ = 0;
+  bool pipelining_ = false;  // an answer framed by length has arrived
+  bool closing_ = false;     // the plugin ends its stream after exchange closeAt_
   std::size_t closeAt_ = 0;
   std::string closingWhat_;  // that exchange, for messages
   bool ending_ = false;      // the process is being ended: output is dropped
@@ -200,6 +241,7 @@ class Channel {
   std::optional<std::string> pendingCause_;
   bool uncleanOnly_ = false;
   base::Error failure_;
+  bool draining_ = false;       // the process has ended: its output is read however full a flow is
   bool interruptible_ = false;  // the current wait ends when the interrupt fd is readable
   bool interrupted_ = false;
   std::function<void()> background_;

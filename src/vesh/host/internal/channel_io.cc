@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "vesh/base/format.h"
@@ -29,42 +31,31 @@ constexpr int kReapPollMs = 20;
 // (standard error drained, their stop sequences advanced) have a turn.
 constexpr int kBackgroundMs = 10;
 
-// Blocks SIGPIPE in this thread around a write, so that writing to a
-// plugin that has gone fails with EPIPE instead of ending the host; a
-// SIGPIPE the write raised is taken back before the mask is restored,
-// unless one was pending before. Not needed while SIGPIPE is ignored.
-class QuietSigpipe {
- public:
-  QuietSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~QuietSigpipe() {
-    if (raised_ && !wasPending_) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  QuietSigpipe(const QuietSigpipe&) = delete;
-  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
-  void raised() { raised_ = true; }
+// Writing to a plugin that has gone must fail with EPIPE, not end the host
+// by SIGPIPE, and pipes have no MSG_NOSIGNAL. So the first write in a
+// thread blocks SIGPIPE there for good: a check of the disposition or a
+// mask set and restored around each write costs one to three system calls
+// per request, which is what a small call costs in all. A SIGPIPE that a
+// write to a plugin raised is taken back at once (consumeSigpipe), so none
+// is left pending for a later unblock to deliver.
+thread_local bool tSigpipeBlocked = false;
 
- private:
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-  bool raised_ = false;
-};
+void blockSigpipe() {
+  if (tSigpipeBlocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  tSigpipeBlocked = true;
+}
 
-bool sigpipeIgnored() {
-  struct sigaction current {};
-  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+void consumeSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec zero{};
+  while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+  }
 }
 
 int pollTimeout(std::optional<Clock::time_point> until) {
@@ -85,7 +76,8 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   };
   const bool toWrite = !ending_ && writing_ < writable();
   const int inAt = add(toWrite ? child_->in().get() : -1, POLLOUT);
-  const int outAt = add(child_->out().get(), POLLIN);
+  // A streamed answer its reader has not caught up with waits in the pipe.
+  const int outAt = add(flowFull() ? -1 : child_->out().get(), POLLIN);
   const int errAt = add(child_->err().get(), POLLIN);
   const int exitAt = add(child_->status() ? -1 : child_->exitFd(), POLLIN);
   const bool reapByPolling = !child_->status() && child_->exitFd() < 0;
@@ -114,10 +106,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
 
 void Channel::writeSome() {
   std::array<iovec, kMaxIov> iov;
-  // Checked at every write: the host may change the disposition between
-  // calls. One system call, against three for the mask.
-  std::optional<QuietSigpipe> quiet;
-  if (!sigpipeIgnored()) quiet.emplace();
+  blockSigpipe();
   while (child_->in().valid() && !ending_) {
     while (writing_ < writable() && exchanges_[writing_].written == exchanges_[writing_].size()) {
       Pending& x = exchanges_[writing_];
@@ -143,7 +132,7 @@ void Channel::writeSome() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     // EPIPE: the plugin stopped reading. Its answers may still come; what
     // cannot be sent is settled when its output ends.
-    if (errno == EPIPE && quiet) quiet->raised();
+    if (errno == EPIPE) consumeSigpipe();
     if (errno != EPIPE) fail(base::ErrnoError("write to plugin", errno).message(), Ending::kAtOnce);
     child_->in().reset();
     return;
@@ -199,22 +188,48 @@ void Channel::advance(std::size_t n) {
   }
 }
 
-// Reads the next piece of a body stream into the exchange as one chunk
-// ("1a\r\n<26 bytes>\r\n"; the last chunk "0\r\n\r\n").
+// Reads the next piece of a body stream into the exchange: as it is for a
+// stream with a length, else as one chunk ("1a\r\n<26 bytes>\r\n"; the last
+// chunk "0\r\n\r\n"). The piece is read in place, behind room for its
+// chunk-size line, and goes out from where that line starts.
 bool Channel::refill(Pending& x) {
-  std::string data(kChunkBytes, '\0');
-  auto [n, err] = x.bodyStream->Read(data);
-  data.resize(n);
-  x.wire.clear();
-  x.written = 0;
-  if (n > 0) base::Appendf(x.wire, "%x\r\n%s\r\n", {n, data});
-  if (err.IsEndOfInput()) {
-    x.wire += "0\r\n\r\n";
-    x.bodyStream.reset();
-  } else if (err || n == 0) {
-    fail("request body for " + x.what +
-             " failed: " + (err ? err.message() : std::string("a read returned nothing")),
-         Ending::kAtOnce);
+  constexpr std::size_t kSizeRoom = 18;  // "ffffffffffffffff\r\n"
+  const std::size_t want =
+      x.streamLeft ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, *x.streamLeft))
+                   : kChunkBytes;
+  x.wire.resize(kSizeRoom + want);
+  base::Result<std::size_t> got;
+  if (want > 0) got = x.bodyStream->Read(std::span(x.wire.data() + kSizeRoom, want));
+  const std::size_t n = std::min(got.value, want);
+  x.wire.resize(kSizeRoom + n);
+  x.written = kSizeRoom;
+  base::Error failure;
+  if (x.streamLeft) {
+    *x.streamLeft -= n;
+    if (*x.streamLeft == 0) {
+      x.bodyStream.reset();
+    } else if (got.err.IsEndOfInput()) {
+      failure = base::Errorf("its stream ended %d bytes before its length", {*x.streamLeft});
+    } else if (got.err || n == 0) {
+      failure = got.err ? got.err : base::Error("a read returned nothing");
+    }
+  } else {
+    if (n > 0) {
+      char line[kSizeRoom + 1];
+      const auto len = static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zx\r\n", n));
+      x.written = kSizeRoom - len;
+      std::memcpy(x.wire.data() + x.written, line, len);
+      x.wire += "\r\n";
+    }
+    if (got.err.IsEndOfInput()) {
+      x.wire += "0\r\n\r\n";
+      x.bodyStream.reset();
+    } else if (got.err || n == 0) {
+      failure = got.err ? got.err : base::Error("a read returned nothing");
+    }
+  }
+  if (failure) {
+    fail("request body for " + x.what + " failed: " + failure.message(), Ending::kAtOnce);
     return false;
   }
   return true;
@@ -225,7 +240,7 @@ void Channel::readOutput() {
   // A full buffer leaves the rest of a large answer in the pipe: it is read
   // on without a poll in between, for a few rounds, so that a plugin that
   // writes without end does not keep the loop from its other work.
-  for (int round = 0; round < kReadRounds && child_->out().valid();) {
+  for (int round = 0; round < kReadRounds && child_->out().valid() && !flowFull();) {
     const ssize_t n = ::read(child_->out().get(), buf.data(), buf.size());
     if (n > 0) {
       bytesRead_ += static_cast<std::uint64_t>(n);
@@ -262,6 +277,7 @@ void Channel::readStderr() {
 // ended once it runs dry.
 void Channel::onExit() {
   child_->Reap();
+  draining_ = true;
   while (child_->err().valid()) {
     pollfd p{child_->err().get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) {
