@@ -21,6 +21,7 @@
 #include "vesh/serve/internal/dispatch.h"
 #include "vesh/serve/internal/error_answers.h"
 #include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/internal/handshake.h"
 #include "vesh/serve/internal/request_body.h"
 #include "vesh/serve/internal/route_table.h"
 #include "vesh/serve/internal/serve_checked.h"
@@ -142,13 +143,15 @@ Step endWith(base::Error err, bool unframed = false) { return {true, {std::move(
 class Loop {
  public:
   Loop(http::serverHTTP& server, const internal::RouteTable& table, const ServeOptions& options,
-       const internal::LoopHooks& hooks, internal::Watcher& watcher)
+       const internal::LoopHooks& hooks, internal::Watcher& watcher,
+       const protocol::Route* handshake)
       : server_(server),
         table_(table),
         options_(options),
         hooks_(hooks),
         watcher_(watcher),
-        errors_(options) {}
+        errors_(options),
+        handshake_(handshake) {}
 
   internal::Outcome run() {
     while (!stopRequested()) {
@@ -184,7 +187,10 @@ class Loop {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
-    internal::RouteTable::Choice choice = table_.Find(req.Method, http::RoutePath(req.Path));
+    internal::RouteTable::Choice choice =
+        handshake_ != nullptr && internal::isHandshake(req)
+            ? internal::RouteTable::Choice{.route = handshake_, .pathKnown = true}
+            : table_.Find(req.Method, http::RoutePath(req.Path));
     const std::size_t limit = bodyLimit(choice);
     if (!got.chunked && limit != 0 && got.bodyLength > limit) {
       return refuse(got, protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), reply);
@@ -388,6 +394,7 @@ class Loop {
   const internal::LoopHooks& hooks_;
   internal::Watcher& watcher_;
   const internal::ErrorAnswers errors_;
+  const protocol::Route* handshake_;  // null: not answered
   Access access_;
 };
 
@@ -417,10 +424,17 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
                                  }};
     if (options.VersionReport) (void)table.Add(&version);
     if (options.HealthRoute) (void)table.Add(&health);
+    const std::size_t largestBody = largestBodyLimit(routes, options.MaxBodyBytes);
+    // Not in the table: "*" is no path. The loop picks it by the request
+    // (internal::isHandshake) before any route.
+    const protocol::Route handshake{"OPTIONS *", [&](protocol::Request&) {
+                                      return internal::handshakeAnswer(*options.Handshake, options,
+                                                                       largestBody);
+                                    }};
 
     // The reader holds chunked bodies to the largest limit; the loop holds
     // each request to its route's.
-    server.SetLimits(options.MaxHeaderBytes, largestBodyLimit(routes, options.MaxBodyBytes));
+    server.SetLimits(options.MaxHeaderBytes, largestBody);
     std::optional<internal::StopSignals> stop;
     if (options.StopOnSigterm) stop.emplace();
     std::optional<internal::Watcher> own;
@@ -429,7 +443,8 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
       watcher = &own.emplace(internal::Watcher::Options{
           options.StopOnSigterm ? internal::stopPipeFd() : -1, -1, options.ShutdownGrace});
     }
-    return Loop(server, table, options, hooks, *watcher).run();
+    return Loop(server, table, options, hooks, *watcher, options.Handshake ? &handshake : nullptr)
+        .run();
   } catch (...) {
     return {base::Error("serve: stopped by " + internal::currentExceptionText())};
   }
