@@ -7,8 +7,13 @@
 //   probed_ms     Start with the probe, GET /health, Stop
 //   second_run_ms Start, GET /version, Stop: the executable run once more
 //   rtt_us        one GET /health round trip to a running plugin
-//   handshake_us  probed_ms - plain_ms: what the probe adds to start-up
-//   round_trips   handshake_us / rtt_us (at most about 1)
+//   warm_hs_us    one handshake round trip to a running plugin
+//   handshake_us  what the probe adds to start-up: the median of probed
+//                 minus plain within each round (the pair shares the
+//                 machine's load, which moves the totals by milliseconds)
+//   round_trips   handshake_us / warm_hs_us: the handshake is one exchange,
+//                 but the first in a fresh process, whose code paths
+//                 (version record, JSON writer) are cold
 //   ratio         second_run_ms / handshake_us (at least 25)
 //
 //   build/bench/handshake_benchmark
@@ -63,7 +68,8 @@ void BM_HandshakeAgainstASecondRun(benchmark::State& state) {
   }
   host::Request health;
   health.Target = "/health";
-  std::vector<double> plain, probed, second, rtt;
+  host::Request handshake{"OPTIONS", "*", {{"Vesh-Protocol", "1"}}, {}, nullptr, {}};
+  std::vector<double> plain, probed, second, rtt, warmHandshake;
   int turn = 0;
   for (auto _ : state) {
     for (int i = 0; i < 4; ++i) {
@@ -73,29 +79,35 @@ void BM_HandshakeAgainstASecondRun(benchmark::State& state) {
         case 2: second.push_back(startAsk(false, "/version")); break;
         case 3:
           for (int k = 0; k < 20; ++k) {
+            const bool hs = k % 2 == 1;
             const Clock::time_point start = Clock::now();
-            const bool ok = !warm.RoundTrip(health).err;
+            auto [res, err] = warm.RoundTrip(hs ? handshake : health);
             const std::chrono::duration<double, std::micro> took = Clock::now() - start;
-            rtt.push_back(ok ? took.count() : -1);
+            (hs ? warmHandshake : rtt).push_back(!err && res.Status == 200 ? took.count() : -1);
           }
           break;
       }
     }
     ++turn;
-    for (const auto* v : {&plain, &probed, &second, &rtt}) {
+    for (const auto* v : {&plain, &probed, &second, &rtt, &warmHandshake}) {
       if (!v->empty() && v->back() < 0) {
         state.SkipWithError("a start or a request failed");
         return;
       }
     }
   }
-  const double handshakeUs = (median(probed) - median(plain)) * 1000;
+  std::vector<double> added;
+  for (std::size_t i = 0; i < plain.size() && i < probed.size(); ++i) {
+    added.push_back((probed[i] - plain[i]) * 1000);
+  }
+  const double handshakeUs = median(added);
   state.counters["plain_ms"] = median(plain);
   state.counters["probed_ms"] = median(probed);
   state.counters["second_run_ms"] = median(second);
   state.counters["rtt_us"] = median(rtt);
+  state.counters["warm_hs_us"] = median(warmHandshake);
   state.counters["handshake_us"] = handshakeUs;
-  state.counters["round_trips"] = handshakeUs / median(rtt);
+  state.counters["round_trips"] = handshakeUs / median(warmHandshake);
   state.counters["ratio"] = median(second) * 1000 / handshakeUs;
 }
 BENCHMARK(BM_HandshakeAgainstASecondRun)->Iterations(201)->Unit(benchmark::kMillisecond);

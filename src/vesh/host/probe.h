@@ -17,7 +17,7 @@ struct ProbeOptions {
   // Off by default: Start then only starts the process.
   bool Enabled = false;
   // How long Start waits for the answer, from the start of the process: the
-  // plugin's own start-up (configuration, logger) counts.
+  // plugin's own start-up (configuration, logger) counts. 0 or less: 5 s.
   std::chrono::milliseconds Timeout{5000};
   // The plugin's name must be this one ("kv-plugin"); empty: any name.
   std::string Name;

@@ -1,5 +1,6 @@
 // Plugin::probe: the handshake at Start (PluginOptions::Probe).
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,12 +34,13 @@ std::string tailReport(const std::vector<std::string>& tail) {
 }  // namespace
 
 base::Error Plugin::probe() {
-  const ProbeOptions& want = options_.Probe;
+  const std::chrono::milliseconds timeout =
+      options_.Probe.Timeout.count() > 0 ? options_.Probe.Timeout : ProbeOptions().Timeout;
   const std::string name = "plugin " + options_.Executable;
-  Request request{"OPTIONS", "*", {{"Vesh-Protocol", "1"}}, {}, nullptr, want.Timeout};
+  Request request{"OPTIONS", "*", {{"Vesh-Protocol", "1"}}, {}, nullptr, timeout};
   const std::string id = idPrefix_ + "-" + std::to_string(++nextId_);
   auto [encoded, encodeErr] =
-      internal::encodeRequest(request, id, internal::RequestPart::kHead, want.Timeout);
+      internal::encodeRequest(request, id, internal::RequestPart::kHead, timeout);
   if (encodeErr) return encodeErr;
   internal::Pending x;
   x.id = id;
@@ -48,14 +50,14 @@ base::Error Plugin::probe() {
   x.budgetAt = encoded.budgetAt;
   x.budgetLen = encoded.budgetLen;
   x.queued = internal::Clock::now();
-  x.deadline = x.queued + want.Timeout;
-  x.timeout = want.Timeout;
+  x.deadline = x.queued + timeout;
+  x.timeout = timeout;
 
   base::Result<Response> answer;
   const bool queued = channel_->Enqueue(x);
   if (!queued) {
     // Its input closed before the first byte: it has ended already.
-    (void)channel_->WaitExit(want.Timeout);
+    (void)channel_->WaitExit(timeout);
   } else if (base::Error err = channel_->SettleFront()) {
     stopAll("stopped by the host");  // interrupted
     started_ = false;
