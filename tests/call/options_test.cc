@@ -151,6 +151,33 @@ TEST(ParseArgs, RefusesWithAMessageForTheUser) {
   }
 }
 
+TEST(ParseArgs, ProbeMayGoWithoutARequest) {
+  const struct {
+    std::vector<std::string> args;
+    std::string config;
+    std::size_t requests;
+  } cases[] = {
+      {{"--probe", "p"}, "", 0},
+      {{"p", "cfg.json", "--probe"}, "cfg.json", 0},
+      {{"--probe", "p", "cfg.json", "/health"}, "cfg.json", 1},
+      {{"--probe", "p", "/etc/p.json"}, "/etc/p.json", 0},  // no PATH: CONFIG
+      {{"--probe", "p", "cfg.json", "/health", "--next", "/x"}, "cfg.json", 2},
+      {{"--probe", "p", "", "/health"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto [o, err] = parse(c.args);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(o.Probe);
+    EXPECT_EQ(o.Plugin, "p");
+    EXPECT_EQ(o.Config, c.config);
+    EXPECT_EQ(o.Requests.size(), c.requests);
+  }
+  EXPECT_EQ(parse({"--probe", "p", "a", "b"}).err.message(),
+            R"(PATH must start with "/", not "b")");
+  EXPECT_EQ(parse({"--probe"}).err.message(), "no PLUGIN given");
+}
+
 TEST(ParseArgs, HelpNeedsNothingElse) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"p", "cfg.json", "--help", "--bogus"}}) {
@@ -167,8 +194,8 @@ TEST(HelpText, NamesEveryOption) {
   for (const char* option :
        {"-X, --request", "-H, --header", "-d, --data", "-T, --upload-file", "--max-data",
         "-i, --include", "-v, --verbose", "--log", "--env", "-C, --dir", "--timeout", "--next",
-        "--repeat", "--pipeline", "-h, --help", "SIGINT", "Exit status:", "-N, --no-buffer",
-        "--max-body"}) {
+        "--repeat", "--pipeline", "--probe", "-h, --help", "SIGINT", "Exit status:",
+        "-N, --no-buffer", "--max-body"}) {
     EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }

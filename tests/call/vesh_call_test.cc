@@ -299,6 +299,36 @@ TEST(VeshCall, ExitStatusTellsTheKindOfOutcome) {
   }
 }
 
+TEST(VeshCall, ProbePrintsThePluginsReportAndItsStatusSaysWhetherItWorked) {
+  auto run = call({"--probe", kEcho, kEchoConfig});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, testing::StartsWith("protocol: 1\nname: echo-plugin\nversion: "));
+  EXPECT_THAT(run.out, HasSubstr("\nlibrary: 1."));
+  EXPECT_THAT(run.out,
+              HasSubstr("\nfeatures: streaming-answers, streaming-requests, trailers, deadlines\n"
+                        "max-header-bytes: 65536\nmax-body-bytes: "));
+  EXPECT_TRUE(run.out.ends_with("\nshutdown-grace-ms: 5000\n")) << run.out;
+
+  // The report comes first, then the answers.
+  run = call({"--probe", kEcho, kEchoConfig, "/health"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, testing::StartsWith("protocol: 1\n"));
+  EXPECT_TRUE(run.out.ends_with("\n{\"status\":\"ok\"}")) << run.out;
+
+  run = call({"--probe", TEST_PLUGIN});  // a plugin from before the handshake
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "protocol: 0 (the plugin predates the handshake)\n");
+
+  run = call({"--probe", "/bin/echo", "hello"});  // no plugin at all
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr(R"(: not a plugin: first bytes "hello\n"; )"));
+
+  run = call({"--probe", "--timeout", "0.2", "/bin/sleep", "5"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, HasSubstr("no answer to the handshake (OPTIONS *) within 200 ms"));
+}
+
 TEST(VeshCall, HelpGoesToStandardOutput) {
   const auto run = call({"--help"});
   EXPECT_EQ(run.status, 0);

@@ -48,6 +48,14 @@ check "health" '{"status":"ok"}' "$(fetch health "$base/health" >/dev/null; cat 
 check "version status" 200 "$(fetch version "$base/version")"
 check "version is JSON" application/json "$(header version Content-Type)"
 
+# The handshake, as any HTTP client sends it; without its header, OPTIONS *
+# keeps its old answer.
+check "handshake status" 200 \
+  "$(fetch handshake -X OPTIONS --request-target '*' -H 'Vesh-Protocol: 1' "$base/")"
+check "handshake protocol" 1 "$(header handshake Vesh-Protocol)"
+check "handshake names the plugin" 1 "$(grep -c '^{"protocol":1,"name":"echo-plugin",' "$work/handshake.b")"
+check "plain OPTIONS *" 404 "$(fetch star -X OPTIONS --request-target '*' "$base/")"
+
 # A request the loop refuses (a bad escape in its target) gets 400 and the
 # same plugin serves on: one connection, one process.
 curl -sS --max-time 10 -v -o /dev/null -w '%{http_code}\n' "$base/items/1" --next \

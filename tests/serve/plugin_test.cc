@@ -132,6 +132,22 @@ TEST_F(RunPluginTest, BadRouteFailsBeforeServing) {
   EXPECT_EQ(answered(), "");
 }
 
+// A host that starts a plugin and waits reads nothing until it asks; asked
+// for the handshake, the plugin names itself.
+TEST_F(RunPluginTest, WritesNothingUnaskedAndAnswersTheHandshake) {
+  dir_.write("in", "");
+  EXPECT_EXIT(runChild({dir_.file("cfg.json")}), testing::ExitedWithCode(0), "Stopping");
+  EXPECT_EQ(answered(), "");
+
+  dir_.write("in", "OPTIONS * HTTP/1.1\r\nVesh-Protocol: 1\r\n\r\n");
+  EXPECT_EXIT(runChild({dir_.file("cfg.json")}), testing::ExitedWithCode(0), "Stopping");
+  EXPECT_TRUE(answered().starts_with("HTTP/1.1 200 OK\r\n")) << answered();
+  EXPECT_NE(answered().find("\r\nVesh-Protocol: 1\r\n"), std::string::npos) << answered();
+  EXPECT_NE(answered().find(R"({"protocol":1,"name":"test-plugin","version":"2.0.0",)"),
+            std::string::npos)
+      << answered();
+}
+
 // The host's fault, not the plugin's: a status of its own.
 TEST_F(RunPluginTest, UnreadableRequestEndsWithStatus2AfterItsAnswer) {
   dir_.write("in", "BROKEN\r\n\r\n");

@@ -235,6 +235,35 @@ host::PluginOptions pluginOptions(const Options& o) {
   return p;
 }
 
+// The handshake's report, a "name: value" line each; limits the plugin did
+// not report are left out:
+//   protocol: 1
+//   name: kv-plugin
+//   features: streaming-answers, streaming-requests, trailers, deadlines
+//   max-body-bytes: 8388608
+std::string probeReport(const host::PluginReport& r) {
+  if (r.Protocol == 0) return "protocol: 0 (the plugin predates the handshake)\n";
+  std::string out = base::Sprintf("protocol: %d\nname: %s\nversion: %s\nlibrary: %s\nfeatures: ",
+                                  {r.Protocol, r.Name, r.Version, r.Library});
+  for (std::size_t i = 0; i < r.Features.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + r.Features[i];
+  }
+  out += "\n";
+  const host::PluginLimits& l = r.Limits;
+  const std::pair<std::string_view, std::int64_t> limits[] = {
+      {"max-header-bytes", l.MaxHeaderBytes},
+      {"max-body-bytes", l.MaxBodyBytes},
+      {"max-drain-bytes", l.MaxDrainBytes},
+      {"max-request-timeout-ms", l.MaxRequestTimeoutMs},
+      {"default-request-timeout-ms", l.DefaultRequestTimeoutMs},
+      {"shutdown-grace-ms", l.ShutdownGraceMs},
+  };
+  for (const auto& [name, value] : limits) {
+    if (value >= 0) out += base::Sprintf("%s: %d\n", {name, value});
+  }
+  return out;
+}
+
 struct Tally {
   bool verbose = false;
   int exit = kExitOk;
@@ -405,13 +434,22 @@ int run(const Options& options) {
   StopSignals signals;
   host::PluginOptions pluginSetup = pluginOptions(options);
   pluginSetup.InterruptFd = signals.fd();
+  pluginSetup.Probe.Enabled = options.Probe;
+  if (options.Timeout.count() > 0) pluginSetup.Probe.Timeout = options.Timeout;
   host::Plugin plugin(pluginSetup);
   if (base::Error err = plugin.Start()) {
+    if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);
     complain(err.message());
     return kExitTransport;
   }
   if (options.Verbose)
     print(STDERR_FILENO, base::Sprintf("* started %s, pid %d\n", {options.Plugin, plugin.Pid()}));
+  if (plugin.Report()) print(STDOUT_FILENO, probeReport(*plugin.Report()));
+  if (requests.empty()) {
+    const host::ExitStatus status = plugin.Stop();
+    if (options.Verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
+    return kExitOk;
+  }
 
   Tally tally;
   tally.verbose = options.Verbose;

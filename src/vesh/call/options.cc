@@ -28,7 +28,8 @@ enum class Opt {
   kTimeout,
   kLog,
   kEnv,
-  kDir
+  kDir,
+  kProbe
 };
 
 struct OptionDef {
@@ -56,6 +57,7 @@ constexpr OptionDef kOptions[] = {
     {Opt::kLog, '\0', "log", true},
     {Opt::kEnv, '\0', "env", true},
     {Opt::kDir, 'C', "dir", true},
+    {Opt::kProbe, '\0', "probe", false},
 };
 
 const OptionDef* findShort(char c) {
@@ -175,6 +177,7 @@ class Reader {
         out_.Environment.emplace_back(value);
         return {};
       case Opt::kDir: out_.Directory = value; return {};
+      case Opt::kProbe: out_.Probe = true; return {};
     }
     return {};
   }
@@ -189,6 +192,13 @@ class Reader {
       if (w.empty()) return base::Error("no PLUGIN given");
       out_.Plugin = w.front();
       w = w.subspan(1);
+      // The probe alone: PLUGIN [CONFIG], no request. A word after PLUGIN
+      // is CONFIG then, even one that starts with "/".
+      if (out_.Probe && w.size() <= 1) {
+        if (!w.empty()) out_.Config = w.front();
+        words_.clear();
+        return {};
+      }
     }
     if (w.empty()) return base::Error(first ? "no PATH given" : "--next needs a PATH");
     if (!looksLikePath(w.back())) {
@@ -342,7 +352,12 @@ Plugin options:
       --timeout SECONDS       give each request this deadline (fractions
                               allowed): the plugin is told the time left
                               (Vesh-Timeout), and an answer that has not come
-                              by then is given up
+                              by then is given up; with --probe, also the
+                              time its answer may take (default 5)
+      --probe                 ask the plugin first who it is and what it can do
+                              (the handshake, OPTIONS *) and print its report;
+                              PATH may then be left out (PLUGIN CONFIG: the
+                              second word is CONFIG), and nothing else is sent
 
 More requests:
       --next                  a further request to the same plugin process
@@ -359,13 +374,15 @@ Exit status:
   1  an answer had a status of 400 or more
   2  the command line was wrong, or data could not be read
   3  the plugin could not be started, or failed to answer (it crashed or
-     exited, the time ran out, or the answer was malformed)
+     exited, the time ran out, or the answer was malformed), or to answer the
+     probe (it is no plugin, or it exited or said nothing in time)
 
 Examples:
   vesh-call -i echo-plugin echo_plugin_cfg.json POST /echo/1 -d hello
   vesh-call kv-plugin kv_plugin_cfg.json PUT /kv/a -d hi --next GET /kv/a
   vesh-call --repeat 20000 --pipeline 64 echo-plugin echo_plugin_cfg.json /items/7
   vesh-call --timeout 0.5 echo-plugin echo_plugin_cfg.json /sleep/2000
+  vesh-call --probe kv-plugin kv_plugin_cfg.json
 )";
 }
 

@@ -95,6 +95,7 @@
 #include <vector>
 
 #include "vesh/base/error.h"
+#include "vesh/host/probe.h"
 #include "vesh/host/request.h"
 #include "vesh/host/response.h"
 
@@ -207,6 +208,8 @@ struct PluginOptions {
   // with kind kInterrupted, leaving every request as it was. The host
   // drains it; Stop never looks at it. -1: none.
   int InterruptFd = -1;
+  // The handshake at Start (see Start and probe.h); off by default.
+  ProbeOptions Probe;
 };
 
 class Plugin {
@@ -221,6 +224,25 @@ class Plugin {
   // program cannot be run: "start plugin <path>: No such file or
   // directory", "...: Permission denied", also for a working folder that
   // cannot be entered. Stops a plugin that already runs first.
+  //
+  // With Probe.Enabled, Start then sends the handshake ("OPTIONS *" with
+  // "Vesh-Protocol: 1") as the first request and waits up to Probe.Timeout
+  // for its answer, which Report() then holds; a plugin that answers 404
+  // predates the handshake (protocol 0, nothing else known). Start fails,
+  // with the process stopped, when the plugin:
+  //   - writes something else than an answer: "plugin <path>: not a plugin:
+  //     first bytes "usage: ...\n""; then how it ended and its last standard
+  //     error lines;
+  //   - ends before it answers: "plugin <path>: no answer to the handshake
+  //     (OPTIONS *): its output ended; exited with status 1", its last
+  //     standard error lines;
+  //   - says nothing: "plugin <path>: no answer to the handshake (OPTIONS *)
+  //     within 5000 ms", kind kDeadline, its last standard error lines;
+  //   - answers with another status, or a report that does not read;
+  //   - fails the checks of Probe (name, protocol, versions; see
+  //     CheckReport): "plugin <path>: it is "echo-plugin", not "kv-plugin"".
+  // Also fails with kind kInterrupted. A process started later by the
+  // restart policy runs the same program and is not probed again.
   base::Error Start();
 
   // Queues `request` and returns its X-Request-Id (its own, or a fresh one
@@ -294,6 +316,9 @@ class Plugin {
   std::size_t InFlight() const;
   // New processes started after the first (see OnRestart).
   int Restarts() const { return restarts_; }
+  // What the plugin told of itself at the last Start that probed it; empty
+  // without a probe, or when the probe failed.
+  const std::optional<PluginReport>& Report() const { return report_; }
 
  private:
   // What a restart report tells of the process that went.
@@ -314,6 +339,8 @@ class Plugin {
   void dropFinished();
   internal::Channel* receiving();
   base::Result<std::string> queue(internal::Pending x);
+  base::Error probe();
+  base::Error judge(const Response& res, const std::string& name);
 
   PluginOptions options_;
   std::unique_ptr<internal::Channel> channel_;
@@ -330,6 +357,7 @@ class Plugin {
   int restarts_ = 0;
   std::string idPrefix_;
   std::uint64_t nextId_ = 0;
+  std::optional<PluginReport> report_;  // see Report
 };
 
 }  // namespace host

@@ -71,7 +71,9 @@ base::Error Plugin::Start() {
   started_ = true;
   failure_ = {};
   failuresInRow_ = 0;
-  return open();
+  report_.reset();
+  if (base::Error err = open()) return err;
+  return options_.Probe.Enabled ? probe() : base::Error();
 }
 
 base::Error Plugin::open() {

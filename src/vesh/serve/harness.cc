@@ -173,6 +173,7 @@ Harness::Harness(const PluginSetup& setup, std::string_view configJson)
   if (!options_.VersionReport) {
     options_.VersionReport = [info = setup.Info] { return VersionReport(info); };
   }
+  if (!options_.Handshake) options_.Handshake = HandshakeInfo{setup.Info.Name, setup.Info.Version};
   if (!setup.Configure) return;
   try {
     startError_ = setup.Configure(configJson);

@@ -62,9 +62,10 @@ class Harness {
   // A plugin as RunPlugin serves it: calls setup.Configure, when set, with
   // `configJson` (the text of the whole configuration file), then serves
   // setup.Routes with setup.Options, whose unset VersionReport answers with
-  // VersionReport(setup.Info). An error that Configure returns, or a throw
-  // from it (`harness: Configure stopped by std::runtime_error: boom`), is
-  // kept in StartError, and every Do and Send returns it without serving.
+  // VersionReport(setup.Info) and unset Handshake with setup.Info. An error
+  // that Configure returns, or a throw from it (`harness: Configure stopped
+  // by std::runtime_error: boom`), is kept in StartError, and every Do and
+  // Send returns it without serving.
   explicit Harness(const PluginSetup& setup, std::string_view configJson = "{}");
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

@@ -96,6 +96,7 @@ int run(int argc, const char* const* argv, const PluginSetup& setup) {
 
   ServeOptions options = setup.Options;
   if (!options.VersionReport) options.VersionReport = [&info] { return VersionReport(info); };
+  if (!options.Handshake) options.Handshake = HandshakeInfo{info.Name, info.Version};
   log.Info(info.Name, "Starting %s %s", {service, info.Version});
   const internal::Outcome served = internal::serveStdio(setup.Routes, guard, options);
   if (served.err && served.unframed) {

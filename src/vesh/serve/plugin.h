@@ -39,7 +39,7 @@ struct PluginSetup {
   // ends the start-up.
   std::function<base::Error(std::string_view configJson)> Configure;
   // The loop's options; an unset VersionReport answers with
-  // VersionReport(Info).
+  // VersionReport(Info), an unset Handshake with Info's name and version.
   ServeOptions Options;
 };
 

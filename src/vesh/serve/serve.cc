@@ -22,6 +22,7 @@
 #include "vesh/serve/internal/dispatch.h"
 #include "vesh/serve/internal/error_answers.h"
 #include "vesh/serve/internal/exception_text.h"
+#include "vesh/serve/internal/handshake.h"
 #include "vesh/serve/internal/request_body.h"
 #include "vesh/serve/internal/response_pool.h"
 #include "vesh/serve/internal/route_table.h"
@@ -174,14 +175,16 @@ class Loop {
   // body, when it is below the reader's own (a route streams with a larger
   // one or none); 0 otherwise.
   Loop(http::serverHTTP& server, const internal::RouteTable& table, const ServeOptions& options,
-       const internal::LoopHooks& hooks, internal::Watcher& watcher, std::size_t bufferedLimit)
+       const internal::LoopHooks& hooks, internal::Watcher& watcher, std::size_t bufferedLimit,
+       const protocol::Route* handshake)
       : server_(server),
         table_(table),
         options_(options),
         hooks_(hooks),
         watcher_(watcher),
         errors_(options),
-        bufferedLimit_(bufferedLimit) {}
+        bufferedLimit_(bufferedLimit),
+        handshake_(handshake) {}
 
   internal::Outcome run() {
     while (!stopRequested()) {
@@ -230,7 +233,10 @@ class Loop {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
-    internal::RouteTable::Choice choice = table_.Find(req.Method, http::RoutePath(req.Path));
+    internal::RouteTable::Choice choice =
+        handshake_ != nullptr && internal::isHandshake(req)
+            ? internal::RouteTable::Choice{.route = handshake_, .pathKnown = true}
+            : table_.Find(req.Method, http::RoutePath(req.Path));
     const std::size_t limit = bodyLimit(choice);
     if (!got.chunked && limit != 0 && got.bodyLength > limit) {
       return refuse(got, protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), reply);
@@ -571,6 +577,7 @@ class Loop {
   internal::Watcher& watcher_;
   const internal::ErrorAnswers errors_;
   const std::size_t bufferedLimit_;
+  const protocol::Route* handshake_;  // null: not answered
   Access access_;
   std::shared_ptr<base::StringInputStream> spareBody_;
 };
@@ -601,11 +608,17 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
                                  }};
     if (options.VersionReport) (void)table.Add(&version);
     if (options.HealthRoute) (void)table.Add(&health);
+    const std::size_t readerLimit = largestBodyLimit(routes, options.MaxBodyBytes, true);
+    const std::size_t bufferedLimit = largestBodyLimit(routes, options.MaxBodyBytes, false);
+    // Not in the table: "*" is no path. The loop picks it by the request
+    // (internal::isHandshake) before any route.
+    const protocol::Route handshake{"OPTIONS *", [&](protocol::Request&) {
+                                      return internal::handshakeAnswer(*options.Handshake, options,
+                                                                       readerLimit);
+                                    }};
 
     // The reader holds chunked bodies to the largest limit; the loop holds
     // each request to its route's.
-    const std::size_t readerLimit = largestBodyLimit(routes, options.MaxBodyBytes, true);
-    const std::size_t bufferedLimit = largestBodyLimit(routes, options.MaxBodyBytes, false);
     server.SetLimits(options.MaxHeaderBytes, readerLimit);
     std::optional<internal::StopSignals> stop;
     if (options.StopOnSigterm) stop.emplace();
@@ -616,7 +629,8 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
           options.StopOnSigterm ? internal::stopPipeFd() : -1, -1, options.ShutdownGrace});
     }
     return Loop(server, table, options, hooks, *watcher,
-                bufferedLimit != readerLimit ? bufferedLimit : 0)
+                bufferedLimit != readerLimit ? bufferedLimit : 0,
+                options.Handshake ? &handshake : nullptr)
         .run();
   } catch (...) {
     return {base::Error("serve: stopped by " + internal::currentExceptionText())};

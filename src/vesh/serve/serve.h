@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,12 @@ struct ErrorAnswer {
   // The request as far as it was read: for a request whose head could not
   // be read, only what came before the fault (Method and Path may be empty).
   const protocol::Request& Request;
+};
+
+// Who a plugin says it is in the handshake (see ServeOptions::Handshake).
+struct HandshakeInfo {
+  std::string Name;     // "kv-plugin"
+  std::string Version;  // "1.0.0"
 };
 
 // What the loop offers beyond the given routes.
@@ -73,6 +80,19 @@ struct ServeOptions {
   std::function<std::string()> VersionReport;
   // When true, GET /health answers 200 with {"status":"ok"}.
   bool HealthRoute = false;
+  // When set, the handshake, "OPTIONS *" with "Vesh-Protocol: 1" (or a
+  // later version), is answered 200 with "Vesh-Protocol: 1" and a JSON
+  // report as "application/json": this name and version, the library's
+  // version, the loop's features and its limits (a limit of 0: none):
+  //   {"protocol":1,"name":"kv-plugin","version":"1.0.0","library":"1.0.101",
+  //    "features":["streaming-answers","streaming-requests","trailers",
+  //    "deadlines"],"limits":{"maxHeaderBytes":65536,"maxBodyBytes":8388608,
+  //    "maxDrainBytes":8388608,"maxRequestTimeoutMs":0,
+  //    "defaultRequestTimeoutMs":0,"shutdownGraceMs":5000}}
+  // "maxBodyBytes" is the largest body any route takes. RunPlugin sets it
+  // from PluginInfo. Any other "OPTIONS *" goes to the routes (unset: all
+  // do), which answer it 404 unless one takes it.
+  std::optional<HandshakeInfo> Handshake;
   // When true, every request answered gets one INFO entry in the process
   // log: method, target, status, body bytes in and out, microseconds and
   // transaction identifier (access_log.h), the loop's own answers included.
@@ -151,6 +171,9 @@ struct ServeOptions {
 // |   takes the method: OPTIONS    |                             |                      |         |
 // | ... any other method           | -                           | 405 with "Allow"     | yes     |
 // | no route matches the path      | -                           | 404                  | yes     |
+// | "OPTIONS *" with               | answers by itself, before   | 200 with the         | yes     |
+// |   "Vesh-Protocol: 1"           |   any route                 |   handshake report   |         |
+// |   (Handshake set)              |                             |                      |         |
 // | GET or HEAD /version           | runs the built-in, tried    | 200 with the report  | yes     |
 // |   (VersionReport set) or       |   after all routes so that  |   or                 |         |
 // |   /health (HealthRoute)        |   it never hides one        |   {"status":"ok"},   |         |

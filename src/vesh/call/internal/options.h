@@ -3,6 +3,7 @@
 // The command line of vesh-call:
 //
 //   vesh-call [options] PLUGIN [CONFIG] [METHOD] PATH [--next [options] [METHOD] PATH]...
+//   vesh-call --probe [options] PLUGIN [CONFIG]
 
 #include <chrono>
 #include <cstddef>
@@ -43,7 +44,8 @@ struct Options {
   std::string LogPath;
   std::vector<std::string> Environment;  // NAME=value
   std::string Directory;
-  std::vector<CallRequest> Requests;  // one per --next segment, at least one
+  // One per --next segment, at least one unless Probe is set.
+  std::vector<CallRequest> Requests;
   bool Include = false;
   bool Verbose = false;
   bool Help = false;
@@ -55,6 +57,7 @@ struct Options {
   // printed as they arrive); 0: none.
   std::size_t MaxBody = host::ResponseLimits{}.MaxBodyBytes;
   bool NoBuffer = false;  // write each piece of a body at once
+  bool Probe = false;  // the handshake at start, its report printed
 };
 
 // Reads the arguments after the program name. Options may stand anywhere in
@@ -68,7 +71,9 @@ struct Options {
 // message for the user (the caller adds the hint to --help): an unknown
 // option, a missing value, a bad number, a header without a colon, a
 // missing or misplaced PATH, too many words, a METHOD given twice, -d
-// together with -T. With -h or --help nothing else is checked.
+// together with -T. With --probe the first segment may be PLUGIN [CONFIG]
+// alone, with no request: two words there are PLUGIN and CONFIG, whatever
+// the second looks like. With -h or --help nothing else is checked.
 base::Result<Options> parseArgs(std::span<const std::string> args);
 
 // The --help text.

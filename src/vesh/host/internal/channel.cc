@@ -319,6 +319,10 @@ void Channel::onTimers() {
 }
 
 void Channel::feedOutput(std::string_view bytes) {
+  constexpr std::size_t kFirstBytes = 256;
+  if (firstBytes_.size() < kFirstBytes) {
+    firstBytes_.append(bytes.substr(0, kFirstBytes - firstBytes_.size()));
+  }
   while (!bytes.empty() && !ending_) {
     if (answered_ >= exchanges_.size() || (closing_ && answered_ > closeAt_)) {
       fail("output with no request outstanding: " + quoteForError(bytes), Ending::kAtOnce);

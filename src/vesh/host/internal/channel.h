@@ -152,6 +152,9 @@ class Channel {
   pid_t originalPid() const { return child_->pid(); }
   std::optional<ExitStatus> exitStatus() const { return child_->status(); }
   const StderrLines& lines() const { return lines_; }
+  // The first bytes the process wrote to its output (up to 256), as they
+  // came: what a program that is no plugin says instead of answering.
+  std::string_view FirstBytes() const { return firstBytes_; }
 
   // Work of other channels that a wait in this one does too, each round
   // (at least every few milliseconds): none when empty.
@@ -224,6 +227,7 @@ class Channel {
   Clock::time_point lastAnswer_;
   Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
+  std::string firstBytes_;  // see FirstBytes
   // Whether the last read tried before a poll found the answer there, and
   // waits since the last such try (see readBeforePolling).
   bool readFirstPays_ = true;
