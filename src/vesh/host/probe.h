@@ -38,7 +38,7 @@ struct ProbeOptions {
 // not, 0 when there is none.
 struct PluginLimits {
   std::int64_t MaxHeaderBytes = -1;
-  std::int64_t MaxBodyBytes = -1;  // the largest body any of its routes takes
+  std::int64_t MaxBodyBytes = -1;  // the largest body a route reads whole
   std::int64_t MaxDrainBytes = -1;
   std::int64_t MaxRequestTimeoutMs = -1;
   std::int64_t DefaultRequestTimeoutMs = -1;

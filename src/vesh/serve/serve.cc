@@ -233,10 +233,13 @@ class Loop {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
-    internal::RouteTable::Choice choice =
-        handshake_ != nullptr && internal::isHandshake(req)
-            ? internal::RouteTable::Choice{.route = handshake_, .pathKnown = true}
-            : table_.Find(req.Method, http::RoutePath(req.Path));
+    internal::RouteTable::Choice choice;
+    if (handshake_ != nullptr && internal::isHandshake(req)) {
+      choice.route = handshake_;
+      choice.pathKnown = true;
+    } else {
+      choice = table_.Find(req.Method, http::RoutePath(req.Path));
+    }
     const std::size_t limit = bodyLimit(choice);
     if (!got.chunked && limit != 0 && got.bodyLength > limit) {
       return refuse(got, protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), reply);
@@ -614,7 +617,7 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
     // (internal::isHandshake) before any route.
     const protocol::Route handshake{"OPTIONS *", [&](protocol::Request&) {
                                       return internal::handshakeAnswer(*options.Handshake, options,
-                                                                       readerLimit);
+                                                                       bufferedLimit);
                                     }};
 
     // The reader holds chunked bodies to the largest limit; the loop holds

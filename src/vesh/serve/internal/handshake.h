@@ -31,7 +31,8 @@ std::vector<std::string_view> loopFeatures(const ServeOptions& options);
 //    "maxBodyBytes":8388608,"maxDrainBytes":8388608,"maxRequestTimeoutMs":0,
 //    "defaultRequestTimeoutMs":0,"shutdownGraceMs":5000}}
 // "library" is null when the build metadata cannot be read; a limit of 0
-// means none. `largestBodyBytes` is the largest body any route takes. Fails
+// means none. `largestBodyBytes` is the largest body any route reads whole
+// (a streaming route reads any size up to its own limit). Fails
 // only for a name or version that is no UTF-8 (JsonResponse's error).
 base::Result<std::string> handshakeReport(const HandshakeInfo& who, const ServeOptions& options,
                                           std::size_t largestBodyBytes);
