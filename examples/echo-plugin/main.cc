@@ -16,8 +16,9 @@
 // GET /events/{count}?every={ms} streams `count` events, one JSON line each
 // ({"event":1,"of":3}) sent as it happens, `ms` apart (default 100), and with
 // "&fail={n}" fails after event n (a client that sent "TE: trailers" gets the
-// error as a trailer; any other sees the answer cut short). Built in: /health
-// and /version.
+// error as a trailer; any other sees the answer cut short); POST /echo-stream
+// sends its upload back while it arrives (chunked, full duplex). Built in:
+// /health and /version.
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +34,7 @@
 #include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
 #include "vesh/runtime/logger/logger.h"
+#include "vesh/serve/headers.h"
 #include "vesh/serve/json_response.h"
 #include "vesh/serve/lifecycle.h"
 #include "vesh/serve/plugin.h"
@@ -124,6 +126,17 @@ serve::HandlerResult checksum(protocol::Request& req) {
 }
 // README: end
 
+// README: echo-stream
+// Sends the upload back while it arrives: the answer's body is the request's
+// body stream, read a part at a time as the loop sends it. The route is
+// FullDuplex, so its answer may start before the upload has ended.
+serve::HandlerResult echoStream(protocol::Request& req) {
+  std::string type = serve::Header(req.Headers, "Content-Type");
+  if (type.empty()) type = "application/octet-stream";
+  return serve::PipeResponse(protocol::Ok, type, req.Body);
+}
+// README: end
+
 // README: events
 serve::HandlerResult events(protocol::Request& req) {
   const std::int64_t count = std::stoll(req.PathParams->at("count"));
@@ -167,10 +180,14 @@ int main(int argc, char** argv) {
   protocol::Route checksumRoute{"POST /checksum", checksum, {.StreamBody = true}};
   // README: end
   protocol::Route eventsRoute{"GET /events/{count:[0-9]{1,9}}", events};
+  // README: echo-stream-route
+  protocol::Route echoStreamRoute{"POST /echo-stream", echoStream,
+                                  {.StreamBody = true, .FullDuplex = true}};
+  // README: end
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute,  &itemRoute,     &noisyRoute, &failRoute,
-                  &throwRoute, &sleepRoute,    &checksumRoute, &eventsRoute};
+  setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute,    &failRoute,   &throwRoute,
+                  &sleepRoute, &eventsRoute, &checksumRoute, &echoStreamRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);
 }

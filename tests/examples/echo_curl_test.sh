@@ -93,4 +93,17 @@ check "checksum chunked, then serve on" "$want"'{"id":5,"name":"item 5"}' "$(cat
 check "chunked upload sent chunked" 1 "$(grep -c '> Transfer-Encoding: chunked' "$work/upload.v")"
 check "upload on one connection" 1 "$(grep -c 'Re-using existing connection' "$work/upload.v")"
 
+# The full-duplex echo sends the upload back while it arrives: the same 64
+# MiB by its length (with curl's "Expect: 100-continue", which the loop
+# answers before the echo's head) and chunked, then a request on the same
+# connection.
+curl -sS --max-time 60 -v --data-binary @"$work/big" "$base/echo-stream" \
+  -o "$work/echoed.b" 2>"$work/echoed.v"
+check "echo-stream by length" yes "$(cmp -s "$work/big" "$work/echoed.b" && echo yes)"
+check "echo-stream continued" 1 "$(grep -c '< HTTP/1.1 100 Continue' "$work/echoed.v")"
+curl -sS --max-time 60 -X POST -T "$work/big" -H 'Transfer-Encoding: chunked' \
+  "$base/echo-stream" -o "$work/echoed2.b" --next -o "$work/after.b" "$base/items/6"
+check "echo-stream chunked" yes "$(cmp -s "$work/big" "$work/echoed2.b" && echo yes)"
+check "echo-stream, then serve on" '{"id":6,"name":"item 6"}' "$(cat "$work/after.b")"
+
 finish

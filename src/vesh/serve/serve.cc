@@ -411,6 +411,21 @@ class Loop {
   Step answerUnread(Received& got, base::InputStream& framed, internal::StreamedBody& body,
                     Response res, Reply reply) {
     protocol::Request& req = *got.request;
+    // A full-duplex route's streamed answer may read the body as it goes
+    // (an echo): the client gets "100 Continue" before the head, and no
+    // length is too long to wait for, since the answer takes the body in.
+    const bool answerReads =
+        req.Route->Options.FullDuplex && res != nullptr && res->Stream && reply == Reply::kWhole;
+    if (answerReads) {
+      if (base::Error err = body.Continue()) return endWith(std::move(err));
+      const Step step = finish(req, std::move(res), reply);
+      body.Detach();
+      if (step.end) return step;
+      base::Error err = internal::DrainBody(framed, options_.MaxDrainBytes);
+      if (err.IsUnexpectedEnd() || (err && stopRequested())) return endWith({});
+      if (err) return endWith(std::move(err), true);
+      return {};
+    }
     if (!body.Continued()) {
       body.Detach();
       frame(res, req, errors_);

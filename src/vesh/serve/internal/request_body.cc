@@ -66,20 +66,21 @@ StreamedBody::StreamedBody(std::shared_ptr<base::InputStream> body, const protoc
   atEnd_ = body_ == nullptr;
 }
 
+base::Error StreamedBody::Continue() {
+  if (err_ || !sendContinue_) return err_;
+  const auto send = std::exchange(sendContinue_, nullptr);
+  err_ = send();
+  return err_;
+}
+
 base::Result<std::size_t> StreamedBody::Read(std::span<char> buf) {
   if (detached_) return {0, detachedError()};
   if (err_) return {0, err_};
   if (buf.empty()) return {};
   if (atEnd_) return {0, base::EndOfInput()};
-  if (sendContinue_) {
-    // The client waits for this before it sends the body: only a handler
-    // that reads it asks for it.
-    const auto send = std::exchange(sendContinue_, nullptr);
-    if (base::Error err = send()) {
-      err_ = std::move(err);
-      return {0, err_};
-    }
-  }
+  // The client waits for "100 Continue" before it sends the body: only a
+  // handler that reads it asks for it.
+  if (base::Error err = Continue()) return {0, std::move(err)};
   // One byte past the limit is enough to know it was passed.
   if (limit_ != 0) buf = buf.first(std::min<std::uint64_t>(buf.size(), limit_ - read_ + 1));
   auto [n, err] = body_->Read(buf);

@@ -68,6 +68,9 @@ class StreamedBody : public base::InputStream {
   bool AtEnd() const { return atEnd_; }
   // Whether sendContinue was called (or there was none to call).
   bool Continued() const { return !sendContinue_; }
+  // Calls sendContinue now if it is still due: an answer that will read the
+  // body after its head went out needs the interim answer before its head.
+  base::Error Continue();
   // Whether a read failed on the limit (the framed body is intact).
   bool OverLimit() const { return overLimit_; }
 
