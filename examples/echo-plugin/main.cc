@@ -181,12 +181,12 @@ int main(int argc, char** argv) {
   // README: end
   protocol::Route eventsRoute{"GET /events/{count:[0-9]{1,9}}", events};
   // README: echo-stream-route
-  protocol::Route echoStreamRoute{"POST /echo-stream", echoStream,
-                                  {.StreamBody = true, .FullDuplex = true}};
+  protocol::Route echoStreamRoute{
+      "POST /echo-stream", echoStream, {.StreamBody = true, .FullDuplex = true}};
   // README: end
   serve::PluginSetup setup;
   setup.Info = {"echo-plugin", "1.0.0"};
-  setup.Routes = {&echoRoute,  &itemRoute,  &noisyRoute,    &failRoute,   &throwRoute,
+  setup.Routes = {&echoRoute,  &itemRoute,   &noisyRoute,    &failRoute,      &throwRoute,
                   &sleepRoute, &eventsRoute, &checksumRoute, &echoStreamRoute};
   setup.Options.HealthRoute = true;
   return serve::RunPlugin(argc, argv, setup);

@@ -69,6 +69,36 @@ void appendExportLine(std::string& out, std::string_view key, std::string_view t
   out += "}\n";
 }
 
+// The bytes of standard, padded base64 (what base::Base64Append writes);
+// false for anything else.
+bool base64Decode(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (pad == 1 && text[i + 2] == '=') return false;  // "x=y=" is no padding
+    std::uint32_t group = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : sextet(text[i + k]);
+      if (v < 0) return false;
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16 & 0xFF);
+    if (pad < 2) out += static_cast<char>(group >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return true;
+}
+
 }  // namespace
 
 Store::Store()
@@ -150,17 +180,32 @@ serve::HandlerResult Store::import(protocol::Request& req) {
   return json.Done();
 }
 
-// {"key":"a","value":"text","contentType":"text/plain"}; a blank line is
+// {"key":"a","value":"text","contentType":"text/plain"}, or a line as
+// /kv-export writes it ("type" for the content type, "base64" for a value
+// that is not UTF-8), so that an export imports as it was; a blank line is
 // skipped (no status, no error).
 Store::Stored Store::importLine(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
-  std::string key, value, contentType;
+  std::string key, value, contentType, type, encoded;
   base::JsonRecord record("kv-import line");
-  record.String("key", &key).String("value", &value).String("contentType", &contentType);
+  record.String("key", &key)
+      .String("value", &value)
+      .String("contentType", &contentType)
+      .String("type", &type)
+      .String("base64", &encoded);
   if (base::Error err = base::DecodeJsonRecord(line, record)) {
     return {protocol::StatusCodeBadRequest, err};
   }
   if (key.empty()) return {protocol::StatusCodeBadRequest, base::Error("no \"key\"")};
+  if (!encoded.empty()) {
+    if (!value.empty()) {
+      return {protocol::StatusCodeBadRequest, base::Error("both \"value\" and \"base64\"")};
+    }
+    if (!base64Decode(encoded, value)) {
+      return {protocol::StatusCodeBadRequest, base::Error("\"base64\" is not base64")};
+    }
+  }
+  if (contentType.empty()) contentType = std::move(type);
   return store(std::move(key), std::move(value), std::move(contentType));
 }
 

@@ -8,7 +8,8 @@
 //   GET    /kv?prefix=&limit=   {"keys":[...],"truncated":false}, keys in byte order
 //   POST   /kv-import           stores one {"key":"a","value":"text"} per line (NDJSON,
 //                               "contentType" optional), each as its line arrives;
-//                               {"imported":2}
+//                               {"imported":2}; takes /kv-export's lines as well
+//                               ("type", "base64"), so an export imports as it was
 //   GET    /kv-export           every entry, one JSON line each, in byte order of the keys,
 //                               streamed as it is written (application/x-ndjson):
 //                                 {"key":"a","type":"text/plain","value":"1"}

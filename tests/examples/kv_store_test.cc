@@ -178,6 +178,38 @@ TEST_F(KvStore, ExportStreamsEveryEntryAsAJsonLine) {
       << ex.Wire;
 }
 
+TEST_F(KvStore, AnExportImportsAsItWas) {
+  const std::string binary("\0\xff\x10z", 4);  // not UTF-8: exported as base64
+  EXPECT_EQ(Do("PUT", "/kv/a", "1", "text/plain").Status, 201);
+  EXPECT_EQ(Do("PUT", "/kv/b", binary).Status, 201);
+  EXPECT_EQ(Do("PUT", "/kv/c", "").Status, 201);
+  const std::string exported =
+      harness_.Send("GET /kv-export HTTP/1.0\r\n\r\n").Responses.at(0).Body;
+
+  kv::Store other;
+  serve::Harness copy(other.Routes());
+  auto [imported, err] = copy.Do("POST", "/kv-import", exported, {});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(imported.Body, R"({"imported":3})");
+  EXPECT_EQ(copy.Send("GET /kv-export HTTP/1.0\r\n\r\n").Responses.at(0).Body, exported);
+  auto [b, bErr] = copy.Do("GET", "/kv/b", "", {});
+  EXPECT_EQ(b.Body, binary);
+
+  const struct {
+    std::string_view line, code;
+  } bad[] = {
+      {R"({"key":"x","base64":"AP8"})", "kv: line 1: \"base64\" is not base64"},
+      {R"({"key":"x","base64":"A?8="})", "kv: line 1: \"base64\" is not base64"},
+      {R"({"key":"x","value":"1","base64":"AP8="})", "kv: line 1: both \"value\" and \"base64\""},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.line);
+    const serve::ClientResponse res = Do("POST", "/kv-import", c.line);
+    EXPECT_EQ(res.Status, 400);
+    EXPECT_EQ(res.Header("Ostrevan-Plugin-Error-Code"), c.code);
+  }
+}
+
 TEST_F(KvStore, ExportOfManyEntriesGoesInBoundedParts) {
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(Do("PUT", "/kv/k" + std::to_string(10000 + i), std::string(20, 'v')).Status, 201);
