@@ -192,10 +192,11 @@ TEST(HelpText, NamesEveryOption) {
   const std::string help = helpText();
   EXPECT_TRUE(help.starts_with("Usage: vesh-call [OPTION]... PLUGIN [CONFIG] [METHOD] PATH"));
   for (const char* option :
-       {"-X, --request", "-H, --header", "-d, --data", "-T, --upload-file", "--max-data",
-        "-i, --include", "-v, --verbose", "--log", "--env", "-C, --dir", "--timeout", "--next",
-        "--repeat", "--pipeline", "--probe", "-h, --help", "SIGINT", "Exit status:",
-        "-N, --no-buffer", "--max-body"}) {
+       {"-X, --request", "-H, --header",  "-d, --data",      "-T, --upload-file",
+        "--max-data",    "-i, --include", "-v, --verbose",   "--log",
+        "--env",         "-C, --dir",     "--timeout",       "--next",
+        "--repeat",      "--pipeline",    "--probe",         "-h, --help",
+        "SIGINT",        "Exit status:",  "-N, --no-buffer", "--max-body"}) {
     EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }

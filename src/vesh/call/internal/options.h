@@ -57,7 +57,7 @@ struct Options {
   // printed as they arrive); 0: none.
   std::size_t MaxBody = host::ResponseLimits{}.MaxBodyBytes;
   bool NoBuffer = false;  // write each piece of a body at once
-  bool Probe = false;  // the handshake at start, its report printed
+  bool Probe = false;     // the handshake at start, its report printed
 };
 
 // Reads the arguments after the program name. Options may stand anywhere in

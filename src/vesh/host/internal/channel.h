@@ -227,7 +227,7 @@ class Channel {
   Clock::time_point lastAnswer_;
   Clock::time_point lastLook_;
   std::uint64_t bytesRead_ = 0;  // from the plugin's output, for progress checks
-  std::string firstBytes_;  // see FirstBytes
+  std::string firstBytes_;       // see FirstBytes
   // Whether the last read tried before a poll found the answer there, and
   // waits since the last such try (see readBeforePolling).
   bool readFirstPays_ = true;
