@@ -276,6 +276,16 @@ struct Tally {
   }
 };
 
+// A plugin that fails in the middle of a streamed answer says so in its
+// error trailer: the body printed is incomplete, which the exit status must
+// not hide.
+void reportStreamFailure(const host::Response& res, Tally& tally) {
+  const std::string_view failed = host::FieldValue(res.Trailers, "Ostrevan-Plugin-Error-Code");
+  if (failed.empty()) return;
+  complain("the answer failed after its head: " + std::string(failed));
+  tally.exit = std::max(tally.exit, kExitTransport);
+}
+
 // Sends `rounds` times the requests, at most `window` in flight, and hands
 // each answer to `onAnswer` in order. Stops at the first failure.
 template <typename OnAnswer>
@@ -462,7 +472,9 @@ int run(const Options& options) {
                                      if (options.Verbose && !res.Trailers.empty()) {
                                        print(STDERR_FILENO, trailerLines(res.Trailers));
                                      }
-                                     return out.Flush();
+                                     base::Error flushed = out.Flush();
+                                     reportStreamFailure(res, tally);
+                                     return flushed;
                                    });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);
