@@ -114,6 +114,21 @@ TEST(GetMetadata, FirstTypeFaultIsReportedOnceAndTheRecordStays) {
   EXPECT_EQ(v.FileVersion, "0.7.0.0");
 }
 
+TEST(BuildProductVersion, ReadsTheTextWithoutMakingTheRecordAndAgreesWithIt) {
+  ScopedStamps stamps(
+      {R"({"StringFileInfo": {"ProductVersion": "9.9"}})", "Wed, 04 Nov 2020 14:03:57 +0000", ""},
+      nullptr);
+  auto [before, err] = BuildProductVersion();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(before, "9.9");
+  // The record GetMetadata makes afterwards holds the same text.
+  EXPECT_EQ(GetMetadata().value.StringFileInfo.ProductVersion, "9.9");
+  EXPECT_EQ(BuildProductVersion().value, "9.9");
+
+  ScopedStamps broken({R"({"StringFileInfo": {"ProductVersion": 5}})", "", ""}, nullptr);
+  EXPECT_TRUE(BuildProductVersion().err);
+}
+
 TEST(GetMetadata, MalformedTextChangesNothing) {
   ScopedStamps stamps(
       {R"({"StringFileInfo": {"ProductName": "x",}})", "Wed, 04 Nov 2020 14:03:57 +0000", "def"},

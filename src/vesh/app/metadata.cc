@@ -119,6 +119,14 @@ MetadataRef GetMetadata() {
   return {*s.record, std::move(err)};
 }
 
+base::Result<std::string> BuildProductVersion() {
+  const MetadataState& s = state();
+  if (s.record) return {s.record->StringFileInfo.ProductVersion, {}};
+  Metadata m;
+  if (base::Error err = readVersionInfo(s.stamps.versionInfo, m)) return {{}, std::move(err)};
+  return {std::move(m.StringFileInfo.ProductVersion), {}};
+}
+
 namespace internal {
 
 ScopedStamps::ScopedStamps(Stamps stamps, base::OutputStream* messages)

@@ -72,4 +72,10 @@ struct MetadataRef {
 // Not thread-safe: the shell makes the first call on the main thread.
 MetadataRef GetMetadata();
 
+// StringFileInfo.ProductVersion of the build, as GetMetadata's record holds
+// it, without making the record when there is none yet: no clock, no time
+// zone. For answers on a hot path (a plugin's handshake) that need nothing
+// else. Fails as GetMetadata would on a VersionInfo that cannot be read.
+base::Result<std::string> BuildProductVersion();
+
 }  // namespace app

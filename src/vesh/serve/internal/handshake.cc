@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "vesh/app/version.h"
+#include "vesh/app/metadata.h"
 #include "vesh/serve/internal/whole_number.h"
 #include "vesh/serve/json_response.h"
 
@@ -34,10 +34,12 @@ base::Result<std::string> handshakeReport(const HandshakeInfo& who, const ServeO
   json.StartObject().Key("protocol").Int(kProtocolVersion);
   json.Key("name").String(who.Name).Key("version").String(who.Version);
   json.Key("library");
-  if (auto [v, err] = app::CreateVersion(); err) {
+  // Not CreateVersion: its first call reads the clock and the time zone,
+  // which would cost the first exchange of a fresh process a third of its time.
+  if (auto [v, err] = app::BuildProductVersion(); err) {
     json.Null();
   } else {
-    json.String(v.ProductVersion);
+    json.String(v);
   }
   json.Key("features").StartArray();
   for (const std::string_view f : loopFeatures(options)) json.String(f);
