@@ -418,22 +418,13 @@ class Loop {
         req.Route->Options.FullDuplex && res != nullptr && res->Stream && reply == Reply::kWhole;
     if (answerReads) {
       if (base::Error err = body.Continue()) return endWith(std::move(err));
-      const Step step = finish(req, std::move(res), reply);
-      body.Detach();
-      if (step.end) return step;
-      base::Error err = internal::DrainBody(framed, options_.MaxDrainBytes);
-      if (err.IsUnexpectedEnd() || (err && stopRequested())) return endWith({});
-      if (err) return endWith(std::move(err), true);
-      return {};
-    }
-    if (!body.Continued()) {
+    } else if (!body.Continued()) {
       body.Detach();
       frame(res, req, errors_);
       markClose(*res);
       if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
       return {true, {{}, true}};
-    }
-    if (!got.chunked && got.bodyLength - body.BytesRead() > options_.MaxDrainBytes) {
+    } else if (!got.chunked && got.bodyLength - body.BytesRead() > options_.MaxDrainBytes) {
       body.Detach();
       return {true, answerAndEnd(req, std::move(res),
                                  internal::DrainTooLong(options_.MaxDrainBytes), reply)};
