@@ -30,6 +30,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vesh/base/stream.h"
 #include "vesh/protocol/protocol.h"
@@ -47,7 +49,10 @@ serve::HandlerResult echo(protocol::Request& req) {
   // The loop hands over the body already read into memory.
   auto [body, err] = base::ReadAll(*req.Body);
   if (err) return {nullptr, err};
-  const std::string type = req.Headers.GetKeyValue("Content-Type");
+  // Looked at in place: the response copies the type once, into its own header.
+  const std::vector<std::string>* types = req.Headers.FindValues("Content-Type");
+  const std::string_view type =
+      types != nullptr && !types->empty() ? std::string_view(types->front()) : std::string_view();
   auto res = serve::TextResponse(protocol::Ok, std::move(body),
                                  type.empty() ? "application/octet-stream" : type);
   res.value->Headers.SetKeyValue("X-Echo-Id", req.PathParams->at("id"));

@@ -89,16 +89,37 @@ std::vector<std::string>* Headers::FindValues(std::string_view key) {
   return it == end() ? nullptr : &entries_[it - begin()].second;
 }
 
+// Byte order, as std::string's, with the first bytes compared inline:
+// header names mostly differ there, and a call to memcmp per step cost the
+// request reader more than the rest of filing a field.
+namespace {
+bool keyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+}  // namespace
+
 std::size_t Headers::slot(std::string_view key) {
-  const std::size_t i = position(key);
-  if (i < size_ && entries_[i].first == key) return i;
+  std::size_t i = size_;
+  // Keys in order, as a response's often are, go to the end; any other is
+  // looked for, among a few keys from the end, else by binary search.
+  if (size_ != 0 && !keyLess(entries_[size_ - 1].first, key)) {
+    if (size_ <= kScanMax) {
+      while (i > 0 && !keyLess(entries_[i - 1].first, key)) --i;
+    } else {
+      i = position(key);
+    }
+    if (entries_[i].first.size() == key.size() && entries_[i].first == key) return i;
+  }
   // A spare entry, or a new one, is filled and moved into place, so a
   // recycled map allocates nothing for a key it held before.
   if (size_ == entries_.size()) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
-  if (i == size_) {  // keys in order, as a response's often are
+  if (i == size_) {
     entries_[i].first.assign(key);
     entries_[i].second.clear();
     ++size_;

@@ -101,6 +101,14 @@ class Headers {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Trades the contents and storage of two maps, with none of the moves a
+  // generic swap makes.
+  friend void swap(Headers& a, Headers& b) noexcept {
+    a.entries_.swap(b.entries_);
+    std::swap(a.size_, b.size_);
+    a.spareValues_.swap(b.spareValues_);
+  }
+
   friend bool operator==(const Headers& a, const Headers& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }

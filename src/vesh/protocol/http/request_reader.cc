@@ -1,7 +1,10 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <typeinfo>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +96,37 @@ base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   return {};
 }
 
+// The common request line, an origin-form target with nothing to refuse,
+// in one walk: method, target, route path and version taken as they are
+// checked. False, having set nothing, for any other line, which
+// parseRequestLine then reads and names the fault of.
+bool fastRequestLine(std::string_view line, ParsedRequest& req) {
+  const char* const p = line.data();
+  const std::size_t size = line.size();
+  std::size_t i = 0;
+  while (i < size && http1::IsTokenByte(p[i])) ++i;
+  const std::size_t methodEnd = i;
+  if (methodEnd == 0 || i + 1 >= size || p[i] != ' ' || p[i + 1] != '/') return false;
+  const std::size_t targetStart = ++i;
+  std::size_t pathEnd = 0;  // the query's "?", once seen
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c <= ' ' || c >= 0x7f || c == '#') break;
+    // The line goes on past the target, so both digits are there to look at.
+    if (c == '%' && (HexDigitValue(p[i + 1]) < 0 || HexDigitValue(p[i + 2]) < 0)) return false;
+    if (c == '?' && pathEnd == 0) pathEnd = i;
+  }
+  if (i + 9 != size || p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0 ||
+      p[size - 1] < '0' || p[size - 1] > '9') {
+    return false;
+  }
+  req.method.assign(p, methodEnd);
+  req.target.assign(p + targetStart, i - targetStart);
+  req.routePath.assign(p + targetStart, (pathEnd == 0 ? i : pathEnd) - targetStart);
+  req.minorVersion = p[size - 1] - '0';
+  return true;
+}
+
 // "GET /items/42?full=1 HTTP/1.1": the method and version, and the target's
 // fault, if any, in `targetFault` (the line itself is well formed then).
 base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Error& targetFault) {
@@ -116,6 +150,11 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Er
   return {};
 }
 
+// Bits by the lengths of the names filed, so that the fields framing looks
+// at are searched for only when a name of their length came.
+using NameLengths = std::uint32_t;
+constexpr NameLengths lengthBit(std::size_t n) { return NameLengths{1} << (n < 31 ? n : 31); }
+
 // The fields that decide framing, looked up once every field is in: the
 // header map moves its lists as keys are added.
 struct NotedFields {
@@ -123,8 +162,11 @@ struct NotedFields {
   std::vector<std::string>* contentLength = nullptr;
 };
 
-NotedFields noteFields(protocol::Headers& h) {
-  return {h.FindValues("Transfer-Encoding"), h.FindValues("Content-Length")};
+NotedFields noteFields(protocol::Headers& h, NameLengths lengths) {
+  NotedFields f;
+  if (lengths & lengthBit(17)) f.transferEncoding = h.FindValues("Transfer-Encoding");
+  if (lengths & lengthBit(14)) f.contentLength = h.FindValues("Content-Length");
+  return f;
 }
 
 // Files a header under `name`, except "Host", which requests do not carry
@@ -132,6 +174,36 @@ NotedFields noteFields(protocol::Headers& h) {
 void addField(const std::string& name, std::string_view value, protocol::Headers& h) {
   if (name.size() == 4 && name == "Host") return;
   h.AddValue(name, value);
+}
+
+// The common field line in one walk: the name checked and spelt in
+// canonical form up to its colon, on the stack, then the value trimmed and
+// checked, and both filed into `h` with no string in between. False, having
+// filed nothing, for a line that needs internal::parseField: one with a
+// fault to name, or a name longer than the stack's room.
+[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers& h,
+                                             NameLengths& lengths) {
+  constexpr std::size_t kMaxName = 64;
+  char spelt[kMaxName];
+  const char* const p = line.data();
+  const std::size_t limit = std::min(line.size(), kMaxName);
+  bool upper = true;
+  std::size_t n = 0;
+  for (; n < limit; ++n) {
+    const auto c = static_cast<unsigned char>(p[n]);
+    const char m = upper ? http1::internal::kUpperTokenBytes[c] : http1::internal::kLowerTokenBytes[c];
+    if (m == 0) break;
+    spelt[n] = m;
+    upper = c == '-';
+  }
+  if (n == 0 || n == limit || p[n] != ':') return false;
+  const std::string_view value = http1::TrimBlanks(line.substr(n + 1));
+  if (!http1::IsFieldValue(value)) return false;
+  const std::string_view name(spelt, n);
+  if (n == 4 && name == "Host") return true;
+  lengths |= lengthBit(n);
+  h.AddValue(name, value);
+  return true;
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -184,7 +256,12 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   }
   if (f.contentLength) f.contentLength->resize(1);  // identical repeats are one length
   req.bodyLength = framing.length;
-  auto* length = dynamic_cast<internal::LengthBody*>(spare.get());
+  // The exact type, which a typeid comparison finds without the search
+  // through the bases that a dynamic_cast makes.
+  base::InputStream* const old = spare.get();
+  auto* length = old != nullptr && typeid(*old) == typeid(internal::LengthBody)
+                     ? static_cast<internal::LengthBody*>(old)
+                     : nullptr;
   if (length != nullptr && spare.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
     length->Restart(in, framing.length);
@@ -196,7 +273,8 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   return {};
 }
 
-void addCacheControl(protocol::Headers& h) {
+void addCacheControl(protocol::Headers& h, NameLengths lengths) {
+  if (!(lengths & lengthBit(6))) return;
   const std::vector<std::string>* pragma = h.FindValues("Pragma");
   if (pragma && pragma->front() == "no-cache" && !h.contains("Cache-Control")) {
     h["Cache-Control"] = {"no-cache"};
@@ -221,6 +299,10 @@ class HeaderReader {
       line = l;
     }
     used_ += line.size();
+    if (line.size() >= 2 && line[line.size() - 2] == '\r') {  // the "\n" is there
+      content = line.substr(0, line.size() - 2);
+      return {};
+    }
     return internal::stripLineEnd(line, content);
   }
 
@@ -270,24 +352,27 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   do {  // empty lines may trail the previous message
     if ((outErr = lines.next(line))) return;
   } while (line.empty());
-  if ((outErr = parseRequestLine(line, req, req.fault))) return;
+  if (!fastRequestLine(line, req) && (outErr = parseRequestLine(line, req, req.fault))) return;
   if (req.fault && onFault == OnFault::kFail) {
     outErr = std::move(req.fault);
     return;
   }
 
   std::string name;
+  NameLengths lengths = 0;
   for (;;) {
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
     if ((outErr = std::move(err))) return;
     if (line.empty()) break;
+    if (fastField(line, req.headers, lengths)) continue;
     std::string_view value;
     if ((outErr = internal::parseField(line, name, value))) return;
+    lengths |= lengthBit(name.size());
     addField(name, value, req.headers);
   }
-  addCacheControl(req.headers);
-  base::Error bodyErr = setBody(in, limits, noteFields(req.headers), req);
+  addCacheControl(req.headers, lengths);
+  base::Error bodyErr = setBody(in, limits, noteFields(req.headers, lengths), req);
   if (!bodyErr) return;
   // Of the framing faults only a declared length over the limit leaves the
   // body's end certain.

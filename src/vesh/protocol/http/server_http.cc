@@ -18,12 +18,12 @@ std::shared_ptr<BufferedReader> bufferOver(std::shared_ptr<base::InputStream> in
 }
 
 // Moves what `parsed` read into `req` (a request from NewRequest). The
-// strings are copied into the request's own, which a recycled request has
-// room for; the headers trade places, so that `parsed` keeps storage for the
-// next request's.
+// target and headers trade places with the request's, so that `parsed`
+// keeps the storage of a recycled request for the next one; the method is
+// copied, being short.
 void fillRequest(ParsedRequest& parsed, protocol::Request& req) {
-  req.Path.assign(parsed.target);
-  std::swap(req.Headers, parsed.headers);
+  req.Path.swap(parsed.target);
+  swap(req.Headers, parsed.headers);
   req.Body = std::move(parsed.body);
   req.Method.assign(parsed.method);
   req.Version.assign("HTTP/1.");
