@@ -1,5 +1,6 @@
 #include "vesh/protocol/protocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -174,6 +175,37 @@ TEST(Headers, BehavesLikeASortedMap) {
         EXPECT_EQ(h.GetKeyValues(key), want.count(key) ? want[key] : std::vector<std::string>{});
     }
     check(step);
+  }
+}
+
+// A filler ends with what AddValue would have made, over recycled headers
+// whose spare keys match some, none or all of the new ones, with repeats,
+// past the count where it stops matching spare keys, and over headers that
+// were not empty.
+TEST(Headers, FillerFilesLikeAddValue) {
+  Headers h;
+  unsigned seed = 11;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const bool keep = round % 7 == 3;  // not emptied: the filler adds as AddValue does
+    if (!keep) h.Clear();
+    Headers want = h;
+    const unsigned fields = round % 50 == 49 ? 60 : next() % 12;
+    const unsigned keys = 4 + round % 40;
+    {
+      Headers::Filler filler(h);
+      for (unsigned i = 0; i < fields; ++i) {
+        const std::string key = "K" + std::to_string(next() % keys);
+        const std::string value = std::string(next() % 40, 'v') + std::to_string(i);
+        filler.Add(key, value);
+        want.AddValue(key, value);
+      }
+      if (round % 2 == 0) filler.Done();  // else at the filler's end
+    }
+    ASSERT_EQ(h, want);
+    ASSERT_TRUE(std::is_sorted(h.begin(), h.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -134,6 +135,55 @@ std::size_t Headers::slot(std::string_view key) {
   entries_[i] = std::move(spare);
   ++size_;
   return i;
+}
+
+// Past this many entries, spare ones included, a filler no longer matches
+// keys by scanning them all, and keeps no more spare entries than that.
+constexpr std::size_t kFillMax = 32;
+
+void Headers::Filler::Add(std::string_view key, std::string_view value) {
+  std::vector<value_type>& entries = h_.entries_;
+  if (open_ && entries.size() > kFillMax) Done();
+  if (!open_) {
+    h_.AddValue(key, value);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i < entries.size(); ++i) {
+    const std::string& k = entries[i].first;
+    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) break;
+  }
+  std::string s = h_.spareString(value);
+  if (i == entries.size()) {
+    if (entries.empty()) entries.reserve(8);
+    entries.emplace_back().first.assign(key);
+  }
+  entries[i].second.push_back(std::move(s));
+}
+
+void Headers::Filler::Done() {
+  if (!open_) return;
+  open_ = false;
+  // The entries given a value move to the front, in the order they stand;
+  // spare entries have empty lists.
+  std::vector<value_type>& entries = h_.entries_;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].second.empty()) continue;
+    if (i != used) std::swap(entries[used], entries[i]);
+    ++used;
+  }
+  h_.size_ = used;
+  const auto less = [](const value_type& a, const value_type& b) {
+    return keyLess(a.first, b.first);
+  };
+  // Keys seen before stand in order already; only new ones need the sort.
+  if (!std::is_sorted(entries.begin(), entries.begin() + used, less)) {
+    std::sort(entries.begin(), entries.begin() + used, less);
+  }
+  if (entries.size() > kFillMax && entries.size() > used) {
+    entries.resize(std::max(used, kFillMax));
+  }
 }
 
 // A message carries few long values; more spares would only hold memory.

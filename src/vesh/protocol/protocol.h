@@ -101,6 +101,30 @@ class Headers {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Fills empty headers one field at a time in arrival order, as a reader
+  // of a message does, and puts them in order once, when done: a key is
+  // matched against the keys the entries held before Clear(), so refilling
+  // with the fields of a like message moves and copies no key. The headers
+  // read as empty until Done() (or the filler's end); after that Add files
+  // a field as AddValue does. Headers that are not empty at the start are
+  // filled by AddValue throughout.
+  class Filler {
+   public:
+    explicit Filler(Headers& headers) : h_(headers), open_(headers.size_ == 0) {}
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+    ~Filler() { Done(); }
+
+    // AddValue(key, value), in effect once Done() ran.
+    void Add(std::string_view key, std::string_view value);
+    // Puts the fields added in order; the headers hold them from here on.
+    void Done();
+
+   private:
+    Headers& h_;
+    bool open_;
+  };
+
   // Trades the contents and storage of two maps, with none of the moves a
   // generic swap makes.
   friend void swap(Headers& a, Headers& b) noexcept {

@@ -171,9 +171,9 @@ NotedFields noteFields(protocol::Headers& h, NameLengths lengths) {
 
 // Files a header under `name`, except "Host", which requests do not carry
 // on to handlers.
-void addField(const std::string& name, std::string_view value, protocol::Headers& h) {
+void addField(const std::string& name, std::string_view value, protocol::Headers::Filler& h) {
   if (name.size() == 4 && name == "Host") return;
-  h.AddValue(name, value);
+  h.Add(name, value);
 }
 
 // The common field line in one walk: the name checked and spelt in
@@ -181,7 +181,7 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
 // checked, and both filed into `h` with no string in between. False, having
 // filed nothing, for a line that needs internal::parseField: one with a
 // fault to name, or a name longer than the stack's room.
-[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers& h,
+[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers::Filler& h,
                                              NameLengths& lengths) {
   constexpr std::size_t kMaxName = 64;
   char spelt[kMaxName];
@@ -202,7 +202,7 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
   const std::string_view name(spelt, n);
   if (n == 4 && name == "Host") return true;
   lengths |= lengthBit(n);
-  h.AddValue(name, value);
+  h.Add(name, value);
   return true;
 }
 
@@ -360,17 +360,20 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
 
   std::string name;
   NameLengths lengths = 0;
+  // In order by the end of the head, or of what was read of it.
+  protocol::Headers::Filler fields(req.headers);
   for (;;) {
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
     if ((outErr = std::move(err))) return;
     if (line.empty()) break;
-    if (fastField(line, req.headers, lengths)) continue;
+    if (fastField(line, fields, lengths)) continue;
     std::string_view value;
     if ((outErr = internal::parseField(line, name, value))) return;
     lengths |= lengthBit(name.size());
-    addField(name, value, req.headers);
+    addField(name, value, fields);
   }
+  fields.Done();
   addCacheControl(req.headers, lengths);
   base::Error bodyErr = setBody(in, limits, noteFields(req.headers, lengths), req);
   if (!bodyErr) return;
