@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -282,30 +288,43 @@ void Response::SetError(ResponseStatus code, const base::Error& rootCause) {
 
 std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
 
+// Request's members in their order: one added to Request and not reset by
+// NewRequest below changes Request's size, and this check stops the build.
+struct RequestMembers {
+  std::string Path;
+  protocol::Headers Headers;
+  std::shared_ptr<base::InputStream> Body;
+  Parameters Params;
+  const protocol::Route* Route;
+  std::optional<std::map<std::string, std::string>> PathParams;
+  std::string TransactionID;
+  std::string Method;
+  std::string Version;
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  std::stop_token Stop;
+};
+static_assert(sizeof(RequestMembers) == sizeof(Request), "NewRequest must reset every member");
+
 std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare) {
   if (!spare || spare.use_count() != 1) return NewRequest();
   // Pairs with the release of the last other owner, which may have been on
   // another thread: its writes to the record come before ours.
   std::atomic_thread_fence(std::memory_order_acquire);
-  // Whatever is not carried over comes back as in a new request, members
-  // added later included.
+  // Each member back as in a new request, member by member rather than by
+  // assigning a new record, which cost a thousand instructions a request;
+  // the storage of the headers and strings stays for the next request's.
   Request& req = *spare;
-  protocol::Headers headers = std::move(req.Headers);
-  headers.Clear();
-  const auto keep = [](std::string& s) {
-    s.clear();
-    return std::move(s);
-  };
-  std::string path = keep(req.Path);
-  std::string method = keep(req.Method);
-  std::string version = keep(req.Version);
-  std::string transactionID = keep(req.TransactionID);
-  req = Request{};
-  req.Headers = std::move(headers);
-  req.Path = std::move(path);
-  req.Method = std::move(method);
-  req.Version = std::move(version);
-  req.TransactionID = std::move(transactionID);
+  req.Path.clear();
+  req.Headers.Clear();
+  req.Body.reset();
+  req.Params.clear();
+  req.Route = nullptr;
+  req.PathParams.reset();
+  req.TransactionID.clear();
+  req.Method.clear();
+  req.Version.clear();
+  req.Deadline.reset();
+  req.Stop = std::stop_token();
   return spare;
 }
 

@@ -193,6 +193,14 @@ void appendDecimal(std::string& out, std::int64_t n) {
 // strict peers refuse the whole message, so each becomes a space; blanks
 // and such bytes at either end go.
 void appendFieldValue(std::string& out, std::string_view value) {
+  // Most values are clean: nothing to trim at either end, no byte to patch,
+  // which a check of eight bytes at a time finds.
+  const auto visible = [](char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); };
+  if (!value.empty() && visible(value.front()) && visible(value.back()) &&
+      http1::IsFieldValue(value)) {
+    out.append(value);
+    return;
+  }
   const auto blank = [](char c) { return http1::IsBlank(c) || !http1::IsFieldValueByte(c); };
   const auto first = std::find_if_not(value.begin(), value.end(), blank);
   const auto last =
