@@ -1,6 +1,9 @@
 #include "vesh/serve/internal/response_pool.h"
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "vesh/base/stream.h"
@@ -19,20 +22,32 @@ Spare& spare() {
   return s;
 }
 
+// Response's members in their order: one added to Response and not reset
+// by TakeResponse below changes Response's size, and this check stops the
+// build.
+struct ResponseMembers {
+  protocol::Headers Headers;
+  std::shared_ptr<base::InputStream> Body;
+  protocol::ResponseStatus Status;
+  std::string TransactionID;
+  std::optional<protocol::StreamedBody> Stream;
+};
+static_assert(sizeof(ResponseMembers) == sizeof(protocol::Response),
+              "TakeResponse must reset every member");
+
 }  // namespace
 
 std::shared_ptr<protocol::Response> TakeResponse() {
   std::shared_ptr<protocol::Response> res = std::move(spare().response);
   if (!res) return std::make_shared<protocol::Response>();
-  // Whatever is not carried over comes back as in a new response, members
-  // added later included.
-  protocol::Headers headers = std::move(res->Headers);
-  headers.Clear();
-  std::string transactionID = std::move(res->TransactionID);
-  transactionID.clear();
-  *res = protocol::Response{};
-  res->Headers = std::move(headers);
-  res->TransactionID = std::move(transactionID);
+  // Each member back as in a new response, member by member rather than by
+  // assigning a new record; the storage of the headers and the identifier
+  // stays.
+  res->Headers.Clear();
+  res->Body.reset();
+  res->Status = 0;
+  res->TransactionID.clear();
+  res->Stream.reset();
   return res;
 }
 
