@@ -196,7 +196,8 @@ TEST(Headers, FillerFilesLikeAddValue) {
     {
       Headers::Filler filler(h);
       for (unsigned i = 0; i < fields; ++i) {
-        const std::string key = "K" + std::to_string(next() % keys);
+        const unsigned k = next() % keys;
+        const std::string key = k == 0 ? "" : "K" + std::to_string(k);
         const std::string value = std::string(next() % 40, 'v') + std::to_string(i);
         filler.Add(key, value);
         want.AddValue(key, value);

@@ -157,14 +157,22 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
   std::size_t i = 0;
   for (; i < entries.size(); ++i) {
     const std::string& k = entries[i].first;
-    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) break;
+    // Length and first byte tell most keys apart without a call.
+    if (k.size() == key.size() && (key.empty() || k[0] == key[0]) &&
+        std::memcmp(k.data(), key.data(), key.size()) == 0) {
+      break;
+    }
   }
-  std::string s = h_.spareString(value);
   if (i == entries.size()) {
     if (entries.empty()) entries.reserve(8);
     entries.emplace_back().first.assign(key);
   }
-  entries[i].second.push_back(std::move(s));
+  std::vector<std::string>& values = entries[i].second;
+  if (value.size() > std::string().capacity()) {
+    values.push_back(h_.spareString(value));
+  } else {
+    values.emplace_back(value);
+  }
 }
 
 void Headers::Filler::Done() {

@@ -47,8 +47,10 @@ std::string bodyText(ParsedRequest& r) {
 TEST(ReadRequest, ParsesGoodRequests) {
   const struct {
     const char* name;
-    std::string_view in;
-    std::string_view method, target, routePath, headers, body;
+    std::string in;
+    std::string_view method, target, routePath;
+    std::string headers;
+    std::string_view body;
   } cases[] = {
       {"origin form keeps query and drops Host", "GET /items/42?full=1 HTTP/1.1\r\nHost: x\r\n\r\n",
        "GET", "/items/42?full=1", "/items/42", "", ""},
@@ -95,6 +97,13 @@ TEST(ReadRequest, ParsesGoodRequests) {
       {"tabs and high bytes in long values",
        "GET / HTTP/1.1\r\nA: a\tb\tc\td\te\tf\x80\xff\x7e\x20!\r\n\r\n", "GET", "/", "/",
        "A: a\tb\tc\td\te\tf\x80\xff~ !\n", ""},
+      {"escapes and a second question mark in an origin-form target",
+       "GET /a%2Fb?x=%41?y HTTP/1.1\r\n\r\n", "GET", "/a%2Fb?x=%41?y", "/a%2Fb", "", ""},
+      {"names longer than the quick path's room, a colon in a value",
+       "GET / HTTP/1.1\r\nx-" + std::string(62, 'n') + ": a:b\r\nx-" + std::string(70, 'N') +
+           ": c\r\n\r\n",
+       "GET", "/", "/",
+       "X-N" + std::string(61, 'n') + ": a:b\nX-N" + std::string(69, 'n') + ": c\n", ""},
       {"obs-text and request id kept", "GET / HTTP/1.1\r\nX-Request-Id: 7\r\nX-U: \xc3\xa4\r\n\r\n",
        "GET", "/", "/", "X-Request-Id: 7\nX-U: \xc3\xa4\n", ""},
   };

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -191,7 +191,8 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
   std::size_t n = 0;
   for (; n < limit; ++n) {
     const auto c = static_cast<unsigned char>(p[n]);
-    const char m = upper ? http1::internal::kUpperTokenBytes[c] : http1::internal::kLowerTokenBytes[c];
+    const char m =
+        upper ? http1::internal::kUpperTokenBytes[c] : http1::internal::kLowerTokenBytes[c];
     if (m == 0) break;
     spelt[n] = m;
     upper = c == '-';
