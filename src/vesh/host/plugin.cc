@@ -304,7 +304,9 @@ bool Plugin::Cancel(std::string_view id) {
   x.wire = std::move(encoded.wire);
   x.queued = Clock::now();
   x.internal = true;
-  channel_->Enqueue(x);  // refused: the process is ending, and the target with it
+  // Refused: the process is ending, and the target with it. Else written
+  // now, not with the next call: the host may be about to stop the plugin.
+  if (channel_->Enqueue(x)) channel_->Pump();
   return true;
 }
 

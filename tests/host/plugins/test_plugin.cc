@@ -38,7 +38,8 @@
 //                       process after the chunks, without the last chunk
 //   POST /.vesh/cancel  in-band cancellation as a plugin that serves one
 //                       request at a time sees it: the target is answered
-//                       already, 200 {"state":"done"}; counted
+//                       already, 200 {"state":"done"}; counted, and told on
+//                       standard error ("test_plugin: cancel <id>")
 //   /cancels            "<cancels seen> <the last one's Vesh-Cancel>"
 //   OPTIONS *           the handshake, when TEST_PLUGIN_FEATURES is set (its
 //                       features, comma-separated); else 404, as a plugin
@@ -250,6 +251,7 @@ Answer route(protocol::Request& req, http::serverHTTP& server) {
   if (path == "/.vesh/cancel") {
     ++gCancels;
     gLastCancel = req.Headers.GetKeyValue("Vesh-Cancel");
+    writeOut(STDERR_FILENO, "test_plugin: cancel " + gLastCancel + "\n");
     auto res = answer(protocol::Ok, R"({"state":"done"})");
     res->Headers.SetKeyValue("Content-Type", "application/json");
     return res;
