@@ -165,8 +165,12 @@ base::Result<std::string> PluginPool::Send(const Request& request) {
     Slot& s = *slots_[i];
     ++s.reserved;
     acquire(s, lock);
+    const bool behind = !s.order.empty();
     lock.unlock();
     base::Result<std::string> r = s.plugin->Send(request);
+    // A request sent behind others waits for a call that runs the process's
+    // loop; a caller that pipelines waits in another process meanwhile.
+    if (!r.err && behind) s.plugin->Pump();
     lock.lock();
     --s.reserved;
     if (!r.err) {
