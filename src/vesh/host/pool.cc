@@ -75,15 +75,22 @@ PluginPool::~PluginPool() { Stop(); }
 base::Error PluginPool::Start() {
   Stop();
   if (setupError_) return setupError_;
+  std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    // Nobody else may use a process before Start has returned.
-    if (base::Error err = slots_[i]->plugin->Start()) {
-      for (std::size_t j = 0; j < i; ++j) slots_[j]->plugin->Stop();
+    // A thread may still be taking the result of a request the Stop ended.
+    Slot& s = *slots_[i];
+    acquire(s, lock);
+    lock.unlock();
+    base::Error err = s.plugin->Start();
+    lock.lock();
+    release(s);
+    if (err) {
+      lock.unlock();
+      Stop();
       return base::Error(
           base::Sprintf("process %d of %d: %s", {i + 1, slots_.size(), err.message()}), err.kind());
     }
   }
-  const std::lock_guard lock(mutex_);
   started_ = true;
   return {};
 }

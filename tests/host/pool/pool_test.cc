@@ -229,5 +229,16 @@ TEST_F(PoolTest, StopEndsEveryProcessAndTheirWaitingCallers) {
   EXPECT_NE(p.Send(get("/ok")).err.message().find("not started"), std::string::npos);
 }
 
+TEST_F(PoolTest, StartFailureNamesTheProcessAndLeavesNoneRunning) {
+  PoolOptions o = pool(2);
+  o.Plugin.Executable = "/nonexistent/plugin";
+  PluginPool p(o);
+  const base::Error err = p.Start();
+  EXPECT_EQ(err.message().rfind("process 1 of 2: start plugin /nonexistent/plugin: ", 0), 0U)
+      << err.message();
+  EXPECT_EQ(p.Pids(), std::vector<pid_t>(2, -1));
+  EXPECT_NE(p.Send(get("/ok")).err.message().find("not started"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace host
