@@ -208,7 +208,9 @@ TEST_F(PoolTest, DeadlinesAndCancelsReachTheWaitingCaller) {
 
 TEST_F(PoolTest, StopEndsEveryProcessAndTheirWaitingCallers) {
   PoolOptions o = pool(3);
-  o.Plugin.StopGrace = 100ms;
+  // Long enough for an idle process to leave at the end of its input on a
+  // loaded machine (or under a sanitizer); the busy one is then terminated.
+  o.Plugin.StopGrace = 1500ms;
   PluginPool p(o);
   ASSERT_FALSE(p.Start());
   base::Result<Response> got;
