@@ -3,6 +3,7 @@
 #include "vesh/host/pool.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_fixture.h"
+#include "vesh/base/posix.h"
 
 namespace host {
 namespace {
@@ -229,6 +231,25 @@ TEST_F(PoolTest, StopEndsEveryProcessAndTheirWaitingCallers) {
       << "the idle ones exit at the end of their input, the busy one by SIGTERM";
   EXPECT_EQ(p.Pids(), std::vector<pid_t>(3, -1));
   EXPECT_NE(p.Send(get("/ok")).err.message().find("not started"), std::string::npos);
+}
+
+// The host's own interrupt descriptor ends a wait (the request stays in
+// flight), unlike the wake-ups the pool's threads give each other.
+TEST_F(PoolTest, HostInterruptEndsTheWaitAndKeepsTheRequest) {
+  base::Pipe interrupt = base::MakePipe().value;
+  PoolOptions o = pool(2);
+  o.Plugin.InterruptFd = interrupt.read.get();
+  PluginPool p(o);
+  ASSERT_FALSE(p.Start());
+  auto [id, err] = p.Send(get("/sleep/100"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(::write(interrupt.write.get(), "x", 1), 1);
+  EXPECT_EQ(p.Receive(id).err.kind(), base::ErrorKind::kInterrupted);
+  char byte = 0;
+  ASSERT_EQ(::read(interrupt.read.get(), &byte, 1), 1);
+  auto [res, again] = p.Receive(id);
+  ASSERT_FALSE(again) << again.message();
+  EXPECT_EQ(res.Body, "slept 100");
 }
 
 TEST_F(PoolTest, StartFailureNamesTheProcessAndLeavesNoneRunning) {
