@@ -83,10 +83,12 @@ TEST(ParseArgs, NextStartsARequestWithItsOwnOptions) {
 
 TEST(ParseArgs, ReadsGlobalOptionsAnywhereInEveryForm) {
   auto [o, err] =
-      parse({"p",    "-iv",   "/x",         "--repeat=5", "--pipeline", "3",           "--timeout",
-             "0.25", "--env", "A=1",        "--env=B=",   "--log",      "p.log",       "-C/tmp",
-             "-d",   "--",    "--max-data", "64K",        "-N",         "--max-body=0"});
+      parse({"p",         "-iv",          "/x",           "--repeat=5", "--pipeline", "3",
+             "--timeout", "0.25",         "--env",        "A=1",        "--env=B=",   "--log",
+             "p.log",     "-C/tmp",       "-d",           "--",         "--max-data", "64K",
+             "-N",        "--max-body=0", "--processes=4"});
   ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(o.Processes, 4);
   EXPECT_TRUE(o.Include);
   EXPECT_TRUE(o.Verbose);
   EXPECT_EQ(o.Repeat, 5);
@@ -139,6 +141,7 @@ TEST(ParseArgs, RefusesWithAMessageForTheUser) {
       {{"--repeat", "0", "p", "/x"}, R"(--repeat needs a whole number above 0, not "0")"},
       {{"--repeat", "2x", "p", "/x"}, R"(--repeat needs a whole number above 0, not "2x")"},
       {{"--pipeline=-1", "p", "/x"}, R"(--pipeline needs a whole number above 0, not "-1")"},
+      {{"--processes=0", "p", "/x"}, R"(--processes needs a whole number above 0, not "0")"},
       {{"--timeout", "0", "p", "/x"}, R"(--timeout needs a number of seconds above 0, not "0")"},
       {{"--timeout", "soon", "p", "/x"},
        R"(--timeout needs a number of seconds above 0, not "soon")"},
@@ -196,7 +199,8 @@ TEST(HelpText, NamesEveryOption) {
         "--max-data",    "-i, --include", "-v, --verbose",   "--log",
         "--env",         "-C, --dir",     "--timeout",       "--next",
         "--repeat",      "--pipeline",    "--probe",         "-h, --help",
-        "SIGINT",        "Exit status:",  "-N, --no-buffer", "--max-body"}) {
+        "SIGINT",        "Exit status:",  "-N, --no-buffer", "--max-body",
+        "--processes"}) {
     EXPECT_THAT(help, HasSubstr(option)) << option;
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,66 @@ TEST(VeshCall, InterruptedItStopsItsPluginFirst) {
                                 ": stopping the plugin\n"));
     EXPECT_THAT(text, HasSubstr("\n* plugin " + c.fate));
   }
+}
+
+// On a stop signal the requests in flight are cancelled first; the plugin
+// is told only when its handshake offers it. The test plugin serves one
+// request at a time, so it reads the cancel after the target's answer,
+// within the stop sequence's grace.
+TEST(VeshCall, InterruptedItCancelsWhatIsInFlight) {
+  const struct {
+    std::string name;
+    std::vector<std::string> env;
+    bool told;
+  } cases[] = {
+      {"offered", {"--env", "TEST_PLUGIN_FEATURES=cancel", "--probe"}, true},
+      {"not offered", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-v"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    args.insert(args.end(), {TEST_PLUGIN, "unused.json", "/sleep/300"});
+    Started run = start(args);
+    ASSERT_GT(run.pid, 0);
+    std::string text;
+    ASSERT_TRUE(readUntil(run.err.get(), text, "test_plugin: sleeping")) << text;
+    ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    readUntil(run.err.get(), text, "(the end)");
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_THAT(text, HasSubstr("\n* cancelled 1 request(s) in flight\n* interrupted by SIGINT"));
+    const std::size_t id = text.find("> X-Request-Id: ");
+    ASSERT_NE(id, std::string::npos) << text;
+    const std::string told =
+        "test_plugin: cancel " + text.substr(id + 16, text.find('\n', id) - id - 16) + "\n";
+    EXPECT_EQ(text.find(told) != std::string::npos, c.told) << text;
+    EXPECT_THAT(text, HasSubstr("\n* plugin exited with status 0\n"));
+  }
+}
+
+// Over several processes the answers still come out in the order of the
+// requests, whichever process finished first.
+TEST(VeshCall, ProcessesServeInParallelAndPrintInOrder) {
+  auto run = call({"--processes", "3", "--pipeline", "3", TEST_PLUGIN, "/sleep/90?pid", "--next",
+                   "/sleep/10?pid", "--next", "/sleep/50?pid", "-i"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  static const std::regex kAnswer("HTTP/1.1 200 OK\r\n[^]*?\r\n\r\nslept (\\d+) in (\\d+)");
+  std::vector<std::string> slept;
+  std::set<std::string> pids;
+  for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), kAnswer);
+       it != std::sregex_iterator(); ++it) {
+    slept.push_back((*it)[1]);
+    pids.insert((*it)[2]);
+  }
+  EXPECT_EQ(slept, (std::vector<std::string>{"90", "10", "50"})) << run.out;
+  EXPECT_EQ(pids.size(), 3U) << run.out;
+
+  run = call({"--processes", "4", "--repeat", "25", "--pipeline", "8", TEST_PLUGIN, "/ok"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("25 requests in "));
+  EXPECT_THAT(run.out, HasSubstr("\nstatus 200: 25\n"));
 }
 
 TEST(VeshCall, ExitStatusTellsTheKindOfOutcome) {

@@ -23,6 +23,7 @@
 #include "vesh/base/posix.h"
 #include "vesh/base/stream.h"
 #include "vesh/host/host.h"
+#include "vesh/host/pool.h"
 
 namespace call {
 namespace {
@@ -286,11 +287,68 @@ void reportStreamFailure(const host::Response& res, Tally& tally) {
   tally.exit = std::max(tally.exit, kExitTransport);
 }
 
+// The plugin the requests go to: one process, or with --processes a pool
+// of them, behind the calls vesh-call makes.
+class Client {
+ public:
+  Client(const host::PluginOptions& options, int processes) {
+    if (processes <= 1) {
+      plugin_ = std::make_unique<host::Plugin>(options);
+      return;
+    }
+    host::PoolOptions o;
+    o.Plugin = options;
+    o.Processes = processes;
+    // * restart 1 of process 2: plugin ./p: ...
+    if (options.OnRestart) {
+      o.OnRestart = [plugin = options.Executable](int index, const host::RestartReport& r) {
+        print(STDERR_FILENO, base::Sprintf("* restart %d of process %d: %s\n* started %s, pid %d\n",
+                                           {r.Count, index + 1, r.Cause, plugin, r.NewPid}));
+      };
+    }
+    pool_ = std::make_unique<host::PluginPool>(std::move(o));
+  }
+
+  bool pooled() const { return pool_ != nullptr; }
+  base::Error Start() { return plugin_ ? plugin_->Start() : pool_->Start(); }
+  base::Result<std::string> Send(const host::Request& r) {
+    return plugin_ ? plugin_->Send(r) : pool_->Send(r);
+  }
+  base::Result<host::Response> Receive() { return plugin_ ? plugin_->Receive() : pool_->Receive(); }
+  bool Cancel(std::string_view id) { return plugin_ ? plugin_->Cancel(id) : pool_->Cancel(id); }
+  std::optional<host::PluginReport> Report() {
+    return plugin_ ? plugin_->Report() : pool_->Report();
+  }
+  // "pid 4242", "pids 4242, 4243"
+  std::string Pids() {
+    if (plugin_) return base::Sprintf("pid %d", {plugin_->Pid()});
+    std::string out = "pids ";
+    for (pid_t pid : pool_->Pids()) base::Appendf(out, out.size() > 5 ? ", %d" : "%d", {pid});
+    return out;
+  }
+  // How it ended, a "* plugin ..." line for each process.
+  std::string Stop() {
+    if (plugin_) return "* plugin " + plugin_->Stop().Describe() + "\n";
+    std::string out;
+    const std::vector<host::ExitStatus> ended = pool_->Stop();
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      base::Appendf(out, "* plugin process %d: %s\n", {i + 1, ended[i].Describe()});
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<host::Plugin> plugin_;
+  std::unique_ptr<host::PluginPool> pool_;
+};
+
 // Sends `rounds` times the requests, at most `window` in flight, and hands
-// each answer to `onAnswer` in order. Stops at the first failure.
+// each answer to `onAnswer` in order. Stops at the first failure; the ids
+// of the requests still in flight are then in `inFlight`.
 template <typename OnAnswer>
-base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& requests, int rounds,
-                     int window, Tally& tally, OnAnswer onAnswer) {
+base::Error exchange(Client& client, const std::vector<host::Request>& requests, int rounds,
+                     int window, Tally& tally, std::deque<std::string>& inFlight,
+                     OnAnswer onAnswer) {
   const std::size_t total = requests.size() * static_cast<std::size_t>(rounds);
   std::deque<Clock::time_point> sentAt;
   std::size_t sent = 0;
@@ -299,13 +357,15 @@ base::Error exchange(host::Plugin& plugin, const std::vector<host::Request>& req
       const host::Request& req = requests[sent % requests.size()];
       // Taken before Send: a request to an idle plugin goes out inside it.
       sentAt.push_back(Clock::now());
-      auto [id, err] = plugin.Send(req);
+      auto [id, err] = client.Send(req);
       if (err) return err;
+      inFlight.push_back(id);
       if (tally.verbose) print(STDERR_FILENO, requestHead(req, id));
       ++sent;
     }
-    auto [res, err] = plugin.Receive();
+    auto [res, err] = client.Receive();
     if (err) return err;
+    inFlight.pop_front();
     tally.latenciesMs.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - sentAt.front()).count());
     sentAt.pop_front();
@@ -339,17 +399,25 @@ std::string summary(Tally& tally, double seconds, int pipeline) {
   return out;
 }
 
-// Stops the plugin after a stop signal and ends vesh-call by that signal,
-// so that a shell sees how it ended.
-int endBySignal(host::Plugin& plugin, StopSignals& signals, bool verbose) {
+// Cancels the requests in flight after a stop signal (the plugin is told
+// when it offers it, and has the stop sequence's grace to answer), stops the
+// plugin and ends vesh-call by that signal, so that a shell sees how it
+// ended.
+int endBySignal(Client& client, const std::deque<std::string>& inFlight, StopSignals& signals,
+                bool verbose) {
   const int signal = StopSignals::caught();
+  int cancelled = 0;
+  for (const std::string& id : inFlight) cancelled += client.Cancel(id) ? 1 : 0;
   if (verbose) {
     const char* abbrev = ::sigabbrev_np(signal);
+    if (cancelled > 0) {
+      print(STDERR_FILENO, base::Sprintf("* cancelled %d request(s) in flight\n", {cancelled}));
+    }
     print(STDERR_FILENO, base::Sprintf("* interrupted by SIG%s: stopping the plugin\n",
                                        {abbrev != nullptr ? abbrev : "?"}));
   }
-  const host::ExitStatus status = plugin.Stop();
-  if (verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
+  const std::string ended = client.Stop();
+  if (verbose) print(STDERR_FILENO, ended);
   signals.Restore();
   ::raise(signal);
   return 128 + signal;  // when the signal is blocked
@@ -440,24 +508,28 @@ int run(const Options& options) {
   // Outlives the plugin, whose requests write to it.
   BodyPrinter out(options.NoBuffer);
   const bool load = options.Repeat > 0;
-  if (!load) printWhileArriving(requests, options, out);
+  // A pool reads each process's answers while it waits for any of them:
+  // they are printed whole, in order, once received.
+  const bool whole = !load && options.Processes > 1;
+  if (!load && !whole) printWhileArriving(requests, options, out);
   StopSignals signals;
   host::PluginOptions pluginSetup = pluginOptions(options);
   pluginSetup.InterruptFd = signals.fd();
   pluginSetup.Probe.Enabled = options.Probe;
   if (options.Timeout.count() > 0) pluginSetup.Probe.Timeout = options.Timeout;
-  host::Plugin plugin(pluginSetup);
+  Client plugin(pluginSetup, options.Processes);
+  std::deque<std::string> inFlight;
   if (base::Error err = plugin.Start()) {
-    if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);
+    if (StopSignals::caught() != 0) return endBySignal(plugin, inFlight, signals, options.Verbose);
     complain(err.message());
     return kExitTransport;
   }
   if (options.Verbose)
-    print(STDERR_FILENO, base::Sprintf("* started %s, pid %d\n", {options.Plugin, plugin.Pid()}));
-  if (plugin.Report()) print(STDOUT_FILENO, probeReport(*plugin.Report()));
+    print(STDERR_FILENO, base::Sprintf("* started %s, %s\n", {options.Plugin, plugin.Pids()}));
+  if (const auto report = plugin.Report()) print(STDOUT_FILENO, probeReport(*report));
   if (requests.empty()) {
-    const host::ExitStatus status = plugin.Stop();
-    if (options.Verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
+    const std::string ended = plugin.Stop();
+    if (options.Verbose) print(STDERR_FILENO, ended);
     return kExitOk;
   }
 
@@ -465,9 +537,16 @@ int run(const Options& options) {
   tally.verbose = options.Verbose;
   const Clock::time_point start = Clock::now();
   const base::Error err = exchange(plugin, requests, load ? options.Repeat : 1, options.Pipeline,
-                                   tally, [&](const host::Response& res) {
-                                     if (options.Verbose && load) {
+                                   tally, inFlight, [&](const host::Response& res) {
+                                     if (options.Verbose && (load || whole)) {
                                        print(STDERR_FILENO, answerHead(res, "< ", "\n"));
+                                     }
+                                     if (whole) {
+                                       if (options.Include) {
+                                         if (base::Error e = out.Write(answerHead(res, "", "\r\n")))
+                                           return e;
+                                       }
+                                       if (base::Error e = out.Write(res.Body)) return e;
                                      }
                                      if (options.Verbose && !res.Trailers.empty()) {
                                        print(STDERR_FILENO, trailerLines(res.Trailers));
@@ -477,16 +556,16 @@ int run(const Options& options) {
                                      return flushed;
                                    });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (StopSignals::caught() != 0) return endBySignal(plugin, signals, options.Verbose);
+  if (StopSignals::caught() != 0) return endBySignal(plugin, inFlight, signals, options.Verbose);
   if (err) {
     complain(err.message());
     tally.exit = kExitTransport;
   } else if (load) {
     print(STDOUT_FILENO, summary(tally, seconds, options.Pipeline));
   }
-  const host::ExitStatus status = plugin.Stop();
-  if (options.Verbose) print(STDERR_FILENO, "* plugin " + status.Describe() + "\n");
-  if (StopSignals::caught() != 0) return endBySignal(plugin, signals, false);
+  const std::string ended = plugin.Stop();
+  if (options.Verbose) print(STDERR_FILENO, ended);
+  if (StopSignals::caught() != 0) return endBySignal(plugin, {}, signals, false);
   return tally.exit;
 }
 

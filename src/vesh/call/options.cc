@@ -25,6 +25,7 @@ enum class Opt {
   kNext,
   kRepeat,
   kPipeline,
+  kProcesses,
   kTimeout,
   kLog,
   kEnv,
@@ -53,6 +54,7 @@ constexpr OptionDef kOptions[] = {
     {Opt::kNext, '\0', "next", false},
     {Opt::kRepeat, '\0', "repeat", true},
     {Opt::kPipeline, '\0', "pipeline", true},
+    {Opt::kProcesses, '\0', "processes", true},
     {Opt::kTimeout, '\0', "timeout", true},
     {Opt::kLog, '\0', "log", true},
     {Opt::kEnv, '\0', "env", true},
@@ -168,6 +170,7 @@ class Reader {
       case Opt::kNext: return endSegment();
       case Opt::kRepeat: return assign(out_.Repeat, positive("--repeat", value));
       case Opt::kPipeline: return assign(out_.Pipeline, positive("--pipeline", value));
+      case Opt::kProcesses: return assign(out_.Processes, positive("--processes", value));
       case Opt::kTimeout: return assign(out_.Timeout, seconds(value));
       case Opt::kLog: out_.LogPath = value; return {};
       case Opt::kEnv:
@@ -338,9 +341,9 @@ Output options:
                               output is written in blocks of 64 KiB); bodies
                               are printed while they arrive either way, of any
                               size
-      --max-body BYTES        with --repeat, fail an answer whose body is over
-                              BYTES (K, M, G; 0: no bound; default 64M); these
-                              answers are held whole
+      --max-body BYTES        with --repeat or --processes, fail an answer
+                              whose body is over BYTES (K, M, G; 0: no bound;
+                              default 64M); these answers are held whole
   -v, --verbose               print the request and answer heads, the plugin's
                               standard error, its restarts and how it ended to
                               standard error
@@ -364,10 +367,16 @@ More requests:
       --repeat N              send the requests N times and print requests per
                               second and latency percentiles, not the answers
       --pipeline K            keep up to K requests in flight (default 1)
+      --processes N           run N processes of the plugin and spread the
+                              requests over them (default 1); the answers are
+                              still printed in the order of the requests,
+                              each once it is whole
   -h, --help                  print this help and exit
 
-SIGINT, SIGTERM and SIGHUP stop the plugin (its input is closed, then it is
-sent SIGTERM and SIGKILL if it stays) before vesh-call ends by the signal.
+SIGINT, SIGTERM and SIGHUP cancel the requests in flight (the plugin is told
+when its handshake offers "cancel") and stop the plugin (its input is closed,
+then it is sent SIGTERM and SIGKILL if it stays) before vesh-call ends by the
+signal.
 
 Exit status:
   0  every answer had a status below 400

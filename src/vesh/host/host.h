@@ -210,6 +210,9 @@ struct PluginOptions {
   int InterruptFd = -1;
   // The handshake at Start (see Start and probe.h); off by default.
   ProbeOptions Probe;
+  // The plugin serves in-band cancellation ("POST /.vesh/cancel") though no
+  // handshake says so; see Plugin::Cancel.
+  bool AssumeCancel = false;
 };
 
 class Plugin {
@@ -285,6 +288,23 @@ class Plugin {
 
   // Send followed by Receive.
   base::Result<Response> RoundTrip(const Request& request);
+
+  // Gives up the request `id` (what Send returned): its Receive returns at
+  // once, not as an error, a Response with Cancelled set, status 499 and
+  // no body. When the plugin offers cancellation (its handshake lists
+  // "cancel", or PluginOptions::AssumeCancel), the host also sends it
+  // "POST /.vesh/cancel" with "Vesh-Cancel: <id>", so that it drops the
+  // request if it has not started it and stops it if it has; the answer to
+  // that request is the host's own and never reaches Receive. Either way
+  // the plugin's answer to `id` is read and dropped when it comes, like a
+  // late answer (a request with a deadline keeps its DeadlineGrace).
+  // Returns false, and does nothing, when no request `id` is in flight
+  // (unknown, already received) or its result is in already (its answer,
+  // its deadline error, the process's failure): Receive returns that.
+  // Does not wait.
+  bool Cancel(std::string_view id);
+  // Whether Cancel tells the plugin (see above).
+  bool OffersCancel() const;
 
   // Does the waiting work that is possible now without blocking: writes
   // queued requests, reads answers and standard error. A host that is idle

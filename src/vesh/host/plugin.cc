@@ -273,6 +273,43 @@ base::Result<Response> Plugin::RoundTrip(const Request& request) {
   return Receive();
 }
 
+bool Plugin::OffersCancel() const {
+  return options_.AssumeCancel || (report_ && report_->Has("cancel"));
+}
+
+bool Plugin::Cancel(std::string_view id) {
+  if (id.empty()) return false;
+  internal::Channel* holder = nullptr;
+  for (const auto& c : retired_) {
+    if (c->Holds(id)) holder = c.get();
+  }
+  if (holder == nullptr && channel_ && channel_->Holds(id)) holder = channel_.get();
+  if (holder == nullptr || !holder->Cancel(id)) return false;
+  // A process being replaced or stopped gets no more requests; its answer
+  // is dropped when it comes, or never comes.
+  if (holder != channel_.get() || !OffersCancel() || !channel_->Accepting()) return true;
+  Request cancel;
+  cancel.Method = "POST";
+  cancel.Target = "/.vesh/cancel";
+  cancel.Headers = {{"Vesh-Cancel", std::string(id)}};
+  std::string ownId = idPrefix_ + "-" + std::to_string(++nextId_);
+  auto [encoded, err] = internal::encodeRequest(cancel, ownId, internal::RequestPart::kHead,
+                                                std::chrono::milliseconds(0));
+  // The id came from Send, which checked it: it holds no byte a field may not.
+  if (err) return true;
+  internal::Pending x;
+  x.id = std::move(ownId);
+  x.method = "POST";
+  x.what = "POST /.vesh/cancel";
+  x.wire = std::move(encoded.wire);
+  x.queued = Clock::now();
+  x.internal = true;
+  // Refused: the process is ending, and the target with it. Else written
+  // now, not with the next call: the host may be about to stop the plugin.
+  if (channel_->Enqueue(x)) channel_->Pump();
+  return true;
+}
+
 void Plugin::Pump() {
   pumpAllBut(nullptr);
   dropFinished();

@@ -83,6 +83,10 @@ struct Response {
   bool LastOnStream = false;
   // The X-Request-Id of the request this answers (set by host::Plugin).
   std::string RequestId;
+  // The host cancelled the request (Plugin::Cancel) before its answer came:
+  // this is no answer of the plugin's but the host's own, status 499 with
+  // no body.
+  bool Cancelled = false;
 
   std::string_view Header(std::string_view name) const { return FieldValue(Headers, name); }
 };

@@ -21,7 +21,8 @@
 //                       the end and exits 0
 //   /sleep/{ms}         sleeps that long whatever happens (no deadline, no
 //                       end of input stops it; SIGTERM does, unless
-//                       TEST_PLUGIN_IGNORE_TERM is set), then 200 "slept <ms>"
+//                       TEST_PLUGIN_IGNORE_TERM is set), then 200 "slept <ms>";
+//                       with ?pid, "slept <ms> in <pid>"
 //   /header/{name}      the value of a request header, "(none)"
 //   /after-input-end    reads its input to the end, then answers and exits 0
 //   /fork               starts a child of its own that sleeps for good
@@ -35,6 +36,14 @@
 //                       'a' + i % 26), each written at once, every=MS apart;
 //                       trailer=NAME:VALUE adds a trailer field; cut ends the
 //                       process after the chunks, without the last chunk
+//   POST /.vesh/cancel  in-band cancellation as a plugin that serves one
+//                       request at a time sees it: the target is answered
+//                       already, 200 {"state":"done"}; counted, and told on
+//                       standard error ("test_plugin: cancel <id>")
+//   /cancels            "<cancels seen> <the last one's Vesh-Cancel>"
+//   OPTIONS *           the handshake, when TEST_PLUGIN_FEATURES is set (its
+//                       features, comma-separated); else 404, as a plugin
+//                       from before the handshake
 //
 // Exit statuses: 0 at the end of input, 2 when a request cannot be read,
 // 1 when an answer cannot be written.
@@ -217,8 +226,37 @@ void ignoreTermOnRequest() {
 
 using Answer = std::shared_ptr<protocol::Response>;
 
+int gCancels = 0;
+std::string gLastCancel;
+
+Answer handshake() {
+  const char* features = std::getenv("TEST_PLUGIN_FEATURES");
+  if (features == nullptr) return answer(protocol::PathNotFound, "no route *");
+  std::string list;
+  for (std::string_view rest = features; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    list += (list.empty() ? "\"" : ",\"") + std::string(rest.substr(0, comma)) + "\"";
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  auto res =
+      answer(protocol::Ok, R"({"name":"test-plugin","version":"1.0.0","features":[)" + list + "]}");
+  res->Headers.SetKeyValue("Content-Type", "application/json");
+  res->Headers.SetKeyValue("Vesh-Protocol", "1");
+  return res;
+}
+
 Answer route(protocol::Request& req, http::serverHTTP& server) {
   const std::string path = req.Path.substr(0, req.Path.find('?'));
+  if (path == "*") return handshake();
+  if (path == "/.vesh/cancel") {
+    ++gCancels;
+    gLastCancel = req.Headers.GetKeyValue("Vesh-Cancel");
+    writeOut(STDERR_FILENO, "test_plugin: cancel " + gLastCancel + "\n");
+    auto res = answer(protocol::Ok, R"({"state":"done"})");
+    res->Headers.SetKeyValue("Content-Type", "application/json");
+    return res;
+  }
+  if (path == "/cancels") return answer(protocol::Ok, std::to_string(gCancels) + " " + gLastCancel);
   if (path == "/ok") return answer(protocol::Ok, "alive " + std::to_string(::getpid()));
   if (path == "/plain") return answer(protocol::Ok, path, false);
   if (path == "/interim") {
@@ -272,7 +310,8 @@ Answer route(protocol::Request& req, http::serverHTTP& server) {
     const long ms = std::strtol(path.c_str() + 7, nullptr, 10);
     writeOut(STDERR_FILENO, "test_plugin: sleeping " + std::to_string(ms) + " ms\n");
     sleepFor(ms);
-    return answer(protocol::Ok, "slept " + std::to_string(ms));
+    const std::string in = queryValue(req.Path, "pid") ? " in " + std::to_string(::getpid()) : "";
+    return answer(protocol::Ok, "slept " + std::to_string(ms) + in);
   }
   if (path.starts_with("/header/")) {
     const std::string value = req.Headers.GetKeyValue(path.substr(8));

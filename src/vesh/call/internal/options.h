@@ -51,10 +51,11 @@ struct Options {
   bool Help = false;
   int Repeat = 0;  // 0: a plain call; N: a load run of N rounds
   int Pipeline = 1;
+  int Processes = 1;                     // plugin processes; above 1, a host::PluginPool
   std::chrono::milliseconds Timeout{0};  // each request's deadline; 0: none
   std::size_t MaxData = kDefaultMaxData;
-  // The bound on an answer held whole (in load runs; other answers are
-  // printed as they arrive); 0: none.
+  // The bound on an answer held whole (in load runs and over a pool; other
+  // answers are printed as they arrive); 0: none.
   std::size_t MaxBody = host::ResponseLimits{}.MaxBodyBytes;
   bool NoBuffer = false;  // write each piece of a body at once
   bool Probe = false;     // the handshake at start, its report printed

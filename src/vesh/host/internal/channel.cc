@@ -91,6 +91,7 @@ bool Channel::Enqueue(Pending& x) {
       return false;
     }
   }
+  if (exchanges_.back().internal) skipInternal();
   // The caller's body is the caller's again when Send returns.
   Pending& sent = exchanges_.back();
   if (sent.body.empty()) return true;
@@ -207,8 +208,44 @@ void Channel::missDeadline(Pending& x) {
 base::Result<Response> Channel::PopFront() {
   base::Result<Response> r = std::move(*exchanges_[received_].result);
   ++received_;
+  skipInternal();
   compact();
   return r;
+}
+
+// The host's own exchanges are never handed out: the next one handed out
+// is the caller's.
+void Channel::skipInternal() {
+  while (received_ < exchanges_.size() && exchanges_[received_].internal) ++received_;
+}
+
+std::size_t Channel::Size() const {
+  std::size_t n = 0;
+  for (std::size_t i = received_; i < exchanges_.size(); ++i) n += exchanges_[i].internal ? 0 : 1;
+  return n;
+}
+
+bool Channel::Holds(std::string_view id) const {
+  for (std::size_t i = received_; i < exchanges_.size(); ++i) {
+    if (!exchanges_[i].internal && exchanges_[i].id == id) return true;
+  }
+  return false;
+}
+
+bool Channel::Cancel(std::string_view id) {
+  for (std::size_t i = received_; i < exchanges_.size(); ++i) {
+    Pending& x = exchanges_[i];
+    if (x.internal || x.id != id) continue;
+    if (x.result) return false;
+    Response res;
+    res.Status = 499;
+    res.Reason = "Client Closed Request";
+    res.Cancelled = true;
+    res.RequestId = x.id;
+    x.result = {std::move(res), {}};
+    return true;
+  }
+  return false;
 }
 
 std::string Channel::TakeWireBuffer() {

@@ -76,6 +76,9 @@ struct Pending {
   std::size_t budgetLen = 0;
   std::chrono::milliseconds budgetSent{0};  // the budget the plugin was given
   std::optional<base::Result<Response>> result;
+  // The host's own request (a cancel): its answer is read in order and
+  // dropped, and Receive never returns it.
+  bool internal = false;
 };
 
 // The conversation with one plugin process: requests go out on its standard
@@ -114,9 +117,16 @@ class Channel {
   // descriptor is readable (the exchange is left open).
   base::Error SettleFront();
   bool Empty() const { return received_ == exchanges_.size(); }
-  std::size_t Size() const { return exchanges_.size() - received_; }
+  // Exchanges not handed out, the host's own left out.
+  std::size_t Size() const;
   // The oldest exchange's result; it must be settled.
   base::Result<Response> PopFront();
+  // Whether the exchange `id` is open here (sent, not handed out).
+  bool Holds(std::string_view id) const;
+  // Settles the open exchange `id` at once with an answer marked cancelled
+  // (status 499); its own answer is dropped when it comes. False when no
+  // open exchange has that id, or it is settled already.
+  bool Cancel(std::string_view id);
 
   // Runs the loop until `flow` has bytes to read or has ended, or until its
   // request's deadline (it then ends with an error of kind kDeadline and
@@ -208,6 +218,7 @@ class Channel {
   void onEnded();
   void settleOpen(const base::Error& err);
   void compact();
+  void skipInternal();
   void keepWireBuffer(std::string& wire);
 
   const PluginOptions& options_;
