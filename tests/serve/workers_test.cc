@@ -498,6 +498,57 @@ TEST(Workers, AThrowingHandlerGetsA500InItsSlot) {
   EXPECT_TRUE(logged);
 }
 
+// Each request on a worker has its own stop: one's deadline stops it alone.
+TEST(Workers, EachRequestHasItsOwnDeadline) {
+  Route r{"GET /wait/{ms}",
+          [](Request& req) -> HandlerResult {
+            const std::chrono::milliseconds ms(std::stoi(req.PathParams->at("ms")));
+            if (base::Error err = serve::SleepFor(req, ms)) return {nullptr, err};
+            return serve::TextResponse(protocol::Ok, "slept");
+          },
+          {.Mode = Concurrency::kParallel}};
+  serve::ServeOptions options;
+  options.Workers = 2;
+  options.StopOnSigterm = false;
+  serve::Harness h({&r}, options);
+  const serve::Exchange ex = h.Send(request("GET", "/wait/300", "long") +
+                                    request("GET", "/wait/20000", "short", "Vesh-Timeout: 50\r\n"));
+  ASSERT_EQ(ex.Responses.size(), 2u);
+  EXPECT_EQ(ex.Responses[0].Body, "slept");
+  EXPECT_EQ(ex.Responses[1].Status, 504);
+}
+
+// A streamed answer from a worker is produced only once the answers before
+// it have left.
+TEST(Workers, AStreamedAnswerIsProducedAtTheFront) {
+  std::atomic<bool> slowAnswered{false};
+  std::atomic<bool> producedAfter{false};
+  Route slow{"GET /slow",
+             [&](Request&) -> HandlerResult {
+               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+               slowAnswered = true;
+               return serve::TextResponse(protocol::Ok, "slow");
+             },
+             {.Mode = Concurrency::kParallel}};
+  Route stream{"GET /stream",
+               [&](Request&) {
+                 return serve::StreamResponse(protocol::Ok, "text/plain",
+                                              [&](base::OutputStream& out) {
+                                                producedAfter = slowAnswered.load();
+                                                return out.Write("streamed");
+                                              });
+               },
+               {.Mode = Concurrency::kParallel}};
+  serve::ServeOptions options;
+  options.Workers = 2;
+  serve::Harness h({&slow, &stream}, options);
+  const serve::Exchange ex = h.Send(request("GET", "/slow", "1") + request("GET", "/stream", "2"));
+  ASSERT_EQ(ex.Responses.size(), 2u);
+  EXPECT_EQ(ex.Responses[0].Body, "slow");
+  EXPECT_EQ(ex.Responses[1].Body, "streamed");
+  EXPECT_TRUE(producedAfter.load());
+}
+
 void ignoreSignal(int) {}
 
 // SIGTERM with requests running on workers: each gets its stop, is answered

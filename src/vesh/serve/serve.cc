@@ -800,7 +800,12 @@ class Loop {
   void workLoop(Window& w) {
     std::unique_lock lock(w.mu);
     for (;;) {
-      w.work.wait(lock, [&w] { return w.quit || !w.queue.empty(); });
+      // Past MaxHeldBytes no new work starts but the front's: what it would
+      // add could only wait.
+      w.work.wait(lock, [&w] {
+        return w.quit || (!w.queue.empty() &&
+                          (w.heldBytes < w.maxHeld || w.queue.front() == w.slots.front().get()));
+      });
       if (w.quit) return;
       Slot* slot = w.queue.front();
       w.queue.pop_front();
@@ -902,6 +907,7 @@ class Loop {
     }
     w.writing = false;
     w.changed.notify_all();
+    w.work.notify_all();  // held bytes left with the answers written
   }
 
   // Writes one answer of the window, as finish does on the loop's thread.
