@@ -203,7 +203,7 @@ class Loop {
 
   internal::Outcome run() {
     while (!stopRequested()) {
-      if (pool_ && ended()) break;
+      if (pool_ && windowUsed_ && ended()) break;
       auto [got, err] = server_.ReceiveRequestHead();
       if (err.IsEndOfInput() || (err && stopRequested())) return drained({});
       if (err) {
@@ -692,9 +692,12 @@ class Loop {
   // Waits until every request handed to a worker has been answered, so that
   // the loop's thread may write; false when one of them ended the stream.
   bool barrier() {
-    if (!pool_) return true;
+    // Only this thread adds to the window: with nothing added since the
+    // last barrier it is still empty, and nobody writes.
+    if (!pool_ || !windowUsed_) return true;
     std::unique_lock lock(pool_->mu);
     pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
+    windowUsed_ = false;
     return !pool_->ended;
   }
 
@@ -749,6 +752,7 @@ class Loop {
     if (req.Deadline || watcher_.WatchesStreams()) watcher_.Start();
     slot->tracked = watcher_.Track(slot->source, req.Deadline);
     handedOff_ = true;
+    windowUsed_ = true;
     Window& w = *pool_;
     std::unique_lock lock(w.mu);
     if (w.threads.empty()) startWorkers(w);
@@ -775,6 +779,7 @@ class Loop {
         slot->state = Slot::State::kDone;
         slot->res = std::move(res);
         handedOff_ = true;
+        windowUsed_ = true;
         pool_->slots.push_back(std::move(slot));
         return {};
       }
@@ -979,7 +984,7 @@ class Loop {
 
   // Keeps the identifier of an answered request for a later cancel.
   void remember(const std::string& id) {
-    if (!pool_) {
+    if (!pool_ || !windowUsed_) {                    // no writer since the last barrier
       recent_[recentNext_++ % recent_.size()] = id;  // the slot's storage is reused
       return;
     }
@@ -1006,6 +1011,8 @@ class Loop {
   std::size_t recentNext_ = 0;
   // Whether the request in hand went to the window (set by serveOne).
   bool handedOff_ = false;
+  // Whether anything went to the window since the last barrier.
+  bool windowUsed_ = false;
   // With workers; destroyed first, so that they end before what they use.
   std::unique_ptr<Window> pool_;
 };
