@@ -670,8 +670,18 @@ class Loop {
     // answers behind it are dropped, and the loop reads no more.
     bool ended = false;
     internal::Outcome endedBy;
+    // Answered, for the loop's thread to let go of (see bury).
+    std::vector<std::shared_ptr<Slot>> written;
     std::vector<std::thread> threads;
   };
+
+  // Lets go of the written slots, on the loop's thread; `lock` holds the
+  // window's lock, and the slots go after it is released.
+  static std::vector<std::shared_ptr<Slot>> bury(Window& w, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Slot>> gone;
+    if (lock.owns_lock()) gone.swap(w.written);
+    return gone;
+  }
 
   // Whether the request may run on a worker beside others.
   bool runsBeside(const protocol::Request& req, const internal::RouteTable::Choice& choice) const {
@@ -695,8 +705,10 @@ class Loop {
     // Only this thread adds to the window: with nothing added since the
     // last barrier it is still empty, and nobody writes.
     if (!pool_ || !windowUsed_) return true;
+    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
     std::unique_lock lock(pool_->mu);
     pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
+    gone = bury(*pool_, lock);
     windowUsed_ = false;
     return !pool_->ended;
   }
@@ -715,8 +727,10 @@ class Loop {
   internal::Outcome drained(internal::Outcome outcome) {
     if (!pool_) return outcome;
     {
+      std::vector<std::shared_ptr<Slot>> gone;  // after the lock
       std::unique_lock lock(pool_->mu);
       pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
+      gone = bury(*pool_, lock);
       if (!outcome.err && pool_->endedBy.err) outcome = pool_->endedBy;
     }
     pool_.reset();
@@ -754,6 +768,7 @@ class Loop {
     handedOff_ = true;
     windowUsed_ = true;
     Window& w = *pool_;
+    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
     std::unique_lock lock(w.mu);
     if (w.threads.empty()) startWorkers(w);
     w.slots.push_back(slot);
@@ -761,6 +776,7 @@ class Loop {
     w.work.notify_one();
     // The input waits in its pipe meanwhile: the host finds it full.
     w.changed.wait(lock, [&w] { return w.slots.size() < w.maxInFlight || w.ended; });
+    gone = bury(w, lock);
     return {};
   }
 
@@ -896,9 +912,10 @@ class Loop {
           // Nobody will read the answers behind it: their work is not wanted.
           for (const auto& other : w.slots) other->source.request_stop();
         }
-        lock.unlock();
-        slot.reset();  // the request goes on this thread, without the lock
-        lock.lock();
+        // Released on the loop's thread, which refills a request nobody
+        // else holds (serverHTTP): the last release must come before its
+        // check in that thread's order, not race with it.
+        w.written.push_back(std::move(slot));
       }
       if (!hooks_.flush) break;
       lock.unlock();
