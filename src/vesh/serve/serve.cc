@@ -993,23 +993,24 @@ class Loop {
         }
       }
     }
-    for (const std::string& done : recent_) {
-      if (!done.empty() && done == id) return "done";
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (const std::size_t done : recent_) {
+      if (done == hash) return "done";
     }
     return "unknown";
   }
 
   // Keeps the identifier of an answered request for a later cancel.
   void remember(const std::string& id) {
-    if (!pool_ || !windowUsed_) {                    // no writer since the last barrier
-      recent_[recentNext_++ % recent_.size()] = id;  // the slot's storage is reused
+    if (!pool_ || !windowUsed_) {  // no writer since the last barrier
+      recent_[recentNext_++ % recent_.size()] = std::hash<std::string_view>{}(id);
       return;
     }
     std::unique_lock lock(pool_->mu);
     remember(id, lock);
   }
   void remember(const std::string& id, std::unique_lock<std::mutex>& /*held*/) {
-    recent_[recentNext_++ % recent_.size()] = id;
+    recent_[recentNext_++ % recent_.size()] = std::hash<std::string_view>{}(id);
   }
 
   http::serverHTTP& server_;
@@ -1022,9 +1023,10 @@ class Loop {
   const protocol::Route* handshake_;  // null: not answered
   Access access_;
   std::shared_ptr<base::StringInputStream> spareBody_;
-  // The identifiers of the last requests answered (the window's lock guards
-  // them once there are workers).
-  std::array<std::string, 64> recent_;
+  // The hashes of the identifiers of the last requests answered, which cost
+  // no allocation (the window's lock guards them once there are workers). A
+  // hash shared by another identifier would only answer "done" for it.
+  std::array<std::size_t, 64> recent_{};
   std::size_t recentNext_ = 0;
   // Whether the request in hand went to the window (set by serveOne).
   bool handedOff_ = false;

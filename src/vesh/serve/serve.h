@@ -110,7 +110,8 @@ struct ServeOptions {
   std::size_t MaxInFlight = 0;
   // With workers: bytes of finished answers that wait behind an earlier
   // unfinished one, at most; a worker whose answer would pass it waits
-  // before it hands the answer over (one answer alone may pass it).
+  // before it hands the answer over (one answer alone may pass it), and
+  // meanwhile no worker starts a request but the oldest in hand.
   std::size_t MaxHeldBytes = 16 * 1024 * 1024;
 };
 
