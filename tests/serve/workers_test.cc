@@ -456,6 +456,24 @@ TEST(Workers, ACancelNamesOneRequest) {
   EXPECT_EQ(res.Status, 400);
 }
 
+TEST(Workers, TheHandshakeListsParallelWithWorkers) {
+  for (const std::size_t workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    serve::ServeOptions options;
+    options.Workers = workers;
+    options.Handshake = serve::HandshakeInfo{"p", "1"};
+    serve::Harness h(std::vector<Route*>{}, options);
+    protocol::Headers asks;
+    asks.SetKeyValue("Vesh-Protocol", "1");
+    auto [res, err] = h.Do("OPTIONS", "*", "", asks);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(res.Body.find(workers > 0 ? R"("deadlines","cancel","parallel"])"
+                                        : R"("deadlines","cancel"])"),
+              std::string::npos)
+        << res.Body;
+  }
+}
+
 TEST(Workers, RoutesUnderTheLoopsOwnPrefixFailAtStart) {
   for (const std::string path : {"/.vesh/cancel", "GET /.vesh/other/{x}", "/.vesh"}) {
     SCOPED_TRACE(path);
