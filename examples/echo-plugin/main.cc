@@ -19,6 +19,11 @@
 // error as a trailer; any other sees the answer cut short); POST /echo-stream
 // sends its upload back while it arrives (chunked, full duplex). Built in:
 // /health and /version.
+//
+// Its configuration file may hold "workers" (0 to 64, default 0): threads
+// that run /sleep/{ms}, the one parallel route, beside each other, so that
+// several pipelined sleeps take the time of one (see the serving loop's
+// Workers).
 #include <unistd.h>
 
 #include <array>
@@ -37,6 +42,7 @@
 #include "vesh/protocol/protocol.h"
 #include "vesh/runtime/logger/logger.h"
 #include "vesh/serve/headers.h"
+#include "vesh/serve/json_body.h"
 #include "vesh/serve/json_response.h"
 #include "vesh/serve/lifecycle.h"
 #include "vesh/serve/plugin.h"
@@ -180,7 +186,9 @@ int main(int argc, char** argv) {
   protocol::Route noisyRoute{"/noisy", noisy};
   protocol::Route failRoute{"/fail", fail};
   protocol::Route throwRoute{"/throw", throwing};
-  protocol::Route sleepRoute{"GET /sleep/{ms:[0-9]{1,9}}", sleepFor};
+  // Sleeps commute: with workers they run beside each other.
+  protocol::Route sleepRoute{
+      "GET /sleep/{ms:[0-9]{1,9}}", sleepFor, {.Mode = protocol::Concurrency::kParallel}};
   // README: checksum-route
   protocol::Route checksumRoute{"POST /checksum", checksum, {.StreamBody = true}};
   // README: end
@@ -194,5 +202,13 @@ int main(int argc, char** argv) {
   setup.Routes = {&echoRoute,  &itemRoute,   &noisyRoute,    &failRoute,      &throwRoute,
                   &sleepRoute, &eventsRoute, &checksumRoute, &echoStreamRoute};
   setup.Options.HealthRoute = true;
+  setup.Configure = [&setup](std::string_view configJson) {
+    std::int64_t workers = 0;
+    serve::JsonObject own;
+    own.Int("workers", &workers).Range(0, 64).AllowOtherMembers();
+    if (base::Error err = serve::DecodeJsonObject(configJson, own)) return err;
+    setup.Options.Workers = static_cast<std::size_t>(workers);
+    return base::Error();
+  };
   return serve::RunPlugin(argc, argv, setup);
 }

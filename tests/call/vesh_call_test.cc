@@ -370,8 +370,8 @@ TEST(VeshCall, ProbePrintsThePluginsReportAndItsStatusSaysWhetherItWorked) {
   EXPECT_THAT(run.out, testing::StartsWith("protocol: 1\nname: echo-plugin\nversion: "));
   EXPECT_THAT(run.out, HasSubstr("\nlibrary: 1."));
   EXPECT_THAT(run.out,
-              HasSubstr("\nfeatures: streaming-answers, streaming-requests, trailers, deadlines\n"
-                        "max-header-bytes: 65536\nmax-body-bytes: "));
+              HasSubstr("\nfeatures: streaming-answers, streaming-requests, trailers, deadlines, "
+                        "cancel\nmax-header-bytes: 65536\nmax-body-bytes: "));
   EXPECT_TRUE(run.out.ends_with("\nshutdown-grace-ms: 5000\n")) << run.out;
 
   // The report comes first, then the answers.

@@ -150,7 +150,8 @@ TEST_F(ProbeTest, RealPluginReportsItselfAndPassesItsChecks) {
   EXPECT_FALSE(r.Version.empty());
   EXPECT_FALSE(r.Library.empty());
   EXPECT_TRUE(r.Has("streaming-answers") && r.Has("deadlines"));
-  EXPECT_FALSE(r.Has("cancel"));
+  EXPECT_TRUE(r.Has("cancel"));  // the loop answers cancels with or without workers
+  EXPECT_FALSE(r.Has("parallel"));
   EXPECT_GT(r.Limits.MaxHeaderBytes, 0);
   EXPECT_GT(r.Limits.MaxBodyBytes, 0);
   EXPECT_GE(r.Limits.ShutdownGraceMs, 0);

@@ -87,7 +87,7 @@ TEST(Handshake, NamesThePluginItsFeaturesAndLimits) {
   EXPECT_EQ(r.library, app::CreateVersion().value.ProductVersion);
   EXPECT_FALSE(r.library.empty());
   EXPECT_EQ(r.features, (std::vector<std::string>{"streaming-answers", "streaming-requests",
-                                                  "trailers", "deadlines"}));
+                                                  "trailers", "deadlines", "cancel"}));
   EXPECT_EQ(r.maxHeaderBytes, 32 * 1024);
   EXPECT_EQ(r.maxBodyBytes, 5000);
   EXPECT_EQ(r.maxDrainBytes, 500);

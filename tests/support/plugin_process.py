@@ -14,10 +14,10 @@ class Plugin:
     """One plugin process started with `argv`. `stdout` is a descriptor of
     the caller's, or None for a pipe (`proc.stdout`)."""
 
-    def __init__(self, argv, stdout=None, timeout=TIMEOUT):
+    def __init__(self, argv, stdout=None, timeout=TIMEOUT, env=None):
         self.timeout = timeout
         self.proc = subprocess.Popen(
-            argv, stdin=subprocess.PIPE,
+            argv, stdin=subprocess.PIPE, env=env,
             stdout=subprocess.PIPE if stdout is None else stdout,
             stderr=subprocess.PIPE)
         self._watchdog = threading.Timer(timeout, self.proc.kill)

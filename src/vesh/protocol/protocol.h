@@ -228,6 +228,19 @@ struct Response;
 using HandleRoute = std::function<base::Result<std::shared_ptr<Response>>(Request&)>;
 
 // What a route asks of the serving loop beyond its template and handler.
+// Which requests of a route a serving loop with workers may run beside
+// others (see serve::ServeOptions::Workers).
+enum class Concurrency {
+  // Each request starts after every earlier one has finished, and later ones
+  // wait for it.
+  kSerial,
+  // GET, HEAD and OPTIONS as kParallel, every other method as kSerial.
+  kSafeMethods,
+  // Any request beside any other parallel one: the author asserts that they
+  // commute.
+  kParallel,
+};
+
 struct RouteOptions {
   // The largest request body the route takes; 0: the loop's own limit, or
   // for a route with StreamBody no limit at all.
@@ -245,6 +258,9 @@ struct RouteOptions {
   // byte was read, so that a host that writes its whole request before
   // reading the answer cannot block with the plugin.
   bool FullDuplex = false;
+  // With workers, which of its requests may run beside others. A route with
+  // StreamBody always runs alone.
+  Concurrency Mode = Concurrency::kSerial;
 };
 
 // A path template (syntax: see http/router.h) and its handler.

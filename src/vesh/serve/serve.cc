@@ -1,14 +1,21 @@
 #include "vesh/serve/serve.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +51,12 @@ using Clock = std::chrono::steady_clock;
 // How long after a caller's own deadline ("Vesh-Timeout") the loop stops
 // the request (see setDeadline).
 constexpr std::chrono::milliseconds kDeadlineSlack{10};
+
+// The loop's own request that cancels another, named by its identifier.
+constexpr std::string_view kCancelPath = "/.vesh/cancel";
+constexpr std::string_view kCancelHeader = "Vesh-Cancel";
+// Route templates under it are the loop's.
+constexpr std::string_view kReservedPrefix = "/.vesh/";
 
 // The code of the ERROR entry for a streamed answer that failed after its head.
 constexpr std::string_view kStreamFailedCode = "Stream-Failed";
@@ -184,22 +197,40 @@ class Loop {
         watcher_(watcher),
         errors_(options),
         bufferedLimit_(bufferedLimit),
-        handshake_(handshake) {}
+        handshake_(handshake) {
+    if (options.Workers > 0) pool_ = std::make_unique<Window>(options);
+  }
 
   internal::Outcome run() {
     while (!stopRequested()) {
+      if (pool_ && windowUsed_ && ended()) break;
       auto [got, err] = server_.ReceiveRequestHead();
-      if (err.IsEndOfInput() || (err && stopRequested())) return {};
-      if (err) return unreadable(got.request.get(), err);
+      if (err.IsEndOfInput() || (err && stopRequested())) return drained({});
+      if (err) {
+        if (!barrier()) break;
+        return drained(unreadable(got.request.get(), err));
+      }
+      handedOff_ = false;
       const Step step = serveOne(got);
-      keepBody(*got.request);
+      if (!handedOff_) {
+        keepBody(*got.request);
+        remember(got.request->TransactionID);
+      }
       watcher_.Renew();
-      if (step.end) return step.outcome;
+      if (step.end) return drained(step.outcome);
     }
-    return {};
+    return drained({});
   }
 
  private:
+  // What the access entry of the request in hand needs beyond the request:
+  // its method before a HEAD is served as a GET, and when its head was read.
+  struct Access {
+    std::string method;
+    Clock::time_point start;
+    std::uint64_t bytesIn = 0;
+  };
+
   bool stopRequested() const { return options_.StopOnSigterm && internal::stopRequested(); }
 
   // Keeps the request's buffered body stream for the next request's body,
@@ -233,6 +264,9 @@ class Loop {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
+    if (req.Method == "POST" && http::RoutePath(req.Path) == kCancelPath) {
+      return cancel(got, expects, reply);
+    }
     internal::RouteTable::Choice choice;
     if (handshake_ != nullptr && internal::isHandshake(req)) {
       choice.route = handshake_;
@@ -253,6 +287,10 @@ class Loop {
       req.Body =
           std::make_shared<internal::StreamedBody>(req.Body, nullptr, bufferedLimit_, nullptr);
     }
+    if (pool_ && !expects && runsBeside(req, choice)) {
+      return handOff(got, std::move(choice), limit, reply);
+    }
+    if (!barrier()) return endedStep();
     if (expects && (got.chunked || got.bodyLength > 0)) {
       if (base::Error err = server_.SendContinue()) return endWith(err);
     }
@@ -353,6 +391,7 @@ class Loop {
   // answer's body may read it).
   Step serveStreamed(Received& got, internal::RouteTable::Choice choice, std::size_t limit,
                      bool expects, Reply reply) {
+    if (!barrier()) return endedStep();
     protocol::Request& req = *got.request;
     const std::shared_ptr<base::InputStream> framed = req.Body;
     std::function<base::Error()> sendContinue;
@@ -452,6 +491,7 @@ class Loop {
   // than MaxDrainBytes is not worth reading: its answer ends the loop.
   Step refuse(Received& got, protocol::ResponseStatus status, const base::Error& fault,
               Reply reply) {
+    if (!barrier()) return endedStep();
     protocol::Request& req = *got.request;
     Response res = errors_.Answer(status, fault, req);
     const bool skippable =
@@ -485,7 +525,7 @@ class Loop {
           options_.MaxBodyBytes);
     const bool end = asksToClose(req, *res) || stopRequested();
     if (end) markClose(*res);
-    if (res->Stream) return sendStreamed(req, *res, reply, end);
+    if (res->Stream) return sendStreamed(req, *res, reply, end, access_, true);
     if (base::Error err = sendLogged(req, *res, reply)) return endWith(err);
     internal::RecycleResponse(std::move(res));
     return {end, {}};
@@ -496,20 +536,23 @@ class Loop {
   // when the client learnt of it from the error trailer: a cut answer must
   // be the last on the stream, or the client would read the next answer as
   // the rest of this one.
-  Step sendStreamed(const protocol::Request& req, protocol::Response& res, Reply reply, bool end) {
+  // `access`: the request's access entry; `arm`: whether the watcher is to
+  // hold its deadline (a worker's request has it tracked already).
+  Step sendStreamed(const protocol::Request& req, protocol::Response& res, Reply reply, bool end,
+                    const Access& access, bool arm) {
     res.TransactionID = req.TransactionID;
-    if (req.Deadline) watcher_.Arm(*req.Deadline);
+    arm = arm && req.Deadline.has_value();
+    if (arm) watcher_.Arm(*req.Deadline);
     const http::StreamOutcome sent = server_.SendStreamedResponse(
         res, {.body = reply == Reply::kWhole,
               .trailers = internal::AcceptsTrailers(req),
               .stopped = [&req] { return StopError(WhyStopped(req)); }});
-    if (req.Deadline) (void)watcher_.Disarm();
+    if (arm) (void)watcher_.Disarm();
     if (options_.AccessLog) {
-      LogAccess(
-          logger::Get(),
-          {access_.method, req.Path, res.Status, access_.bytesIn, sent.bytes,
-           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
-           req.TransactionID});
+      LogAccess(logger::Get(),
+                {access.method, req.Path, res.Status, access.bytesIn, sent.bytes,
+                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access.start),
+                 req.TransactionID});
     }
     if (sent.writeErr) return endWith(sent.writeErr);
     if (!sent.bodyErr) return {end, {}};
@@ -521,14 +564,6 @@ class Loop {
     return endWith(sent.bodyErr);
   }
 
-  // What the access entry of the request in hand needs beyond the request:
-  // its method before a HEAD is served as a GET, and when its head was read.
-  struct Access {
-    std::string method;
-    Clock::time_point start;
-    std::uint64_t bytesIn = 0;
-  };
-
   void startAccess(const protocol::Request& req) {
     access_.method = req.Method;
     access_.start = Clock::now();
@@ -537,6 +572,11 @@ class Loop {
 
   // Sends the answer, and writes its access entry when the log is on.
   base::Error sendLogged(const protocol::Request& req, protocol::Response& res, Reply reply) {
+    return sendLogged(req, res, reply, access_);
+  }
+
+  base::Error sendLogged(const protocol::Request& req, protocol::Response& res, Reply reply,
+                         const Access& access) {
     if (!options_.AccessLog) return send(server_, res, req.TransactionID, reply);
     std::uint64_t bytesOut = 0;
     if (const auto* body = dynamic_cast<const base::StringInputStream*>(res.Body.get())) {
@@ -544,8 +584,8 @@ class Loop {
     }
     base::Error err = send(server_, res, req.TransactionID, reply);
     LogAccess(logger::Get(),
-              {access_.method, req.Path, res.Status, access_.bytesIn, bytesOut,
-               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access_.start),
+              {access.method, req.Path, res.Status, access.bytesIn, bytesOut,
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - access.start),
                req.TransactionID});
     return err;
   }
@@ -579,6 +619,400 @@ class Loop {
     return answerUnframed(req, err, Reply::kWhole);
   }
 
+  // ---- Workers: the window of requests in hand, answered in order. ----
+
+  // A request handed to a worker, or an answer made on the loop's thread
+  // that waits for those before it (a cancel's).
+  struct Slot {
+    enum class State { kQueued, kRunning, kDone };
+    std::shared_ptr<protocol::Request> req;
+    internal::RouteTable::Choice choice;
+    Reply reply = Reply::kWhole;
+    Access access;
+    std::stop_source source;
+    std::uint64_t tracked = kUntracked;
+    State state = State::kQueued;
+    bool cancelled = false;  // answered 499 without running
+    Response res;            // once kDone
+    std::size_t heldBytes = 0;
+  };
+  static constexpr std::uint64_t kUntracked = ~std::uint64_t{0};
+
+  // Everything below is guarded by `mu`.
+  struct Window {
+    explicit Window(const ServeOptions& options)
+        : workers(options.Workers),
+          maxInFlight(options.MaxInFlight != 0 ? options.MaxInFlight : 2 * options.Workers),
+          maxHeld(options.MaxHeldBytes) {}
+    ~Window() {
+      {
+        const std::lock_guard lock(mu);
+        quit = true;
+      }
+      work.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::size_t workers;
+    const std::size_t maxInFlight;
+    const std::size_t maxHeld;
+    std::mutex mu;
+    std::condition_variable work;             // a slot was queued, or quit
+    std::condition_variable changed;          // a slot finished or left the window
+    std::deque<std::shared_ptr<Slot>> slots;  // request order
+    std::deque<Slot*> queue;                  // waiting for a worker, oldest first
+    std::size_t heldBytes = 0;                // of finished answers still in `slots`
+    bool writing = false;                     // a thread writes answers off the front
+    bool quit = false;
+    // An answer ended the stream (it closes, or could not be written): the
+    // answers behind it are dropped, and the loop reads no more.
+    bool ended = false;
+    internal::Outcome endedBy;
+    // Answered, for the loop's thread to let go of (see bury).
+    std::vector<std::shared_ptr<Slot>> written;
+    std::vector<std::thread> threads;
+  };
+
+  // Lets go of the written slots, on the loop's thread; `lock` holds the
+  // window's lock, and the slots go after it is released.
+  static std::vector<std::shared_ptr<Slot>> bury(Window& w, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Slot>> gone;
+    if (lock.owns_lock()) gone.swap(w.written);
+    return gone;
+  }
+
+  // Whether the request may run on a worker beside others.
+  bool runsBeside(const protocol::Request& req, const internal::RouteTable::Choice& choice) const {
+    const protocol::Route* route = choice.route;
+    if (route == nullptr || route == handshake_ || route->Options.StreamBody) return false;
+    switch (route->Options.Mode) {
+      case protocol::Concurrency::kSerial: return false;
+      case protocol::Concurrency::kSafeMethods:
+        if (req.Method != "GET" && req.Method != "HEAD" && req.Method != "OPTIONS") return false;
+        break;
+      case protocol::Concurrency::kParallel: break;
+    }
+    // One that ends the stream is the last: nothing may run beside it.
+    const ConnectionTokens asked = connectionTokens(req.Headers);
+    return !asked.close && (req.Version != "HTTP/1.0" || asked.keepAlive);
+  }
+
+  // Waits until every request handed to a worker has been answered, so that
+  // the loop's thread may write; false when one of them ended the stream.
+  bool barrier() {
+    // Only this thread adds to the window: with nothing added since the
+    // last barrier it is still empty, and nobody writes.
+    if (!pool_ || !windowUsed_) return true;
+    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
+    std::unique_lock lock(pool_->mu);
+    pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
+    gone = bury(*pool_, lock);
+    windowUsed_ = false;
+    return !pool_->ended;
+  }
+
+  bool ended() {
+    const std::lock_guard lock(pool_->mu);
+    return pool_->ended;
+  }
+
+  Step endedStep() {
+    const std::lock_guard lock(pool_->mu);
+    return {true, pool_->endedBy};
+  }
+
+  // The end of the loop: every request in hand answered, the workers gone.
+  internal::Outcome drained(internal::Outcome outcome) {
+    if (!pool_) return outcome;
+    {
+      std::vector<std::shared_ptr<Slot>> gone;  // after the lock
+      std::unique_lock lock(pool_->mu);
+      pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
+      gone = bury(*pool_, lock);
+      if (!outcome.err && pool_->endedBy.err) outcome = pool_->endedBy;
+    }
+    pool_.reset();
+    return outcome;
+  }
+
+  // Reads the request's body and hands the request to a worker; waits while
+  // MaxInFlight requests are in hand.
+  Step handOff(Received& got, internal::RouteTable::Choice choice, std::size_t limit, Reply reply) {
+    protocol::Request& req = *got.request;
+    // Not into spareBody_: the body goes to another thread.
+    auto [size, bodyErr] = internal::BufferBody(req);
+    access_.bytesIn = size;
+    if (bodyErr) {
+      if (!barrier()) return endedStep();
+      if (stopRequested()) return endWith({});
+      return {true, answerUnframed(req, bodyErr, reply)};
+    }
+    if (limit != 0 && size > limit) {  // chunked, within the largest limit of any route
+      return answerInOrder(
+          got, errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), req),
+          reply);
+    }
+    if (hooks_.beforeHandler) {
+      if (base::Error err = hooks_.beforeHandler()) return endWith(err);
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->req = got.request;
+    slot->choice = std::move(choice);
+    slot->reply = reply;
+    slot->access = access_;
+    req.Stop = slot->source.get_token();
+    if (req.Deadline || watcher_.WatchesStreams()) watcher_.Start();
+    slot->tracked = watcher_.Track(slot->source, req.Deadline);
+    handedOff_ = true;
+    windowUsed_ = true;
+    Window& w = *pool_;
+    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
+    std::unique_lock lock(w.mu);
+    if (w.threads.empty()) startWorkers(w);
+    w.slots.push_back(slot);
+    w.queue.push_back(slot.get());
+    w.work.notify_one();
+    // The input waits in its pipe meanwhile: the host finds it full.
+    w.changed.wait(lock, [&w] { return w.slots.size() < w.maxInFlight || w.ended; });
+    gone = bury(w, lock);
+    return {};
+  }
+
+  // An answer made on the loop's thread that takes its place after those in
+  // hand, without waiting for them; written at once when none are.
+  Step answerInOrder(Received& got, Response res, Reply reply) {
+    protocol::Request& req = *got.request;
+    if (pool_) {
+      frame(res, req, errors_, false, options_.MaxBodyBytes);
+      std::unique_lock lock(pool_->mu);
+      if (!pool_->slots.empty() || pool_->writing) {
+        auto slot = std::make_shared<Slot>();
+        slot->req = got.request;
+        slot->reply = reply;
+        slot->access = access_;
+        slot->state = Slot::State::kDone;
+        slot->res = std::move(res);
+        handedOff_ = true;
+        windowUsed_ = true;
+        pool_->slots.push_back(std::move(slot));
+        return {};
+      }
+      if (pool_->ended) return {true, pool_->endedBy};
+    }
+    return finish(req, std::move(res), reply);
+  }
+
+  void startWorkers(Window& w) {
+    // The stop signals go to the loop's thread, whose blocked read they are
+    // meant to wake; the workers learn of them through their tokens.
+    sigset_t stops;
+    sigset_t saved;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved);
+    for (std::size_t i = 0; i < w.workers; ++i) w.threads.emplace_back([this, &w] { workLoop(w); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+
+  // `w`, not pool_: a worker may first run after the loop has let go of it.
+  void workLoop(Window& w) {
+    std::unique_lock lock(w.mu);
+    for (;;) {
+      // Past MaxHeldBytes no new work starts but the front's: what it would
+      // add could only wait.
+      w.work.wait(lock, [&w] {
+        return w.quit || (!w.queue.empty() &&
+                          (w.heldBytes < w.maxHeld || w.queue.front() == w.slots.front().get()));
+      });
+      if (w.quit) return;
+      Slot* slot = w.queue.front();
+      w.queue.pop_front();
+      slot->state = Slot::State::kRunning;
+      const bool cancelled = slot->cancelled;
+      lock.unlock();
+      Response res = answerSlot(*slot, cancelled);
+      std::size_t bytes = 0;
+      if (const auto* body = dynamic_cast<const base::StringInputStream*>(res->Body.get())) {
+        bytes = body->Unread();
+      }
+      lock.lock();
+      // Held answers stay within MaxHeldBytes; the front one always goes.
+      w.changed.wait(lock, [&] {
+        return w.slots.front().get() == slot || w.heldBytes == 0 ||
+               w.heldBytes + bytes <= w.maxHeld;
+      });
+      slot->res = std::move(res);
+      slot->heldBytes = bytes;
+      w.heldBytes += bytes;
+      slot->state = Slot::State::kDone;
+      publish(w, lock);
+    }
+  }
+
+  // A worker's answer to its slot, framed; never throws.
+  Response answerSlot(Slot& slot, bool cancelled) {
+    protocol::Request& req = *slot.req;
+    try {
+      Response res;
+      if (cancelled) {
+        res = errors_.Answer(protocol::StatusClientClosedRequest, StopError(StopReason::kCancelled),
+                             req);
+      } else if (req.Deadline && Clock::now() >= *req.Deadline) {
+        res = errors_.Answer(protocol::StatusGatewayTimeout, deadlinePassedBefore(), req);
+      } else {
+        res = internal::dispatch(std::move(slot.choice), req, errors_);
+        const Clock::time_point now = Clock::now();
+        if (req.Deadline && now > *req.Deadline && !isStopAnswer(*res)) {
+          const auto late =
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *req.Deadline);
+          logger::Get().Warn(req.TransactionID, "%s %s: answered %d %d ms after its deadline",
+                             {req.Method, req.Path, res->Status, late.count()});
+        }
+      }
+      // A streamed answer is produced at the front, by whoever writes it.
+      frame(res, req, errors_, slot.reply == Reply::kHeadOnly || internal::TakesStream(req),
+            options_.MaxBodyBytes);
+      return res;
+    } catch (...) {
+      auto res = std::make_shared<protocol::Response>();
+      res->SetError(protocol::StatusCodeInternalError,
+                    base::Error("serve: stopped by " + internal::currentExceptionText()));
+      return res;
+    }
+  }
+
+  // Writes the finished answers at the front of the window, in order; called
+  // by the thread that finished one, under the window's lock. One thread
+  // writes at a time: another that finishes meanwhile leaves its answer to it.
+  void publish(Window& w, std::unique_lock<std::mutex>& lock) {
+    if (w.writing) return;
+    w.writing = true;
+    const auto frontDone = [&w] {
+      return !w.slots.empty() && w.slots.front()->state == Slot::State::kDone;
+    };
+    while (frontDone()) {
+      while (frontDone()) {
+        std::shared_ptr<Slot> slot = std::move(w.slots.front());
+        w.slots.pop_front();
+        w.heldBytes -= slot->heldBytes;
+        const bool drop = w.ended;
+        lock.unlock();
+        w.changed.notify_all();
+        Step step;
+        if (!drop) step = writeSlot(*slot);
+        if (slot->tracked != kUntracked) (void)watcher_.Untrack(slot->tracked);
+        lock.lock();
+        remember(slot->req->TransactionID, lock);
+        if (step.end && !w.ended) {
+          w.ended = true;
+          w.endedBy = step.outcome;
+          // Nobody will read the answers behind it: their work is not wanted.
+          for (const auto& other : w.slots) other->source.request_stop();
+        }
+        // Released on the loop's thread, which refills a request nobody
+        // else holds (serverHTTP): the last release must come before its
+        // check in that thread's order, not race with it.
+        w.written.push_back(std::move(slot));
+      }
+      if (!hooks_.flush) break;
+      lock.unlock();
+      const base::Error err = hooks_.flush();
+      lock.lock();
+      if (err && !w.ended) {
+        w.ended = true;
+        w.endedBy = {err};
+        for (const auto& other : w.slots) other->source.request_stop();
+      }
+    }
+    w.writing = false;
+    w.changed.notify_all();
+    w.work.notify_all();  // held bytes left with the answers written
+  }
+
+  // Writes one answer of the window, as finish does on the loop's thread.
+  Step writeSlot(Slot& slot) {
+    const protocol::Request& req = *slot.req;
+    Response res = std::move(slot.res);
+    // After a stop signal the answers in hand still go out, all of them: the
+    // stream ends after the last.
+    const bool end = asksToClose(req, *res);
+    if (end) markClose(*res);
+    if (res->Stream) return sendStreamed(req, *res, slot.reply, end, slot.access, false);
+    if (base::Error err = sendLogged(req, *res, slot.reply, slot.access)) return endWith(err);
+    internal::RecycleResponse(std::move(res));
+    return {end, {}};
+  }
+
+  // "POST /.vesh/cancel": answered at once, its answer after the target's.
+  Step cancel(Received& got, bool expects, Reply reply) {
+    protocol::Request& req = *got.request;
+    // "100 Continue" must not come between the answers in hand.
+    if (expects && !barrier()) return endedStep();
+    if (expects && (got.chunked || got.bodyLength > 0)) {
+      if (base::Error err = server_.SendContinue()) return endWith(err);
+    }
+    auto [size, bodyErr] = internal::BufferBody(req, spareBody_);
+    access_.bytesIn = size;
+    if (bodyErr) {
+      if (!barrier()) return endedStep();
+      if (stopRequested()) return endWith({});
+      return {true, answerUnframed(req, bodyErr, reply)};
+    }
+    const auto target = req.Headers.find(kCancelHeader);
+    if (target == req.Headers.end() || target->second.size() != 1 || target->second[0].empty()) {
+      return answerInOrder(
+          got,
+          errors_.Answer(protocol::StatusCodeBadRequest,
+                         base::Error("serve: a cancel names one request in \"Vesh-Cancel\""), req),
+          reply);
+    }
+    const std::string_view state = cancelTarget(target->second[0]);
+    logger::Get().Debug(req.TransactionID, "cancel of %s: %s", {target->second[0], state});
+    return answerInOrder(
+        got,
+        TextResponse(protocol::Ok, "{\"state\":\"" + std::string(state) + "\"}", "application/json")
+            .value,
+        reply);
+  }
+
+  // Cancels the request `id` if it is in hand; says where it was.
+  std::string_view cancelTarget(const std::string& id) {
+    std::unique_lock<std::mutex> lock;
+    if (pool_) {
+      lock = std::unique_lock(pool_->mu);
+      for (auto it = pool_->slots.rbegin(); it != pool_->slots.rend(); ++it) {
+        Slot& slot = **it;
+        if (slot.req->TransactionID != id) continue;
+        switch (slot.state) {
+          case Slot::State::kQueued: slot.cancelled = true; return "queued";
+          case Slot::State::kRunning: slot.source.request_stop(); return "running";
+          case Slot::State::kDone: return "done";
+        }
+      }
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (const std::size_t done : recent_) {
+      if (done == hash) return "done";
+    }
+    return "unknown";
+  }
+
+  // Keeps the identifier of an answered request for a later cancel.
+  void remember(const std::string& id) {
+    if (!pool_ || !windowUsed_) {  // no writer since the last barrier
+      recent_[recentNext_++ % recent_.size()] = std::hash<std::string_view>{}(id);
+      return;
+    }
+    std::unique_lock lock(pool_->mu);
+    remember(id, lock);
+  }
+  void remember(const std::string& id, std::unique_lock<std::mutex>& /*held*/) {
+    recent_[recentNext_++ % recent_.size()] = std::hash<std::string_view>{}(id);
+  }
+
   http::serverHTTP& server_;
   const internal::RouteTable& table_;
   const ServeOptions& options_;
@@ -589,7 +1023,30 @@ class Loop {
   const protocol::Route* handshake_;  // null: not answered
   Access access_;
   std::shared_ptr<base::StringInputStream> spareBody_;
+  // The hashes of the identifiers of the last requests answered, which cost
+  // no allocation (the window's lock guards them once there are workers). A
+  // hash shared by another identifier would only answer "done" for it.
+  std::array<std::size_t, 64> recent_{};
+  std::size_t recentNext_ = 0;
+  // Whether the request in hand went to the window (set by serveOne).
+  bool handedOff_ = false;
+  // Whether anything went to the window since the last barrier.
+  bool windowUsed_ = false;
+  // With workers; destroyed first, so that they end before what they use.
+  std::unique_ptr<Window> pool_;
 };
+
+// A route whose template lies under the loop's own "/.vesh/".
+base::Error reserved(const protocol::Route* route) {
+  if (route == nullptr) return {};
+  std::string_view path = route->Path;
+  if (const std::size_t space = path.find(' '); space != std::string_view::npos) {
+    path.remove_prefix(space + 1);
+  }
+  if (!path.starts_with(kReservedPrefix) && path != kReservedPrefix.substr(0, 6)) return {};
+  return base::Error("serve: route \"" + route->Path + "\" is under " +
+                     std::string(kReservedPrefix) + ", which the loop keeps for itself");
+}
 
 }  // namespace
 
@@ -604,6 +1061,7 @@ internal::Outcome internal::serveChecked(http::serverHTTP& server,
   try {
     internal::RouteTable table;
     for (const protocol::Route* route : routes) {
+      if (base::Error err = reserved(route)) return {err};
       if (base::Error err = table.Add(route)) return {err};
     }
     // After every route of the plugin's, so that none is hidden.

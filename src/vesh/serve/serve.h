@@ -86,10 +86,11 @@ struct ServeOptions {
   // version, the loop's features and its limits (a limit of 0: none):
   //   {"protocol":1,"name":"kv-plugin","version":"1.0.0","library":"1.0.101",
   //    "features":["streaming-answers","streaming-requests","trailers",
-  //    "deadlines"],"limits":{"maxHeaderBytes":65536,"maxBodyBytes":8388608,
+  //    "deadlines","cancel"],"limits":{"maxHeaderBytes":65536,"maxBodyBytes":8388608,
   //    "maxDrainBytes":8388608,"maxRequestTimeoutMs":0,
   //    "defaultRequestTimeoutMs":0,"shutdownGraceMs":5000}}
-  // "maxBodyBytes" is the largest body any route takes. RunPlugin sets it
+  // "parallel" follows "cancel" when Workers is above 0. "maxBodyBytes" is
+  // the largest body any route takes. RunPlugin sets it
   // from PluginInfo. Any other "OPTIONS *" goes to the routes (unset: all
   // do), which answer it 404 unless one takes it.
   std::optional<HandshakeInfo> Handshake;
@@ -101,6 +102,17 @@ struct ServeOptions {
   // request in hand, whose stop token they request (see Serve). The previous
   // actions are restored afterwards.
   bool StopOnSigterm = true;
+  // Threads that run handlers beside the loop's own (see "Workers" at
+  // Serve). 0: every handler runs on the loop's thread, one at a time.
+  std::size_t Workers = 0;
+  // With workers: requests read but not yet answered, at most; at this many
+  // the loop stops reading its input. 0: twice Workers.
+  std::size_t MaxInFlight = 0;
+  // With workers: bytes of finished answers that wait behind an earlier
+  // unfinished one, at most; a worker whose answer would pass it waits
+  // before it hands the answer over (one answer alone may pass it), and
+  // meanwhile no worker starts a request but the oldest in hand.
+  std::size_t MaxHeldBytes = 16 * 1024 * 1024;
 };
 
 // Serves requests from `server` until its input ends: ReceiveRequest, the
@@ -233,6 +245,29 @@ struct ServeOptions {
 // it starts, never from inside it. Every answer, the loop's own included,
 // carries the request's "X-Request-Id" when its head had one (for a head
 // that could not be read: when the field came before the fault).
+//
+// Workers (ServeOptions::Workers above 0): a request whose route allows it
+// (RouteOptions::Mode: kParallel, or kSafeMethods for GET, HEAD and OPTIONS)
+// is read with its body and handed to a worker, and the loop reads on. Every
+// other request (a serial route, a built-in, the handshake, a refusal, a
+// streamed body, "Expect", one that asks to close) waits until every earlier
+// one has been answered, then runs on the loop's thread, and later ones wait
+// for it. Answers leave strictly in request order: a finished answer waits
+// for those before it, within MaxHeldBytes; a streamed answer is produced
+// only once every earlier answer has left. At MaxInFlight requests in hand
+// the loop reads no more input until the oldest is answered. Each request
+// has a stop token of its own, requested at its deadline, on SIGTERM or
+// SIGINT (every request in hand: the workers drain within ShutdownGrace),
+// when standard output goes away and when it is cancelled.
+//
+// Cancelling: "POST /.vesh/cancel" with "Vesh-Cancel: <X-Request-Id>" is
+// answered by the loop itself, at once: a target that waits for a worker is
+// answered 499 without running, a running one gets its stop token requested
+// (its handler then answers as it sees fit; StopError gives 499). The
+// cancel's own answer follows the target's, 200 with {"state":"queued"},
+// "running", "done" (answered, or about to be; the loop remembers the last
+// few) or "unknown". Routes under "/.vesh/" are the loop's: one given fails
+// Serve at start.
 //
 // Streamed request bodies (RouteOptions::StreamBody): the handler's
 // Request::Body reads the body as it arrives, decoded from the chunked

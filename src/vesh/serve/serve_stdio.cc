@@ -30,7 +30,7 @@ constexpr std::size_t kInputBufferSize = 64 * 1024;
 // written to it (POLLERR for a pipe without a reader, POLLHUP for a socket
 // closed both ways).
 base::Error outputGone(const internal::HeldResponses& held, int fd) {
-  if (held.Err()) return held.Err();
+  if (base::Error err = held.Err()) return err;
   pollfd p{fd, POLLOUT, 0};
   if (fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
     return base::Error("serve: standard output is closed at its other end");
@@ -49,7 +49,7 @@ class OutputWatch {
   void inputRead() { stale_ = true; }
 
   base::Error check() {
-    if (held_.Err()) return held_.Err();
+    if (base::Error err = held_.Err()) return err;
     const auto now = std::chrono::steady_clock::now();
     if (!stale_ && now - lastLook_ < kLookEvery) return {};
     stale_ = false;
@@ -125,7 +125,8 @@ internal::Outcome internal::serveStdio(std::span<protocol::Route* const> routes,
   internal::Watcher watcher(
       {options.StopOnSigterm ? internal::stopPipeFd() : -1, outFd, options.ShutdownGrace});
   internal::Outcome outcome = internal::serveChecked(
-      server, routes, options, {[&watch] { return watch.check(); }, &watcher});
+      server, routes, options,
+      {[&watch] { return watch.check(); }, &watcher, [&held] { return held->Flush(); }});
   const base::Error flushErr = held->Flush();
   if (!outcome.err) outcome.err = flushErr;
   if (outcome.unframed && !flushErr) lingerOnSocket(outFd);

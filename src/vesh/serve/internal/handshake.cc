@@ -23,9 +23,14 @@ bool isHandshake(const protocol::Request& req) {
       .has_value();
 }
 
-std::vector<std::string_view> loopFeatures(const ServeOptions& /*options*/) {
-  // Options that turn a feature on ("cancel", "parallel") add it here.
-  return {"streaming-answers", "streaming-requests", "trailers", "deadlines"};
+std::vector<std::string_view> loopFeatures(const ServeOptions& options) {
+  // Options that turn a feature on add it here. "cancel" is always there:
+  // the loop answers "POST /.vesh/cancel" with or without workers (without,
+  // nothing is ever waiting or running when a cancel is read).
+  std::vector<std::string_view> features = {"streaming-answers", "streaming-requests", "trailers",
+                                            "deadlines", "cancel"};
+  if (options.Workers > 0) features.push_back("parallel");
+  return features;
 }
 
 base::Result<std::string> handshakeReport(const HandshakeInfo& who, const ServeOptions& options,

@@ -8,6 +8,7 @@ base::Error HeldResponses::Write(std::string_view bytes) {
 }
 
 base::Error HeldResponses::WriteV(std::span<const std::string_view> parts) {
+  const std::lock_guard lock(mu_);
   if (err_) return err_;
   std::size_t size = held_.size();
   for (std::string_view p : parts) size += p.size();
@@ -27,10 +28,15 @@ base::Error HeldResponses::WriteV(std::span<const std::string_view> parts) {
     return err_;
   }
   for (std::string_view p : parts) held_.append(p);
-  return Flush();
+  return flushLocked();
 }
 
 base::Error HeldResponses::Flush() {
+  const std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+base::Error HeldResponses::flushLocked() {
   if (err_ || held_.empty()) return err_;
   err_ = out_->Write(held_);
   held_.clear();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace serve::internal {
 // Holds responses until the loop is about to read input, so that answers to
 // pipelined requests leave in one write. A failed write is kept and returned
 // from every later call: the loop then ends at its next SendResponse.
+// Safe to call from several threads (a worker writes answers while the loop's
+// thread flushes before it reads); each call is whole.
 class HeldResponses : public base::OutputStream {
  public:
   explicit HeldResponses(std::shared_ptr<base::OutputStream> out) : out_(std::move(out)) {}
@@ -23,7 +26,10 @@ class HeldResponses : public base::OutputStream {
   // Writes what is held; returns the first write error ever met.
   base::Error Flush() override;
   // The first write error ever met; none before one.
-  const base::Error& Err() const { return err_; }
+  base::Error Err() const {
+    const std::lock_guard lock(mu_);
+    return err_;
+  }
 
   // Past this many held bytes a write goes out at once.
   static constexpr std::size_t kWriteAt = 64 * 1024;
@@ -32,6 +38,9 @@ class HeldResponses : public base::OutputStream {
   // Parts gathered into one write beside what is held.
   static constexpr std::size_t kMaxParts = 8;
 
+  base::Error flushLocked();
+
+  mutable std::mutex mu_;
   std::shared_ptr<base::OutputStream> out_;
   std::string held_;
   base::Error err_;

@@ -31,6 +31,10 @@ struct LoopHooks {
   // the loop (the shutdown grace covers its last write); null: the loop
   // makes its own.
   Watcher* watcher = nullptr;
+  // With workers: sends what the output holds, after a worker wrote answers
+  // (the loop's thread may be waiting for input meanwhile); null: nothing to
+  // send.
+  std::function<base::Error()> flush;
 };
 
 // Serve, with `hooks`.

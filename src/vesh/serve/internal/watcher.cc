@@ -88,6 +88,44 @@ void Watcher::Renew() {
   source_ = std::stop_source();
 }
 
+std::uint64_t Watcher::Track(std::stop_source source,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool earlier = false;
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(sourceMu_);
+    id = nextId_++;
+    if (stopAll_) source.request_stop();
+    tracked_.emplace(id, Tracked{std::move(source)});
+    if (deadline) {
+      const Clock::rep at = deadline->time_since_epoch().count();
+      deadlines_.emplace(at, id);
+      // Read under the lock that run() stores it under: a deadline earlier
+      // than the one it sleeps towards wakes it.
+      earlier = at < sleepsUntil_.load();
+    }
+  }
+  if (earlier && wakeWrite_) wake();
+  return id;
+}
+
+bool Watcher::Untrack(std::uint64_t id) {
+  const std::lock_guard lock(sourceMu_);
+  const auto it = tracked_.find(id);
+  if (it == tracked_.end()) return false;
+  const bool fired = it->second.fired;
+  if (!fired) {
+    for (auto d = deadlines_.begin(); d != deadlines_.end(); ++d) {
+      if (d->second == id) {
+        deadlines_.erase(d);
+        break;
+      }
+    }
+  }
+  tracked_.erase(it);
+  return fired;
+}
+
 void Watcher::wake() {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &byte, 1);  // full: awake anyway
@@ -96,6 +134,8 @@ void Watcher::wake() {
 void Watcher::requestStop() {
   const std::lock_guard lock(sourceMu_);
   source_.request_stop();
+  stopAll_ = true;
+  for (auto& [id, t] : tracked_) t.source.request_stop();
 }
 
 bool Watcher::requestStopFor(Clock::rep armed) {
@@ -119,8 +159,12 @@ void Watcher::run() {
   Clock::rep graceEnd = kNone;
   while (!quit_.load()) {
     const Clock::rep armed = armed_.load();
-    const Clock::rep until = std::min(armed == kFired ? kNone : armed, graceEnd);
-    sleepsUntil_.store(until);
+    Clock::rep until = std::min(armed == kFired ? kNone : armed, graceEnd);
+    {
+      const std::lock_guard lock(sourceMu_);
+      if (!deadlines_.empty()) until = std::min(until, deadlines_.begin()->first);
+      sleepsUntil_.store(until);
+    }
     if (armed_.load() != armed) continue;  // an Arm may have missed the new sleepsUntil_
     pollfd fds[3] = {{wakeRead_.get(), POLLIN, 0},
                      {watchStop ? options_.stopPipeFd : -1, POLLIN, 0},
@@ -150,6 +194,15 @@ void Watcher::run() {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     const Clock::rep current = armed_.load();
     if (current != kNone && current != kFired && current <= now) requestStopFor(current);
+    {
+      const std::lock_guard lock(sourceMu_);
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        Tracked& t = tracked_.at(deadlines_.begin()->second);
+        t.fired = true;
+        t.source.request_stop();
+        deadlines_.erase(deadlines_.begin());
+      }
+    }
     if (now >= graceEnd) graceRanOut();
   }
 }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -23,7 +26,8 @@ namespace serve::internal {
 // similar budgets wake it about once per budget, not once each.
 //
 // A thread of its own, started by Start and joined by the destructor. Every
-// member but the destructor belongs to the loop's one thread.
+// member but the destructor, Track and Untrack belongs to the loop's one
+// thread.
 class Watcher {
  public:
   struct Options {
@@ -55,6 +59,16 @@ class Watcher {
   // requested.
   void Renew();
 
+  // Requests handed to workers, several at a time, each with a source of
+  // its own: requested at its deadline (when it has one), on a stop signal
+  // and when output goes away (at once if that came already). Returns the
+  // handle for Untrack. Any thread.
+  std::uint64_t Track(std::stop_source source,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Forgets a tracked request; true when its deadline passed and its source
+  // was requested for it.
+  bool Untrack(std::uint64_t id);
+
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::rep kNone = Clock::duration::max().count();
@@ -80,6 +94,16 @@ class Watcher {
   // only under this lock; the loop's thread reads it without.
   std::mutex sourceMu_;
   std::stop_source source_;
+  // The tracked requests by handle, and their deadlines, under sourceMu_.
+  struct Tracked {
+    std::stop_source source;
+    bool fired = false;
+  };
+  std::map<std::uint64_t, Tracked> tracked_;
+  std::multimap<Clock::rep, std::uint64_t> deadlines_;
+  std::uint64_t nextId_ = 0;
+  // Set under sourceMu_ once a stop signal came or output went away.
+  bool stopAll_ = false;
   base::UniqueFd wakeRead_, wakeWrite_;
   std::thread thread_;
 };
