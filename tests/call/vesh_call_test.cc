@@ -411,6 +411,22 @@ TEST(VeshCall, RepeatPrintsALoadSummaryInsteadOfAnswers) {
   EXPECT_THAT(run.out, Not(HasSubstr("item 7")));
 }
 
+// 64 sleeps of 300 ms pipelined to a plugin with 8 workers: every answer
+// comes back matched to its request (vesh-call checks the ids) and they run
+// beside each other, or the run would take 19 s.
+TEST(VeshCall, PipelinedSleepsRunOnThePluginsWorkers) {
+  testsupport::TempDir dir;
+  dir.write("cfg.json", R"({"logLevel": "INFO", "workers": 8})");
+  const auto start = std::chrono::steady_clock::now();
+  const auto run =
+      call({"--repeat", "64", "--pipeline", "64", kEcho, dir.file("cfg.json"), "/sleep/300"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("64 requests in ")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\nstatus 200: 64\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+      << "the sleeps ran one after another";
+}
+
 // vesh-call run with its output counted, not kept, and the peak resident
 // memory of it and what it waited for (the plugin, a producer before it).
 struct Counted {

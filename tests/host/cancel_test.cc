@@ -2,6 +2,7 @@
 // told only when it offers cancellation, and the cancel's own answer never
 // reaches Receive.
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,51 @@ TEST_F(CancelTest, CancelOfTheOnlyRequestLeavesTheNextCallClean) {
   }
   EXPECT_EQ(plugin.Restarts(), 0);
 }
+
+#ifdef ECHO_PLUGIN
+// Against the real loop with workers: cancelled sleeps, running and queued,
+// give way at once, so the answer behind them comes long before they would
+// have ended (in order, it could not come earlier otherwise).
+TEST_F(CancelTest, RealLoopStopsRunningAndQueuedTargets) {
+  const std::string config = testing::TempDir() + "/echo_workers_cfg.json";
+  std::ofstream(config) << R"({"logLevel": "INFO", "workers": 2})";
+  PluginOptions o;
+  o.Executable = ECHO_PLUGIN;
+  o.ConfigPath = config;
+  o.Probe.Enabled = true;
+  o.RequestTimeout = 60s;
+  Plugin plugin(o);
+  ASSERT_FALSE(plugin.Start());
+  ASSERT_TRUE(plugin.Report());
+  EXPECT_TRUE(plugin.Report()->Has("parallel"));
+  ASSERT_TRUE(plugin.OffersCancel());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string slow[3];  // two run on the workers, the third waits for one
+  for (std::string& id : slow) {
+    auto [sent, err] = plugin.Send(get("/sleep/20000"));
+    ASSERT_FALSE(err) << err.message();
+    id = sent;
+  }
+  auto [quick, qerr] = plugin.Send(get("/sleep/1"));
+  ASSERT_FALSE(qerr);
+  for (const std::string& id : slow) EXPECT_TRUE(plugin.Cancel(id));
+  for (const std::string& id : slow) {
+    auto [res, err] = plugin.Receive();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(res.Cancelled);
+    EXPECT_EQ(res.RequestId, id);
+  }
+  auto [res, err] = plugin.Receive();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.RequestId, quick);
+  EXPECT_EQ(res.Body, "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s)
+      << "the cancelled sleeps ran to their end";
+  EXPECT_EQ(plugin.RoundTrip(get("/health")).value.Status, 200);
+  EXPECT_TRUE(plugin.Stop().Success());
+}
+#endif
 
 }  // namespace
 }  // namespace host

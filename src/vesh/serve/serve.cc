@@ -754,6 +754,17 @@ class Loop {
           got, errors_.Answer(protocol::StatusRequestEntityTooLarge, bodyOverLimit(limit), req),
           reply);
     }
+    Window& w = *pool_;
+    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
+    std::unique_lock lock(w.mu);
+    // Room is waited for here, before this request is handed over, not
+    // after the last one was: the loop so reads one request past
+    // MaxInFlight, and a cancel among them is served at once, which is what
+    // a host whose window is full of slow requests needs most.
+    w.changed.wait(lock, [&w] { return w.slots.size() < w.maxInFlight || w.ended; });
+    gone = bury(w, lock);
+    if (w.ended) return {true, w.endedBy};
+    lock.unlock();
     if (hooks_.beforeHandler) {
       if (base::Error err = hooks_.beforeHandler()) return endWith(err);
     }
@@ -767,16 +778,11 @@ class Loop {
     slot->tracked = watcher_.Track(slot->source, req.Deadline);
     handedOff_ = true;
     windowUsed_ = true;
-    Window& w = *pool_;
-    std::vector<std::shared_ptr<Slot>> gone;  // after the lock
-    std::unique_lock lock(w.mu);
+    lock.lock();
     if (w.threads.empty()) startWorkers(w);
     w.slots.push_back(slot);
     w.queue.push_back(slot.get());
     w.work.notify_one();
-    // The input waits in its pipe meanwhile: the host finds it full.
-    w.changed.wait(lock, [&w] { return w.slots.size() < w.maxInFlight || w.ended; });
-    gone = bury(w, lock);
     return {};
   }
 

@@ -105,8 +105,9 @@ struct ServeOptions {
   // Threads that run handlers beside the loop's own (see "Workers" at
   // Serve). 0: every handler runs on the loop's thread, one at a time.
   std::size_t Workers = 0;
-  // With workers: requests read but not yet answered, at most; at this many
-  // the loop stops reading its input. 0: twice Workers.
+  // With workers: requests handed to workers and not yet answered, at most;
+  // at this many the loop reads one more request and then stops reading
+  // its input. 0: twice Workers.
   std::size_t MaxInFlight = 0;
   // With workers: bytes of finished answers that wait behind an earlier
   // unfinished one, at most; a worker whose answer would pass it waits
@@ -254,8 +255,9 @@ struct ServeOptions {
 // one has been answered, then runs on the loop's thread, and later ones wait
 // for it. Answers leave strictly in request order: a finished answer waits
 // for those before it, within MaxHeldBytes; a streamed answer is produced
-// only once every earlier answer has left. At MaxInFlight requests in hand
-// the loop reads no more input until the oldest is answered. Each request
+// only once every earlier answer has left. With MaxInFlight requests in
+// hand the loop reads one more (a cancel among them is served at once) and
+// then no more input until one is answered. Each request
 // has a stop token of its own, requested at its deadline, on SIGTERM or
 // SIGINT (every request in hand: the workers drain within ShutdownGrace),
 // when standard output goes away and when it is cancelled.
