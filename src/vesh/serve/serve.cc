@@ -705,12 +705,19 @@ class Loop {
     // Only this thread adds to the window: with nothing added since the
     // last barrier it is still empty, and nobody writes.
     if (!pool_ || !windowUsed_) return true;
+    windowUsed_ = false;
+    return !emptyWindow();
+  }
+
+  // Waits until every answer in hand was written and nobody writes; what
+  // ended the stream, when an answer did.
+  std::optional<internal::Outcome> emptyWindow() {
     std::vector<std::shared_ptr<Slot>> gone;  // after the lock
     std::unique_lock lock(pool_->mu);
     pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
     gone = bury(*pool_, lock);
-    windowUsed_ = false;
-    return !pool_->ended;
+    if (!pool_->ended) return std::nullopt;
+    return pool_->endedBy;
   }
 
   bool ended() {
@@ -726,13 +733,8 @@ class Loop {
   // The end of the loop: every request in hand answered, the workers gone.
   internal::Outcome drained(internal::Outcome outcome) {
     if (!pool_) return outcome;
-    {
-      std::vector<std::shared_ptr<Slot>> gone;  // after the lock
-      std::unique_lock lock(pool_->mu);
-      pool_->changed.wait(lock, [this] { return pool_->slots.empty() && !pool_->writing; });
-      gone = bury(*pool_, lock);
-      if (!outcome.err && pool_->endedBy.err) outcome = pool_->endedBy;
-    }
+    const std::optional<internal::Outcome> endedBy = emptyWindow();
+    if (!outcome.err && endedBy && endedBy->err) outcome = *endedBy;
     pool_.reset();
     return outcome;
   }
