@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -609,6 +610,46 @@ TEST(Workers, SigtermDrainsTheWorkersThroughTheirTokens) {
     ++answers;
   }
   EXPECT_EQ(answers, 3u) << out->data();
+}
+
+// A cancel that asks to close is the stream's last request: the loop ends
+// after its answer, though the input stays open, instead of reading on while
+// the client waits for the end.
+TEST(Workers, ACancelThatClosesEndsTheLoop) {
+  Route nap{"GET /nap",
+            [](Request&) -> HandlerResult {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              return serve::TextResponse(protocol::Ok, "nap");
+            },
+            {.Mode = Concurrency::kParallel}};
+  auto [readEnd, writeEnd] = testsupport::NewPipe();
+  const std::string wire =
+      request("GET", "/nap", "n1") +
+      request("POST", "/.vesh/cancel", "c1", "Vesh-Cancel: gone\r\nConnection: close\r\n");
+  ASSERT_FALSE(base::WriteAll(writeEnd.get(), wire, "write").err);
+  auto out = std::make_shared<base::StringOutputStream>();
+  http::serverHTTP server(std::make_shared<base::FdInputStream>(readEnd.get()), out);
+  serve::ServeOptions options;
+  options.Workers = 2;
+  options.StopOnSigterm = false;
+  std::promise<base::Error> served;
+  std::thread loop([&] {
+    protocol::Route* routes[] = {&nap};
+    served.set_value(serve::Serve(server, routes, options));
+  });
+  auto result = served.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  writeEnd.reset();  // ends a loop that read on, so that the test fails instead of hanging
+  loop.join();
+  EXPECT_TRUE(ended) << "the loop read on after a request that asked to close";
+  EXPECT_FALSE(result.get());
+  const std::string& data = out->data();
+  const std::size_t napAt = data.find("\r\n\r\nnap");
+  const std::size_t cancelAt = data.find("{\"state\":\"unknown\"}");
+  ASSERT_NE(napAt, std::string::npos) << data;
+  ASSERT_NE(cancelAt, std::string::npos) << data;
+  EXPECT_LT(napAt, cancelAt);
+  EXPECT_NE(data.find("Connection: close"), std::string::npos) << data;
 }
 
 }  // namespace

@@ -792,6 +792,13 @@ class Loop {
   // hand, without waiting for them; written at once when none are.
   Step answerInOrder(Received& got, Response res, Reply reply) {
     protocol::Request& req = *got.request;
+    // The last answer of the stream: nothing is read after it, so the loop
+    // must not read on while it waits in the window (a client that asked to
+    // close sends nothing more and waits for the end).
+    if (pool_ && asksToClose(req, *res)) {
+      if (!barrier()) return endedStep();
+      return finish(req, std::move(res), reply);
+    }
     if (pool_) {
       frame(res, req, errors_, false, options_.MaxBodyBytes);
       std::unique_lock lock(pool_->mu);
