@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -214,6 +216,7 @@ class Loop {
       const Step step = serveOne(got);
       if (!handedOff_) {
         keepBody(*got.request);
+        keepParams(*got.request);
         remember(got.request->TransactionID);
       }
       watcher_.Renew();
@@ -238,16 +241,42 @@ class Loop {
   void keepBody(protocol::Request& req) {
     if (req.Body.use_count() != 1) return;
     std::atomic_thread_fence(std::memory_order_acquire);  // as in protocol::NewRequest
-    auto body = std::dynamic_pointer_cast<base::StringInputStream>(req.Body);
-    if (!body) return;
-    req.Body.reset();
+    // The exact type, which typeid finds without a dynamic_cast's search.
+    if (typeid(*req.Body) != typeid(base::StringInputStream)) return;
+    auto body = std::static_pointer_cast<base::StringInputStream>(std::move(req.Body));
     *body = base::StringInputStream("");  // the old bytes go now, not at the next use
     spareBody_ = std::move(body);
   }
 
+  // Keeps the map of the request's path variables for the next request's:
+  // a request served on this thread is done with once answered (a streamed
+  // answer's producer, which may refer to it, has returned), and a handler
+  // is given the request by reference, so nothing else holds the map.
+  void keepParams(protocol::Request& req) {
+    if (!req.PathParams) return;
+    spareParams_ = std::move(*req.PathParams);
+    req.PathParams.reset();
+  }
+
+  // The route path of the request's target: a view into the target for the
+  // usual origin form, else made into `other`.
+  static std::string_view routePathOf(const std::string& target, std::string& other) {
+    if (!target.empty() && target.front() == '/') {
+      return std::string_view(target).substr(0, target.find('?'));
+    }
+    other = http::RoutePath(target);
+    return other;
+  }
+
   Step serveOne(Received& got) {
     protocol::Request& req = *got.request;
-    req.TransactionID = req.Headers.GetKeyValue("X-Request-Id");
+    // Copied into the recycled request's own string, with no string between.
+    const std::vector<std::string>* ids = req.Headers.FindValues("X-Request-Id");
+    if (ids != nullptr && !ids->empty()) {
+      req.TransactionID.assign(ids->front());
+    } else {
+      req.TransactionID.clear();
+    }
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
     if (options_.AccessLog) startAccess(req);
     const Reply reply = req.Method == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
@@ -264,15 +293,15 @@ class Loop {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
-    if (req.Method == "POST" && http::RoutePath(req.Path) == kCancelPath) {
-      return cancel(got, expects, reply);
-    }
+    std::string otherForm;
+    const std::string_view routePath = routePathOf(req.Path, otherForm);
+    if (req.Method == "POST" && routePath == kCancelPath) return cancel(got, expects, reply);
     internal::RouteTable::Choice choice;
     if (handshake_ != nullptr && internal::isHandshake(req)) {
       choice.route = handshake_;
       choice.pathKnown = true;
     } else {
-      choice = table_.Find(req.Method, http::RoutePath(req.Path));
+      choice = table_.Find(req.Method, routePath, std::move(spareParams_));
     }
     const std::size_t limit = bodyLimit(choice);
     if (!got.chunked && limit != 0 && got.bodyLength > limit) {
@@ -365,7 +394,7 @@ class Loop {
   // The handler, with the watcher holding its deadline. A handler that
   // answered after its deadline still has its answer sent: the work was
   // done, and is logged as late rather than reported as timed out.
-  Response runHandler(internal::RouteTable::Choice choice, protocol::Request& req) {
+  Response runHandler(internal::RouteTable::Choice&& choice, protocol::Request& req) {
     if (!req.Deadline) return internal::dispatch(std::move(choice), req, errors_);
     watcher_.Arm(*req.Deadline);
     Response res = internal::dispatch(std::move(choice), req, errors_);
@@ -389,7 +418,7 @@ class Loop {
   // "100 Continue" goes out on its first read. The stream is the handler's
   // until it returns, or with FullDuplex until its answer was sent (the
   // answer's body may read it).
-  Step serveStreamed(Received& got, internal::RouteTable::Choice choice, std::size_t limit,
+  Step serveStreamed(Received& got, internal::RouteTable::Choice&& choice, std::size_t limit,
                      bool expects, Reply reply) {
     if (!barrier()) return endedStep();
     protocol::Request& req = *got.request;
@@ -741,7 +770,7 @@ class Loop {
 
   // Reads the request's body and hands the request to a worker; waits while
   // MaxInFlight requests are in hand.
-  Step handOff(Received& got, internal::RouteTable::Choice choice, std::size_t limit, Reply reply) {
+  Step handOff(Received& got, internal::RouteTable::Choice&& choice, std::size_t limit, Reply reply) {
     protocol::Request& req = *got.request;
     // Not into spareBody_: the body goes to another thread.
     auto [size, bodyErr] = internal::BufferBody(req);
@@ -1038,6 +1067,7 @@ class Loop {
   const protocol::Route* handshake_;  // null: not answered
   Access access_;
   std::shared_ptr<base::StringInputStream> spareBody_;
+  std::map<std::string, std::string> spareParams_;  // see keepParams
   // The hashes of the identifiers of the last requests answered, which cost
   // no allocation (the window's lock guards them once there are workers). A
   // hash shared by another identifier would only answer "done" for it.

@@ -1,6 +1,7 @@
 #include "vesh/protocol/http/router.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <re2/re2.h>
 
@@ -121,10 +122,26 @@ bool splitPlain(std::string_view t, std::vector<std::string>& pieces) {
   return true;
 }
 
-// Matches `path` against the pieces of splitPlain; `params` receives the
-// variables' texts under `names`.
-bool matchPlain(const std::vector<std::string>& pieces, const std::vector<std::string>& names,
-                std::string_view path, std::map<std::string, std::string>& params) {
+// The texts of a match's variables, in the order of their names. Few
+// templates have more variables than fit on the stack.
+class Texts {
+ public:
+  explicit Texts(std::size_t n) : size_(n) {
+    if (n > kInline) spill_.resize(n);
+  }
+  std::string_view& operator[](std::size_t i) { return size_ > kInline ? spill_[i] : inline_[i]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> spill_;
+  std::size_t size_;
+};
+
+// Matches `path` against the pieces of splitPlain; `texts` receives the
+// variables' texts in order.
+bool matchPlain(const std::vector<std::string>& pieces, std::string_view path, Texts& texts) {
   std::size_t pos = 0;
   std::size_t var = 0;
   for (const std::string& piece : pieces) {
@@ -135,10 +152,26 @@ bool matchPlain(const std::vector<std::string>& pieces, const std::vector<std::s
     }
     const std::size_t end = std::min(path.find('/', pos), path.size());
     if (end == pos) return false;
-    params.emplace(names[var++], path.substr(pos, end - pos));
+    texts[var++] = path.substr(pos, end - pos);
     pos = end;
   }
   return pos == path.size();
+}
+
+// `texts` under `names` in `params`, which holds nothing else afterwards.
+void fill(const std::vector<std::string>& names, Texts& texts,
+          std::map<std::string, std::string>& params) {
+  if (params.size() == names.size()) {
+    std::size_t i = 0;
+    for (; i < names.size(); ++i) {
+      const auto it = params.find(names[i]);
+      if (it == params.end()) break;
+      it->second.assign(texts[i]);
+    }
+    if (i == names.size()) return;  // the same names: every text is in place
+  }
+  params.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) params.emplace(names[i], texts[i]);
 }
 
 }  // namespace
@@ -184,6 +217,14 @@ bool Router::Valid(std::size_t handle) const {
 }
 
 std::optional<Router::Match> Router::Find(std::string_view path, std::size_t from) const {
+  std::optional<Match> m;
+  std::map<std::string, std::string> params;
+  if (auto handle = FindInto(path, from, params)) m.emplace(Match{*handle, std::move(params)});
+  return m;
+}
+
+std::optional<std::size_t> Router::FindInto(std::string_view path, std::size_t from,
+                                            std::map<std::string, std::string>& params) const {
   std::string decoded;
   if (path.find('%') != std::string_view::npos) {
     auto d = PercentDecode(path);
@@ -191,25 +232,33 @@ std::optional<Router::Match> Router::Find(std::string_view path, std::size_t fro
     decoded = std::move(*d);
     path = decoded;
   }
-  std::vector<re2::StringPiece> groups;
   for (std::size_t h = from; h < routes_.size(); ++h) {
     const Route& r = *routes_[h];
     if (!r.valid || path.substr(0, r.prefix.size()) != r.prefix) continue;
+    Texts texts(r.names.size());
     if (!r.plain.empty()) {
-      Match m{h, {}};
-      if (matchPlain(r.plain, r.names, path, m.params)) return m;
-      continue;
+      if (!matchPlain(r.plain, path, texts)) continue;
+      fill(r.names, texts, params);
+      return h;
     }
-    groups.resize(r.names.size() + 1);
+    // The whole match and the variables' groups.
+    const std::size_t groups = r.names.size() + 1;
+    re2::StringPiece pieces[9];
+    std::vector<re2::StringPiece> spill;
+    re2::StringPiece* out = pieces;
+    if (groups > std::size(pieces)) {
+      spill.resize(groups);
+      out = spill.data();
+    }
     if (!r.re->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH,
-                     groups.data(), static_cast<int>(groups.size()))) {
+                     out, static_cast<int>(groups))) {
       continue;
     }
-    Match m{h, {}};
     for (std::size_t v = 0; v < r.names.size(); ++v) {
-      m.params.emplace(r.names[v], std::string(groups[v + 1].data(), groups[v + 1].size()));
+      texts[v] = std::string_view(out[v + 1].data(), out[v + 1].size());
     }
-    return m;
+    fill(r.names, texts, params);
+    return h;
   }
   return std::nullopt;
 }

@@ -48,6 +48,13 @@ class Router {
   // The same among the routes from handle `from` on: the next match after a
   // match m is Find(path, m.handle + 1).
   std::optional<Match> Find(std::string_view path, std::size_t from) const;
+  // Find(path, from), with the variables put into `params` and the handle
+  // returned; `params` is left as it was when nothing matches. A map that
+  // already holds exactly the matched route's names (one kept from the
+  // previous request) gets the new texts in place, so that a server
+  // matching like paths one after another makes no map nodes.
+  std::optional<std::size_t> FindInto(std::string_view path, std::size_t from,
+                                      std::map<std::string, std::string>& params) const;
 
  private:
   struct Route;

@@ -67,7 +67,7 @@ Response answerThrown(const protocol::Request& req, std::string_view where,
   return errors.Answer(protocol::StatusCodeInternalError, logThrown(req, where), req);
 }
 
-Response dispatch(RouteTable::Choice choice, protocol::Request& req, const ErrorAnswers& errors) {
+Response dispatch(RouteTable::Choice&& choice, protocol::Request& req, const ErrorAnswers& errors) {
   if (choice.route != nullptr) {
     req.Route = choice.route;
     req.PathParams = std::move(choice.params);

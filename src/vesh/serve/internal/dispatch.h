@@ -17,7 +17,7 @@ namespace serve::internal {
 // gives 504, 503 or 499 for the kinds of serve::StopError, else 500; a
 // missing or malformed response and a throw (through answerThrown) give
 // 500. Error answers come from `errors`.
-std::shared_ptr<protocol::Response> dispatch(RouteTable::Choice choice, protocol::Request& req,
+std::shared_ptr<protocol::Response> dispatch(RouteTable::Choice&& choice, protocol::Request& req,
                                              const ErrorAnswers& errors);
 
 // Logs the exception in flight out of plugin code (`where`: "handler",

@@ -67,28 +67,33 @@ base::Error RouteTable::Add(const protocol::Route* route) {
   return {};
 }
 
-RouteTable::Choice RouteTable::Find(std::string_view method, std::string_view routePath) const {
+RouteTable::Choice RouteTable::Find(std::string_view method, std::string_view routePath,
+                                    std::map<std::string, std::string> spare) const {
   Choice c;
-  std::optional<http::Router::Match> forHead;
+  c.params = std::move(spare);
+  std::optional<std::size_t> forHead;
   std::set<std::string> allowed;
-  for (auto m = router_.Find(routePath); m; m = router_.Find(routePath, m->handle + 1)) {
-    const Entry& e = entries_[m->handle];
+  for (auto h = router_.FindInto(routePath, 0, c.params); h;
+       h = router_.FindInto(routePath, *h + 1, c.params)) {
+    const Entry& e = entries_[*h];
     if (e.route == nullptr) continue;
     c.pathKnown = true;
     if (e.methods.empty() || holds(e.methods, method)) {
       c.route = e.route;
-      c.params = std::move(m->params);
       return c;
     }
-    if (method == "HEAD" && !forHead && holds(e.methods, "GET")) forHead = m;
+    if (method == "HEAD" && !forHead && holds(e.methods, "GET")) forHead = h;
     allowed.insert(e.methods.begin(), e.methods.end());
   }
   if (forHead) {
-    c.route = entries_[forHead->handle].route;
-    c.params = std::move(forHead->params);
+    c.route = entries_[*forHead].route;
+    // Later matches wrote theirs over it; the route matches again from its
+    // own handle.
+    (void)router_.FindInto(routePath, *forHead, c.params);
     c.asGet = true;
     return c;
   }
+  c.params.clear();
   if (c.pathKnown) c.allow = allowList(std::move(allowed));
   return c;
 }

@@ -41,7 +41,13 @@ class RouteTable {
   // were added, whose template matches and whose list holds the method or
   // that has no list. A HEAD that no route answers as such goes to the first
   // matching route that lists GET.
-  Choice Find(std::string_view method, std::string_view routePath) const;
+  Choice Find(std::string_view method, std::string_view routePath) const {
+    return Find(method, routePath, {});
+  }
+  // Find, with the choice's params made in `spare`, a map kept from an
+  // earlier choice: a match of the same route reuses its nodes.
+  Choice Find(std::string_view method, std::string_view routePath,
+              std::map<std::string, std::string> spare) const;
 
  private:
   struct Entry {
