@@ -117,6 +117,40 @@ TEST(Routes, HeadIsAnsweredByTheGetRouteWithItsHeadersAndNoBody) {
   EXPECT_EQ(ex.Responses[2].Body, "document GET");
 }
 
+// The loop carries the map of path variables from request to request;
+// each handler still sees exactly its own route's variables, a HEAD that a
+// GET route answers included, though a later route matched its path too.
+TEST(Routes, EachRequestSeesItsOwnRoutesVariables) {
+  NamedRoute get("get", "GET /p/{id}");
+  NamedRoute put("put", "PUT /p/{longer}");
+  NamedRoute pair("pair", "/q/{b}/{a}");
+  NamedRoute plain("plain", "/r");
+  serve::Harness h({&get.route, &put.route, &pair.route, &plain.route});
+  std::string wire;
+  for (const char* line : {"GET /p/1", "PUT /p/2", "HEAD /p/3", "GET /q/x/y", "GET /q/u/v",
+                           "GET /r", "GET /p/4", "GET /nope", "GET /p/5"}) {
+    wire += std::string(line) + " HTTP/1.1\r\n\r\n";
+  }
+  const serve::Exchange ex = h.Send(wire);
+  ASSERT_FALSE(ex.WireError) << ex.Wire;
+  ASSERT_EQ(ex.Responses.size(), 9u);
+  const char* bodies[] = {"get GET HTTP/1.1 id=1;",     "put PUT HTTP/1.1 longer=2;",
+                          "",                           "pair GET HTTP/1.1 a=y;b=x;",
+                          "pair GET HTTP/1.1 a=v;b=u;", "plain GET HTTP/1.1 ",
+                          "get GET HTTP/1.1 id=4;",     nullptr,
+                          "get GET HTTP/1.1 id=5;"};
+  for (std::size_t i = 0; i < ex.Responses.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (bodies[i] != nullptr) {
+      EXPECT_EQ(ex.Responses[i].Body, bodies[i]);
+    }
+  }
+  // The HEAD's length is that of "get GET HTTP/1.1 id=3;", not of the PUT
+  // route's variable.
+  EXPECT_EQ(ex.Responses[2].Header("Content-Length"), "22");
+  EXPECT_EQ(ex.Responses[7].Status, 404);
+}
+
 TEST(Routes, HeadGoesToAnExplicitHeadRouteFirst) {
   NamedRoute get("get", "GET /h");
   NamedRoute head("head", "HEAD /h");

@@ -159,16 +159,18 @@ bool matchPlain(const std::vector<std::string>& pieces, std::string_view path, T
 }
 
 // `texts` under `names` in `params`, which holds nothing else afterwards.
-void fill(const std::vector<std::string>& names, Texts& texts,
-          std::map<std::string, std::string>& params) {
+// `byName`: the indices of `names` in the order of the map's keys.
+void fill(const std::vector<std::string>& names, const std::vector<std::size_t>& byName,
+          Texts& texts, std::map<std::string, std::string>& params) {
   if (params.size() == names.size()) {
-    std::size_t i = 0;
-    for (; i < names.size(); ++i) {
-      const auto it = params.find(names[i]);
-      if (it == params.end()) break;
-      it->second.assign(texts[i]);
+    auto it = params.begin();
+    std::size_t k = 0;
+    for (; k < byName.size() && it->first == names[byName[k]]; ++k) ++it;
+    if (k == byName.size()) {  // the same names: every text goes in place
+      it = params.begin();
+      for (const std::size_t i : byName) (it++)->second.assign(texts[i]);
+      return;
     }
-    if (i == names.size()) return;  // the same names: every text is in place
   }
   params.clear();
   for (std::size_t i = 0; i < names.size(); ++i) params.emplace(names[i], texts[i]);
@@ -180,6 +182,7 @@ struct Router::Route {
   bool valid = false;       // false: the route never matches
   std::unique_ptr<RE2> re;  // for a template that is not plain
   std::vector<std::string> names;
+  std::vector<std::size_t> byName;  // indices of `names`, in ascending order of the names
   std::string prefix;              // literal text before the first variable: a cheap pre-check
   std::vector<std::string> plain;  // splitPlain's pieces; empty: match with `re`
 };
@@ -191,6 +194,10 @@ std::size_t Router::Add(std::string_view pathTemplate) {
   auto route = std::make_unique<Route>();
   std::string regex;
   if (translate(pathTemplate, regex, route->names)) {
+    route->byName.resize(route->names.size());
+    for (std::size_t i = 0; i < route->byName.size(); ++i) route->byName[i] = i;
+    std::sort(route->byName.begin(), route->byName.end(),
+              [&names = route->names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
     if (splitPlain(pathTemplate, route->plain)) {
       // Its pieces match it: compiling the expression as well would cost
@@ -238,7 +245,7 @@ std::optional<std::size_t> Router::FindInto(std::string_view path, std::size_t f
     Texts texts(r.names.size());
     if (!r.plain.empty()) {
       if (!matchPlain(r.plain, path, texts)) continue;
-      fill(r.names, texts, params);
+      fill(r.names, r.byName, texts, params);
       return h;
     }
     // The whole match and the variables' groups.
@@ -257,7 +264,7 @@ std::optional<std::size_t> Router::FindInto(std::string_view path, std::size_t f
     for (std::size_t v = 0; v < r.names.size(); ++v) {
       texts[v] = std::string_view(out[v + 1].data(), out[v + 1].size());
     }
-    fill(r.names, texts, params);
+    fill(r.names, r.byName, texts, params);
     return h;
   }
   return std::nullopt;
