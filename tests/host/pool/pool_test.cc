@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -125,6 +126,17 @@ TEST_F(PoolTest, OneThreadPipelinesAndReceivesInAnyOrder) {
   EXPECT_FALSE(p.Receive("same").err);
 }
 
+// Whether `pid` has died: a zombie its parent has not reaped yet, or gone.
+// SIGKILL takes effect some time after kill() returns.
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
 TEST_F(PoolTest, RestartsAKilledProcessAndReportsItsIndex) {
   PoolOptions o = pool(2);
   o.Plugin.Restart.Restart = RestartPolicy::When::kOnFailure;
@@ -139,6 +151,9 @@ TEST_F(PoolTest, RestartsAKilledProcessAndReportsItsIndex) {
   ASSERT_FALSE(p.Start());
   const std::vector<pid_t> before = p.Pids();
   ASSERT_EQ(::kill(before[1], SIGKILL), 0);
+  // A request that reaches the process before it is dead fails with it.
+  for (int i = 0; i < 2000 && !dead(before[1]); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dead(before[1]));
   // Both processes are idle: calls in turn reach the dead one, which is
   // replaced before the request goes to it.
   for (int i = 0; i < 4; ++i) {

@@ -29,6 +29,10 @@ std::unique_ptr<loggerImpl> makeLogger(Config config) {
 struct ProcessLogger {
   std::string name;
   Log* log = nullptr;
+  // The process name's own string it was found through: the names handed
+  // out are never freed, so the same address is the same name, and Get
+  // spares the comparison of the texts.
+  const std::string* source = nullptr;
 };
 
 // Any thread may create, update and look up loggers at any time (a program
@@ -109,7 +113,7 @@ Log& GetViaName(std::string_view name) {
   if (name == processName) {
     const ProcessLogger* last = r.processLogger.load(std::memory_order_relaxed);
     if (last == nullptr || last->name != processName) {
-      r.processLoggers.push_back({processName, log});
+      r.processLoggers.push_back({processName, log, &processName});
       r.processLogger.store(&r.processLoggers.back(), std::memory_order_release);
     }
   }
@@ -121,7 +125,9 @@ Log& Get() {
   // Registered loggers are never removed or replaced, so the logger found
   // for this name stays the answer.
   const ProcessLogger* last = registry().processLogger.load(std::memory_order_acquire);
-  if (last != nullptr && last->name == processName) return *last->log;
+  if (last != nullptr && (last->source == &processName || last->name == processName)) {
+    return *last->log;
+  }
   return GetViaName(processName);
 }
 
