@@ -151,9 +151,9 @@ void markClose(protocol::Response& res) {
   res.Headers.SetKeyValue("Connection", "close");
 }
 
-base::Error send(http::serverHTTP& server, protocol::Response& res, std::string transactionID,
-                 Reply reply) {
-  res.TransactionID = std::move(transactionID);
+base::Error send(http::serverHTTP& server, protocol::Response& res,
+                 const std::string& transactionID, Reply reply) {
+  res.TransactionID.assign(transactionID);  // into a recycled response's own string
   return server.SendResponse(
       res, {.body = reply == Reply::kWhole, .anyCaseKeys = true, .lengthFromBody = true});
 }
@@ -244,7 +244,7 @@ class Loop {
     // The exact type, which typeid finds without a dynamic_cast's search.
     if (typeid(*req.Body) != typeid(base::StringInputStream)) return;
     auto body = std::static_pointer_cast<base::StringInputStream>(std::move(req.Body));
-    *body = base::StringInputStream("");  // the old bytes go now, not at the next use
+    *body = base::StringInputStream(std::string());  // the old bytes go now, not at the next use
     spareBody_ = std::move(body);
   }
 
