@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "vesh/base/stream.h"
-#include "vesh/protocol/http/request_reader.h"
 #include "vesh/serve/lifecycle.h"
 
 namespace serve::internal {
@@ -19,11 +18,9 @@ base::Result<std::size_t> BufferBody(protocol::Request& req) {
 base::Result<std::size_t> BufferBody(protocol::Request& req,
                                      std::shared_ptr<base::StringInputStream>& spare) {
   std::string body;
+  // Read once into one block, handed on without another copy.
   if (req.Body) {
-    // Read once into one block, handed on without another copy.
-    auto read = http::ReadBody(*req.Body);
-    if (read.err) return {0, std::move(read.err)};
-    body = std::move(read.value);
+    if (base::Error err = req.Body->AppendRest(body)) return {0, std::move(err)};
   }
   const std::size_t size = body.size();
   if (spare && spare.use_count() == 1) {
