@@ -61,8 +61,9 @@ serve::HandlerResult echo(protocol::Request& req) {
       types != nullptr && !types->empty() ? std::string_view(types->front()) : std::string_view();
   auto res = serve::TextResponse(protocol::Ok, std::move(body),
                                  type.empty() ? "application/octet-stream" : type);
-  res.value->Headers.SetKeyValue("X-Echo-Id", req.PathParams->at("id"));
-  logger::Get().Debug(req.TransactionID, "echoed for %s", {req.PathParams->at("id")});
+  const std::string& id = req.PathParams->at("id");
+  res.value->Headers.SetKeyValue("X-Echo-Id", id);
+  logger::Get().Debug(req.TransactionID, "echoed for %s", {id});
   return res;
 }
 
