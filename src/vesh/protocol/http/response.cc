@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "vesh/base/ascii.h"
 #include "vesh/http1/http1.h"
+#include "vesh/protocol/http/internal/response_head.h"
 #include "vesh/protocol/http/internal/streamed_head.h"
 #include "vesh/protocol/http/sniff.h"
 
@@ -132,7 +134,8 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
 // is held back, as no trailer ever follows. "X-Request-Id" comes from the
 // transaction identifier. A key that is no token would break the line.
 // Decided by length first: most keys match none of the names.
-bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
+template <bool (*isToken)(std::string_view)>
+bool isWrittenKeyWith(std::string_view key, bool anyCaseKeys) {
   switch (key.size()) {
     case kTrailerKey.size():
       if (key == kTrailerKey) return false;
@@ -149,7 +152,11 @@ bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
       if (base::EqualsIgnoreCase(key, kTransferEncodingKey)) return false;
       break;
   }
-  return http1::IsToken(key);
+  return isToken(key);
+}
+
+bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
+  return isWrittenKeyWith<http1::IsToken>(key, anyCaseKeys);
 }
 
 // The own entry for `key`: exactly that key, or with anyCaseKeys the first
@@ -213,6 +220,30 @@ void appendFieldValue(std::string& out, std::string_view value) {
   }
 }
 
+// How the peer finds the end of the body.
+enum class Framing {
+  kLength,       // "Content-Length: N" first, exactly N body bytes
+  kEmptyLength,  // "Content-Length: 0" after the other headers, if the status allows a body
+  kClose,        // "Connection: close"; the body ends with the stream
+};
+
+struct FramingChoice {
+  Framing framing;
+  std::int64_t length = 0;
+};
+
+FramingChoice chooseFraming(const Record& rec) {
+  if (rec.lengthFromBody) {
+    if (rec.body.empty()) return {Framing::kEmptyLength};
+    return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
+  }
+  const auto value = firstValue(rec, kContentLengthKey);
+  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
+  if (n && *n > 0) return {Framing::kLength, *n};
+  if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
+  return {Framing::kClose};
+}
+
 // "HTTP/1.1 404 Not Found\r\n"; a code without a phrase ends in "299 \r\n".
 void appendStatusLine(std::string& head, protocol::ResponseStatus code) {
   head += "HTTP/1.1 ";
@@ -257,28 +288,236 @@ void appendHeaderLines(std::string& head, const Record& rec) {
   for (; next < count; ++next) appendOverride(overrides[next]);
 }
 
-// How the peer finds the end of the body.
-enum class Framing {
-  kLength,       // "Content-Length: N" first, exactly N body bytes
-  kEmptyLength,  // "Content-Length: 0" after the other headers, if the status allows a body
-  kClose,        // "Connection: close"; the body ends with the stream
+// The lines around the headers, as decided before the head is built.
+struct HeadShape {
+  protocol::ResponseStatus code;
+  FramingChoice framing;
+  bool closeLine;        // "Connection: close" after the status line
+  bool emptyLengthLine;  // "Content-Length: 0" after the headers
 };
 
-struct FramingChoice {
-  Framing framing;
-  std::int64_t length = 0;
-};
-
-FramingChoice chooseFraming(const Record& rec) {
-  if (rec.lengthFromBody) {
-    if (rec.body.empty()) return {Framing::kEmptyLength};
-    return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
+// The careful builder: part by part, each value cleaned as it goes.
+void appendHead(std::string& head, const Record& rec, const HeadShape& shape) {
+  appendStatusLine(head, shape.code);
+  if (shape.framing.framing == Framing::kLength) {
+    head += "Content-Length: ";
+    appendDecimal(head, shape.framing.length);
+    head += "\r\n";
+  } else if (shape.closeLine) {
+    head += "Connection: close\r\n";
   }
-  const auto value = firstValue(rec, kContentLengthKey);
-  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
-  if (n && *n > 0) return {Framing::kLength, *n};
-  if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
-  return {Framing::kClose};
+  appendHeaderLines(head, rec);
+  if (shape.emptyLengthLine) head += "Content-Length: 0\r\n";
+  head += "\r\n";
+}
+
+// Whether `word` holds a byte below 0x20 or a DEL; may also flag a word
+// that holds neither (a borrow runs on past the first such byte), never
+// misses one.
+constexpr bool mayHoldControl(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t y = word ^ (kOnes * 0x7f);
+  const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+  return (belowSpace | del) != 0;
+}
+
+// Whether a value goes out as it stands under appendFieldValue: no blank or
+// other byte to trim at either end, none to patch. "" is written as "".
+// Eight bytes at a time, the last eight overlapping the ones before; a
+// flagged word (a tab, or a byte to patch) is looked at byte by byte.
+bool isCleanValue(std::string_view value) {
+  const std::size_t n = value.size();
+  if (n == 0) return true;
+  const auto visible = [](char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); };
+  if (!visible(value.front()) || !visible(value.back())) return false;
+  const auto clean = [](const char* p, std::size_t size) {
+    std::uint64_t word = 0x6161616161616161;  // short values padded with 'a'
+    std::memcpy(&word, p, size);
+    if (!mayHoldControl(word)) return true;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!http1::IsFieldValueByte(p[i])) return false;
+    }
+    return true;
+  };
+  if (n <= 8) return clean(value.data(), n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (!clean(value.data() + i, 8)) return false;
+  }
+  return clean(value.data() + n - 8, 8);
+}
+
+// http1::IsToken four bytes a step, with no branch per byte: keys are
+// checked on every answer.
+bool isTokenKey(std::string_view key) {
+  const std::size_t n = key.size();
+  if (n == 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto& table = http1::kTokenBytes;
+  bool ok = true;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ok = ok & table[p[i]] & table[p[i + 1]] & table[p[i + 2]] & table[p[i + 3]];
+  }
+  for (; i < n; ++i) ok = ok & table[p[i]];
+  return ok;
+}
+
+// Copies `n` bytes. Header keys and values are mostly under 32 bytes, which
+// two overlapping loads of 8 or 16 move without a call.
+inline void copyShort(char* dst, const char* src, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+// Writes into a string sized ahead, so that each part is one copy with no
+// capacity check and no call of its own; room() grows the string for the
+// parts that follow. The string ends at the last byte written on finish().
+class RawWriter {
+ public:
+  RawWriter(std::string& out, std::size_t size) : out_(out) {
+    if (out_.size() < size) out_.resize(size);
+    p_ = out_.data();
+    end_ = p_ + out_.size();
+  }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t used = p_ - out_.data();
+    out_.resize(std::max(2 * out_.size(), used + n));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  // Each put needs room() for its bytes first.
+  void put(std::string_view bytes) {
+    copyShort(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  template <std::size_t N>
+  void putLiteral(const char (&bytes)[N]) {
+    std::memcpy(p_, bytes, N - 1);
+    p_ += N - 1;
+  }
+  // At most 20 bytes.
+  void putDecimal(std::uint64_t n) {
+    char digits[20];
+    char* d = digits + sizeof digits;
+    do {
+      *--d = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    put(std::string_view(d, digits + sizeof digits - d));
+  }
+  void finish() { out_.resize(p_ - out_.data()); }
+
+ private:
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
+
+// Room for a status line: "HTTP/1.1 ", three digits, a blank, the longest
+// phrase, "\r\n".
+constexpr std::size_t kStatusLineMax = 9 + 3 + 1 + 40 + 2;
+// Room for "Content-Length: <20 digits>\r\n" or "Connection: close\r\n".
+constexpr std::size_t kFramingLineMax = 16 + 20 + 2;
+
+// "HTTP/1.1 404 Not Found\r\n", as appendStatusLine writes it: a code below
+// 100 with leading zeros.
+void putStatusLine(RawWriter& w, protocol::ResponseStatus code) {
+  w.putLiteral("HTTP/1.1 ");
+  const char digits[3] = {static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  w.put(std::string_view(digits, 3));
+  w.putLiteral(" ");
+  w.put(statusText(code));
+  w.putLiteral("\r\n");
+}
+
+// One "key: value\r\n" line whose value needs no cleaning.
+void putHeaderLine(RawWriter& w, std::string_view key, std::string_view value) {
+  w.room(key.size() + value.size() + 4);
+  w.put(key);
+  w.putLiteral(": ");
+  w.put(value);
+  w.putLiteral("\r\n");
+}
+
+// Whether override key `o` sorts before own key `key`, as appendHeaderLines
+// compares them; the first bytes decide most pairs without a call.
+bool sortsBefore(std::string_view o, std::string_view key) {
+  if (!key.empty() && o.front() != key.front()) {
+    return static_cast<unsigned char>(o.front()) < static_cast<unsigned char>(key.front());
+  }
+  return o < key;
+}
+
+// The fast builder: the head and then `body` straight into `out`, the same
+// bytes as appendHead and a copy of `body` behind it. Returns false, with
+// `out` in no particular state, when a value would need cleaning: that is
+// for the careful builder.
+bool putHead(std::string& out, const Record& rec, const HeadShape& shape, std::string_view body) {
+  if (!isCleanValue(rec.requestId)) return false;
+  RawWriter w(out, kStatusLineMax + kFramingLineMax + 128 + body.size());
+  putStatusLine(w, shape.code);
+  if (shape.framing.framing == Framing::kLength) {
+    w.putLiteral("Content-Length: ");
+    w.putDecimal(static_cast<std::uint64_t>(shape.framing.length));
+    w.putLiteral("\r\n");
+  } else if (shape.closeLine) {
+    w.putLiteral("Connection: close\r\n");
+  }
+  // The overrides in key order, merged in as appendHeaderLines does.
+  struct Override {
+    std::string_view key, value;
+  };
+  Override overrides[2];
+  std::size_t count = 0;
+  if (!rec.sniffedType.empty()) overrides[count++] = {kContentTypeKey, rec.sniffedType};
+  overrides[count++] = {kRequestIdKey, rec.requestId};
+  std::size_t next = 0;
+  for (const auto& [key, values] : rec.own) {
+    for (; next < count && sortsBefore(overrides[next].key, key); ++next) {
+      putHeaderLine(w, overrides[next].key, overrides[next].value);
+    }
+    if (!isWrittenKeyWith<isTokenKey>(key, rec.anyCaseKeys)) continue;
+    for (const std::string& value : values) {
+      if (!isCleanValue(value)) return false;
+      putHeaderLine(w, key, value);
+    }
+  }
+  for (; next < count; ++next) putHeaderLine(w, overrides[next].key, overrides[next].value);
+  w.room(19 + 2 + body.size());
+  if (shape.emptyLengthLine) w.putLiteral("Content-Length: 0\r\n");
+  w.putLiteral("\r\n");
+  w.put(body);
+  w.finish();
+  return true;
 }
 
 // Fills the record from `res`; the body is read to its end here, so a body
@@ -287,9 +526,8 @@ base::Error record(protocol::Response& res, Record& rec) {
   rec.requestId = res.TransactionID;
   if (res.Status != protocol::Ok) rec.fixStatus(res.Status);
   if (res.Body == nullptr) return {};
-  auto [bytes, err] = base::ReadAll(*res.Body);
-  if (err) return err;
-  rec.body = std::move(bytes);
+  // What base::ReadAll does, without its result to move.
+  if (base::Error err = res.Body->AppendRest(rec.body)) return err;
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
@@ -306,23 +544,33 @@ base::Error record(protocol::Response& res, Record& rec) {
 
 // The message is built in a buffer kept per thread, so that a run of small
 // answers allocates none. It is taken out while in use: a stream whose Write
-// sends another response builds that one in a buffer of its own.
+// sends another response builds that one in a buffer of its own. It still
+// holds the last message: the fast builder writes over those bytes rather
+// than have a resize clear them first.
 class HeadBuffer {
  public:
-  HeadBuffer() : buf_(std::exchange(kept(), {})) { buf_.clear(); }
+  HeadBuffer() : kept_(kept()), nested_(kept_.inUse) { kept_.inUse = true; }
   ~HeadBuffer() {
-    if (buf_.capacity() <= kKeptBufferMax) kept() = std::move(buf_);
+    if (nested_) return;
+    kept_.inUse = false;
+    if (kept_.buffer.capacity() > kKeptBufferMax) std::string().swap(kept_.buffer);
   }
   HeadBuffer(const HeadBuffer&) = delete;
   HeadBuffer& operator=(const HeadBuffer&) = delete;
-  std::string& get() { return buf_; }
+  std::string& get() { return nested_ ? own_ : kept_.buffer; }
 
  private:
-  static std::string& kept() {
-    thread_local std::string buffer;
-    return buffer;
+  struct Kept {
+    std::string buffer;
+    bool inUse = false;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
   }
-  std::string buf_;
+  Kept& kept_;
+  const bool nested_;  // a Write of the stream sends a response of its own
+  std::string own_;
 };
 
 base::Error invalidStatus(protocol::ResponseStatus code) {
@@ -351,32 +599,28 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
 
 base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
                           const WriteOptions& options) {
+  return internal::WriteResponseWith(internal::HeadBuilder::kFast, res, out, options).err;
+}
+
+internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::Response& res,
+                                                 base::OutputStream& out,
+                                                 const WriteOptions& options) {
   Record rec(res.Headers, options);
-  if (base::Error err = record(res, rec)) return err;
+  if (base::Error err = record(res, rec)) return {err};
 
   // A status of 0 means none was set. A code outside 0..999 has no
   // three-digit wire form; sending it would corrupt the stream for the peer.
   const protocol::ResponseStatus code = rec.status == 0 ? protocol::Ok : rec.status;
-  if (code < 0 || code > 999) return invalidStatus(code);
+  if (code < 0 || code > 999) return {invalidStatus(code)};
 
   const FramingChoice choice = chooseFraming(rec);
-  HeadBuffer buffer;
-  std::string& head = buffer.get();
-  head.reserve(256 + std::min(rec.body.size(), kCopyBodyMax));
-  appendStatusLine(head, code);
-  if (choice.framing == Framing::kLength) {
-    head += "Content-Length: ";
-    appendDecimal(head, choice.length);
-    head += "\r\n";
-  } else if (choice.framing == Framing::kClose &&
-             !HasToken(firstValue(rec, kConnectionKey).value_or(""), "close")) {
-    head += "Connection: close\r\n";
-  }
-  appendHeaderLines(head, rec);
-  if (choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code)) {
-    head += "Content-Length: 0\r\n";
-  }
-  head += "\r\n";
+  const HeadShape shape{
+      .code = code,
+      .framing = choice,
+      .closeLine = choice.framing == Framing::kClose &&
+                   !HasToken(firstValue(rec, kConnectionKey).value_or(""), "close"),
+      .emptyLengthLine = choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code),
+  };
 
   std::string_view body = options.body ? std::string_view(rec.body) : std::string_view();
   if (choice.framing == Framing::kLength) {
@@ -385,19 +629,29 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
   }
   // One write either way: a small body is cheaper to copy behind the head
   // than to gather; a large one goes out from where it lies.
+  const bool copyBody = body.size() <= kCopyBodyMax;
+  const std::string_view copied = copyBody ? body : std::string_view();
+  HeadBuffer buffer;
+  std::string& head = buffer.get();
+  const bool fast = builder == HeadBuilder::kFast && putHead(head, rec, shape, copied);
+  if (!fast) {
+    head.clear();
+    head.reserve(256 + copied.size());
+    appendHead(head, rec, shape);
+    head.append(copied);
+  }
   base::Error err;
-  if (body.size() <= kCopyBodyMax) {
-    head.append(body);
+  if (copyBody) {
     err = out.Write(head);
   } else {
     const std::string_view parts[] = {head, body};
     err = out.WriteV(parts);
   }
-  if (err) return err;
+  if (err) return {err, fast};
   if (choice.framing == Framing::kLength && std::uint64_t(choice.length) != rec.body.size()) {
-    return base::Error(lengthError(choice.length, rec.body.size()));
+    return {base::Error(lengthError(choice.length, rec.body.size())), fast};
   }
-  return {};
+  return {{}, fast};
 }
 
 base::Result<bool> internal::AppendStreamedHead(std::string& head, const protocol::Response& res,
