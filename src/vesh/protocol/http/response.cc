@@ -326,26 +326,33 @@ constexpr bool mayHoldControl(std::uint64_t word) {
 // Whether a value goes out as it stands under appendFieldValue: no blank or
 // other byte to trim at either end, none to patch. "" is written as "".
 // Eight bytes at a time, the last eight overlapping the ones before; a
-// flagged word (a tab, or a byte to patch) is looked at byte by byte.
+// flagged word (a tab, or a byte to patch) is looked at byte by byte, as is
+// a value shorter than a word.
 bool isCleanValue(std::string_view value) {
   const std::size_t n = value.size();
   if (n == 0) return true;
   const auto visible = [](char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); };
   if (!visible(value.front()) || !visible(value.back())) return false;
-  const auto clean = [](const char* p, std::size_t size) {
-    std::uint64_t word = 0x6161616161616161;  // short values padded with 'a'
-    std::memcpy(&word, p, size);
-    if (!mayHoldControl(word)) return true;
-    for (std::size_t i = 0; i < size; ++i) {
+  const char* p = value.data();
+  if (n < 8) {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
       if (!http1::IsFieldValueByte(p[i])) return false;
     }
     return true;
-  };
-  if (n <= 8) return clean(value.data(), n);
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    if (!clean(value.data() + i, 8)) return false;
   }
-  return clean(value.data() + n - 8, 8);
+  const auto clean = [](const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    if (!mayHoldControl(word)) return true;
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (!http1::IsFieldValueByte(at[i])) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (!clean(p + i)) return false;
+  }
+  return clean(p + n - 8);
 }
 
 // http1::IsToken four bytes a step, with no branch per byte: keys are
@@ -387,8 +394,14 @@ inline void copyShort(char* dst, const char* src, std::size_t n) {
     std::memcpy(&b, src + n - 4, 4);
     std::memcpy(dst, &a, 4);
     std::memcpy(dst + n - 4, &b, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, src, 2);
+    std::memcpy(&b, src + n - 2, 2);
+    std::memcpy(dst, &a, 2);
+    std::memcpy(dst + n - 2, &b, 2);
+  } else if (n == 1) {
+    *dst = *src;
   }
 }
 
