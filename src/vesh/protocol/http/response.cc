@@ -311,49 +311,21 @@ void appendHead(std::string& head, const Record& rec, const HeadShape& shape) {
   head += "\r\n";
 }
 
-// Whether `word` holds a byte below 0x20 or a DEL; may also flag a word
-// that holds neither (a borrow runs on past the first such byte), never
-// misses one.
-constexpr bool mayHoldControl(std::uint64_t word) {
+// The high bit of each byte of `word` below 0x20 or equal to DEL, and
+// perhaps of bytes above such a byte (a borrow runs on), never of a byte
+// when the word holds none: zero means the word holds no such byte.
+constexpr std::uint64_t controlBits(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   const std::uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighs;
   const std::uint64_t y = word ^ (kOnes * 0x7f);
   const std::uint64_t del = (y - kOnes) & ~y & kHighs;
-  return (belowSpace | del) != 0;
+  return belowSpace | del;
 }
 
-// Whether a value goes out as it stands under appendFieldValue: no blank or
-// other byte to trim at either end, none to patch. "" is written as "".
-// Eight bytes at a time, the last eight overlapping the ones before; a
-// flagged word (a tab, or a byte to patch) is looked at byte by byte, as is
-// a value shorter than a word.
-bool isCleanValue(std::string_view value) {
-  const std::size_t n = value.size();
-  if (n == 0) return true;
-  const auto visible = [](char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); };
-  if (!visible(value.front()) || !visible(value.back())) return false;
-  const char* p = value.data();
-  if (n < 8) {
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-      if (!http1::IsFieldValueByte(p[i])) return false;
-    }
-    return true;
-  }
-  const auto clean = [](const char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    if (!mayHoldControl(word)) return true;
-    for (std::size_t i = 0; i < 8; ++i) {
-      if (!http1::IsFieldValueByte(at[i])) return false;
-    }
-    return true;
-  };
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    if (!clean(p + i)) return false;
-  }
-  return clean(p + n - 8);
-}
+// A byte that may stand first or last in a value as it is written: no
+// blank, no byte appendFieldValue would patch.
+constexpr bool isValueEnd(char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); }
 
 // http1::IsToken four bytes a step, with no branch per byte: keys are
 // checked on every answer.
@@ -405,15 +377,15 @@ inline void copyShort(char* dst, const char* src, std::size_t n) {
   }
 }
 
-// Writes into a string sized ahead, so that each part is one copy with no
-// capacity check and no call of its own; room() grows the string for the
-// parts that follow. The string ends at the last byte written on finish().
+// Writes a message over a string from its start, each part one copy with
+// no capacity check and no call of its own; room() makes space for the
+// parts that follow. The string keeps its size: the bytes past written()
+// are left from earlier messages, where a resize would have cleared them
+// first on every message.
 class RawWriter {
  public:
-  RawWriter(std::string& out, std::size_t size) : out_(out) {
-    if (out_.size() < size) out_.resize(size);
-    p_ = out_.data();
-    end_ = p_ + out_.size();
+  RawWriter(std::string& out, std::size_t room) : out_(out), p_(out.data()), end_(p_ + out.size()) {
+    this->room(room);
   }
   RawWriter(const RawWriter&) = delete;
   RawWriter& operator=(const RawWriter&) = delete;
@@ -421,10 +393,12 @@ class RawWriter {
   void room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) >= n) return;
     const std::size_t used = p_ - out_.data();
-    out_.resize(std::max(2 * out_.size(), used + n));
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), used + n}));
     p_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
+  std::string_view written() const { return {out_.data(), static_cast<std::size_t>(p_ - out_.data())}; }
+
   // Each put needs room() for its bytes first.
   void put(std::string_view bytes) {
     copyShort(p_, bytes.data(), bytes.size());
@@ -445,7 +419,38 @@ class RawWriter {
     } while (n != 0);
     put(std::string_view(d, digits + sizeof digits - d));
   }
-  void finish() { out_.resize(p_ - out_.data()); }
+  // Puts `value` if it goes out as it stands under appendFieldValue (no
+  // blank or other byte to trim at either end, none to patch; "" is
+  // written as ""), and returns whether it did. Checked as it is copied,
+  // eight bytes at a time, the last eight overlapping the ones before; only
+  // a value with a flagged word (a tab, or a byte to patch) is looked at
+  // byte by byte.
+  bool putCleanValue(std::string_view value) {
+    const std::size_t n = value.size();
+    if (n == 0) return true;
+    const char* src = value.data();
+    if (!isValueEnd(src[0]) || !isValueEnd(src[n - 1])) return false;
+    if (n < 8) {
+      for (std::size_t i = 1; i + 1 < n; ++i) {
+        if (!http1::IsFieldValueByte(src[i])) return false;
+      }
+      copyShort(p_, src, n);
+    } else {
+      std::uint64_t flags = 0;
+      std::uint64_t word;
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, src + i, 8);
+        flags |= controlBits(word);
+        std::memcpy(p_ + i, &word, 8);
+      }
+      std::memcpy(&word, src + n - 8, 8);
+      flags |= controlBits(word);
+      std::memcpy(p_ + n - 8, &word, 8);
+      if (flags != 0 && !http1::IsFieldValue(value)) return false;
+    }
+    p_ += n;
+    return true;
+  }
 
  private:
   std::string& out_;
@@ -458,27 +463,29 @@ class RawWriter {
 constexpr std::size_t kStatusLineMax = 9 + 3 + 1 + 40 + 2;
 // Room for "Content-Length: <20 digits>\r\n" or "Connection: close\r\n".
 constexpr std::size_t kFramingLineMax = 16 + 20 + 2;
+// Room for "Content-Length: 0\r\n" and the empty line.
+constexpr std::size_t kEndLinesMax = 19 + 2;
 
 // "HTTP/1.1 404 Not Found\r\n", as appendStatusLine writes it: a code below
 // 100 with leading zeros.
 void putStatusLine(RawWriter& w, protocol::ResponseStatus code) {
   w.putLiteral("HTTP/1.1 ");
-  const char digits[3] = {static_cast<char>('0' + code / 100),
+  const char digits[4] = {static_cast<char>('0' + code / 100),
                           static_cast<char>('0' + code / 10 % 10),
-                          static_cast<char>('0' + code % 10)};
-  w.put(std::string_view(digits, 3));
-  w.putLiteral(" ");
+                          static_cast<char>('0' + code % 10), ' '};
+  w.put(std::string_view(digits, 4));
   w.put(statusText(code));
   w.putLiteral("\r\n");
 }
 
-// One "key: value\r\n" line whose value needs no cleaning.
-void putHeaderLine(RawWriter& w, std::string_view key, std::string_view value) {
+// One "key: value\r\n" line; false when the value needs cleaning.
+inline bool putHeaderLine(RawWriter& w, std::string_view key, std::string_view value) {
   w.room(key.size() + value.size() + 4);
   w.put(key);
   w.putLiteral(": ");
-  w.put(value);
+  if (!w.putCleanValue(value)) return false;
   w.putLiteral("\r\n");
+  return true;
 }
 
 // Whether override key `o` sorts before own key `key`, as appendHeaderLines
@@ -490,13 +497,13 @@ bool sortsBefore(std::string_view o, std::string_view key) {
   return o < key;
 }
 
-// The fast builder: the head and then `body` straight into `out`, the same
-// bytes as appendHead and a copy of `body` behind it. Returns false, with
-// `out` in no particular state, when a value would need cleaning: that is
-// for the careful builder.
-bool putHead(std::string& out, const Record& rec, const HeadShape& shape, std::string_view body) {
-  if (!isCleanValue(rec.requestId)) return false;
-  RawWriter w(out, kStatusLineMax + kFramingLineMax + 128 + body.size());
+// The fast builder: the head and then `body` over `out` from its start, the
+// same bytes as appendHead and a copy of `body` behind it. Returns the
+// message as it lies in `out`, or nothing, with `out` in no particular
+// state, when a value would need cleaning: that is for the careful builder.
+std::optional<std::string_view> putHead(std::string& out, const Record& rec,
+                                        const HeadShape& shape, std::string_view body) {
+  RawWriter w(out, kStatusLineMax + kFramingLineMax + 128);
   putStatusLine(w, shape.code);
   if (shape.framing.framing == Framing::kLength) {
     w.putLiteral("Content-Length: ");
@@ -505,7 +512,8 @@ bool putHead(std::string& out, const Record& rec, const HeadShape& shape, std::s
   } else if (shape.closeLine) {
     w.putLiteral("Connection: close\r\n");
   }
-  // The overrides in key order, merged in as appendHeaderLines does.
+  // The overrides in key order, merged in as appendHeaderLines does. The
+  // sniffed type comes from our own table and is clean.
   struct Override {
     std::string_view key, value;
   };
@@ -516,21 +524,21 @@ bool putHead(std::string& out, const Record& rec, const HeadShape& shape, std::s
   std::size_t next = 0;
   for (const auto& [key, values] : rec.own) {
     for (; next < count && sortsBefore(overrides[next].key, key); ++next) {
-      putHeaderLine(w, overrides[next].key, overrides[next].value);
+      if (!putHeaderLine(w, overrides[next].key, overrides[next].value)) return std::nullopt;
     }
     if (!isWrittenKeyWith<isTokenKey>(key, rec.anyCaseKeys)) continue;
     for (const std::string& value : values) {
-      if (!isCleanValue(value)) return false;
-      putHeaderLine(w, key, value);
+      if (!putHeaderLine(w, key, value)) return std::nullopt;
     }
   }
-  for (; next < count; ++next) putHeaderLine(w, overrides[next].key, overrides[next].value);
-  w.room(19 + 2 + body.size());
+  for (; next < count; ++next) {
+    if (!putHeaderLine(w, overrides[next].key, overrides[next].value)) return std::nullopt;
+  }
+  w.room(kEndLinesMax + body.size());
   if (shape.emptyLengthLine) w.putLiteral("Content-Length: 0\r\n");
   w.putLiteral("\r\n");
   w.put(body);
-  w.finish();
-  return true;
+  return w.written();
 }
 
 // Fills the record from `res`; the body is read to its end here, so a body
@@ -646,18 +654,21 @@ internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::
   const std::string_view copied = copyBody ? body : std::string_view();
   HeadBuffer buffer;
   std::string& head = buffer.get();
-  const bool fast = builder == HeadBuilder::kFast && putHead(head, rec, shape, copied);
+  std::optional<std::string_view> message;
+  if (builder == HeadBuilder::kFast) message = putHead(head, rec, shape, copied);
+  const bool fast = message.has_value();
   if (!fast) {
     head.clear();
     head.reserve(256 + copied.size());
     appendHead(head, rec, shape);
     head.append(copied);
+    message = head;
   }
   base::Error err;
   if (copyBody) {
-    err = out.Write(head);
+    err = out.Write(*message);
   } else {
-    const std::string_view parts[] = {head, body};
+    const std::string_view parts[] = {*message, body};
     err = out.WriteV(parts);
   }
   if (err) return {err, fast};
