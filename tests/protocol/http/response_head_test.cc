@@ -228,7 +228,10 @@ TEST(ResponseHead, RandomResponsesGiveTheSameBytes) {
       "Content-Type", "content-type", "Content-Length", "content-length", "Transfer-Encoding",
       "Trailer",      "trailer",      "X-Request-Id",   "x-request-id",   "Connection",
       "X-Echo-Id",    "Set-Cookie",   "A",              "zz",             "Bad Key",
-      "",             "X\x01Y",       "Cache-Control",  "Location",       "X-Long-Header-Name-1234"};
+      "",             "X\x01Y",       "Cache-Control",  "Location",       "X-Long-Header-Name-1234",
+      // Keys one byte away from ordinary ones of the same length, which the
+      // writer may remember as checked.
+      "Content Type", "X-Echo Id",    "Cache(Control",  "Locatio:"};
   const protocol::ResponseStatus statuses[] = {0,   200, 201, 204, 304, 100, 404, 500,
                                                299, 42,  7,   999, -5,  1000, 418, 499};
   // Mostly ordinary bytes, now and then one the writer must trim or patch.

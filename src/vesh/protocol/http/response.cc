@@ -343,6 +343,29 @@ bool isTokenKey(std::string_view key) {
   return ok;
 }
 
+// Keys of 8 to 16 bytes that passed isTokenKey lately on this thread, one
+// per length, each held as its first and last eight bytes: a serving loop
+// writes the same few keys on every answer, and comparing two words costs
+// less than looking up each byte. Other lengths are checked every time.
+bool isTokenKeyRemembered(std::string_view key) {
+  constexpr std::size_t kMin = 8, kMax = 16;
+  const std::size_t n = key.size();
+  if (n < kMin || n > kMax) return isTokenKey(key);
+  struct Known {
+    std::uint64_t head = 0, tail = 0;
+    std::size_t size = 0;  // 0: none yet
+  };
+  thread_local Known known[kMax - kMin + 1];
+  std::uint64_t head, tail;
+  std::memcpy(&head, key.data(), 8);
+  std::memcpy(&tail, key.data() + n - 8, 8);
+  Known& k = known[n - kMin];
+  if (k.size == n && k.head == head && k.tail == tail) return true;
+  if (!isTokenKey(key)) return false;
+  k = {head, tail, n};
+  return true;
+}
+
 // Copies `n` bytes. Header keys and values are mostly under 32 bytes, which
 // two overlapping loads of 8 or 16 move without a call.
 inline void copyShort(char* dst, const char* src, std::size_t n) {
@@ -526,7 +549,7 @@ std::optional<std::string_view> putHead(std::string& out, const Record& rec,
     for (; next < count && sortsBefore(overrides[next].key, key); ++next) {
       if (!putHeaderLine(w, overrides[next].key, overrides[next].value)) return std::nullopt;
     }
-    if (!isWrittenKeyWith<isTokenKey>(key, rec.anyCaseKeys)) continue;
+    if (!isWrittenKeyWith<isTokenKeyRemembered>(key, rec.anyCaseKeys)) continue;
     for (const std::string& value : values) {
       if (!putHeaderLine(w, key, value)) return std::nullopt;
     }
@@ -618,21 +641,20 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
   return WriteResponse(res, out, {});
 }
 
-base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
-                          const WriteOptions& options) {
-  return internal::WriteResponseWith(internal::HeadBuilder::kFast, res, out, options).err;
-}
+namespace {
 
-internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::Response& res,
-                                                 base::OutputStream& out,
-                                                 const WriteOptions& options) {
+// WriteResponse with the head built by `builder`; `fast` tells whether the
+// fast builder kept it.
+base::Error writeResponse(internal::HeadBuilder builder, protocol::Response& res,
+                          base::OutputStream& out, const WriteOptions& options, bool& fast) {
+  fast = false;
   Record rec(res.Headers, options);
-  if (base::Error err = record(res, rec)) return {err};
+  if (base::Error err = record(res, rec)) return err;
 
   // A status of 0 means none was set. A code outside 0..999 has no
   // three-digit wire form; sending it would corrupt the stream for the peer.
   const protocol::ResponseStatus code = rec.status == 0 ? protocol::Ok : rec.status;
-  if (code < 0 || code > 999) return {invalidStatus(code)};
+  if (code < 0 || code > 999) return invalidStatus(code);
 
   const FramingChoice choice = chooseFraming(rec);
   const HeadShape shape{
@@ -655,8 +677,8 @@ internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::
   HeadBuffer buffer;
   std::string& head = buffer.get();
   std::optional<std::string_view> message;
-  if (builder == HeadBuilder::kFast) message = putHead(head, rec, shape, copied);
-  const bool fast = message.has_value();
+  if (builder == internal::HeadBuilder::kFast) message = putHead(head, rec, shape, copied);
+  fast = message.has_value();
   if (!fast) {
     head.clear();
     head.reserve(256 + copied.size());
@@ -671,11 +693,27 @@ internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::
     const std::string_view parts[] = {*message, body};
     err = out.WriteV(parts);
   }
-  if (err) return {err, fast};
+  if (err) return err;
   if (choice.framing == Framing::kLength && std::uint64_t(choice.length) != rec.body.size()) {
-    return {base::Error(lengthError(choice.length, rec.body.size())), fast};
+    return base::Error(lengthError(choice.length, rec.body.size()));
   }
-  return {{}, fast};
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
+                          const WriteOptions& options) {
+  bool fast;
+  return writeResponse(internal::HeadBuilder::kFast, res, out, options, fast);
+}
+
+internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::Response& res,
+                                                 base::OutputStream& out,
+                                                 const WriteOptions& options) {
+  WriteTrace trace;
+  trace.err = writeResponse(builder, res, out, options, trace.fastHead);
+  return trace;
 }
 
 base::Result<bool> internal::AppendStreamedHead(std::string& head, const protocol::Response& res,
