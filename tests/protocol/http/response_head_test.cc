@@ -231,7 +231,7 @@ TEST(ResponseHead, RandomResponsesGiveTheSameBytes) {
       "",             "X\x01Y",       "Cache-Control",  "Location",       "X-Long-Header-Name-1234",
       // Keys one byte away from ordinary ones of the same length, which the
       // writer may remember as checked.
-      "Content Type", "X-Echo Id",    "Cache(Control",  "Locatio:"};
+      "Content Type", "Content-Typ ", "X-Echo Id",      "Cache(Control",  "Locatio:"};
   const protocol::ResponseStatus statuses[] = {0,   200, 201, 204, 304, 100, 404, 500,
                                                299, 42,  7,   999, -5,  1000, 418, 499};
   // Mostly ordinary bytes, now and then one the writer must trim or patch.
