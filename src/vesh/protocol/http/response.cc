@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -325,7 +325,18 @@ constexpr std::uint64_t controlBits(std::uint64_t word) {
 
 // A byte that may stand first or last in a value as it is written: no
 // blank, no byte appendFieldValue would patch.
-constexpr bool isValueEnd(char c) { return !http1::IsBlank(c) && http1::IsFieldValueByte(c); }
+// That is, above the space and no DEL (obs-text included).
+constexpr bool isValueEnd(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b != 0x7f;
+}
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (isValueEnd(ch) != (!http1::IsBlank(ch) && http1::IsFieldValueByte(ch))) return false;
+  }
+  return true;
+}());
 
 // http1::IsToken four bytes a step, with no branch per byte: keys are
 // checked on every answer.
@@ -432,14 +443,17 @@ class RawWriter {
     std::memcpy(p_, bytes, N - 1);
     p_ += N - 1;
   }
-  // At most 20 bytes.
+  // At most 20 bytes. Lengths that fit 32 bits, nearly all, take the
+  // cheaper 32-bit division.
   void putDecimal(std::uint64_t n) {
     char digits[20];
     char* d = digits + sizeof digits;
+    for (; n > UINT32_MAX; n /= 10) *--d = static_cast<char>('0' + n % 10);
+    auto m = static_cast<std::uint32_t>(n);
     do {
-      *--d = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
+      *--d = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
     put(std::string_view(d, digits + sizeof digits - d));
   }
   // Puts `value` if it goes out as it stands under appendFieldValue (no
@@ -493,9 +507,11 @@ constexpr std::size_t kEndLinesMax = 19 + 2;
 // 100 with leading zeros.
 void putStatusLine(RawWriter& w, protocol::ResponseStatus code) {
   w.putLiteral("HTTP/1.1 ");
-  const char digits[4] = {static_cast<char>('0' + code / 100),
-                          static_cast<char>('0' + code / 10 % 10),
-                          static_cast<char>('0' + code % 10), ' '};
+  // 0..999 here: unsigned 32-bit division is a multiply and a shift.
+  const auto n = static_cast<std::uint32_t>(code);
+  const std::uint32_t hundreds = n / 100, rest = n % 100;
+  const char digits[4] = {static_cast<char>('0' + hundreds), static_cast<char>('0' + rest / 10),
+                          static_cast<char>('0' + rest % 10), ' '};
   w.put(std::string_view(digits, 4));
   w.put(statusText(code));
   w.putLiteral("\r\n");
