@@ -90,9 +90,12 @@ std::shared_ptr<protocol::Response> TakeTextResponse(std::string body,
   erase_if(headers, [](const protocol::Headers::value_type& entry) {
     return entry.first != kContentTypeKey;
   });
-  if (std::vector<std::string>* values = headers.FindValues(kContentTypeKey)) {
-    values->resize(1);
-    values->front().assign(contentType);
+  if (!headers.empty()) {
+    // The type's entry is all that is left, so no lookup: its list may be
+    // changed in place, as only the keys hold the entries' order.
+    auto& values = const_cast<std::vector<std::string>&>(headers.begin()->second);
+    values.resize(1);
+    values.front().assign(contentType);
   } else {
     headers.AddValue(kContentTypeKey, contentType);
   }
