@@ -2,6 +2,9 @@
 // small JSON body with and without content-type sniffing, against the floor
 // of one raw write(2) of the same bytes per response, measured in the same run.
 // The ratio to report is floor time / serializer time (1.0 = free).
+// BM_WriteEchoAnswer* write the serving loop's common answer (a type, one
+// more header, a 64-byte body, framed by its length) with each of the
+// writer's two head builders.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "vesh/base/fd_stream.h"
 #include "vesh/base/stream.h"
+#include "vesh/protocol/http/internal/response_head.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/protocol.h"
 
@@ -99,6 +103,36 @@ void rawWriteLoop(benchmark::State& state, bool sniff) {
 void BM_RawWriteSniffedBytes(benchmark::State& state) { rawWriteLoop(state, true); }
 void BM_RawWriteTypedBytes(benchmark::State& state) { rawWriteLoop(state, false); }
 
+// The loop's answer to POST /echo/42, written as the loop writes it.
+void writeEchoLoop(benchmark::State& state, http::internal::HeadBuilder builder) {
+  DevNull devNull;
+  base::FdOutputStream out(devNull.fd());
+  const std::string body(64, 'e');
+  auto stream = std::make_shared<RewindableBody>(body);
+  protocol::Response res;
+  res.Status = protocol::Ok;
+  res.TransactionID = "0b6f2c1e-7d4a-4c55-9d0e-3f1a2b3c4d5e";
+  res.Headers.SetKeyValue("Content-Type", "application/octet-stream");
+  res.Headers.SetKeyValue("X-Echo-Id", "42");
+  res.Body = stream;
+  const http::WriteOptions options{.anyCaseKeys = true, .lengthFromBody = true};
+  for (auto _ : state) {
+    stream->Rewind();
+    if (base::Error err = http::internal::WriteResponseWith(builder, res, out, options).err)
+      state.SkipWithError(err.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WriteEchoAnswerFast(benchmark::State& state) {
+  writeEchoLoop(state, http::internal::HeadBuilder::kFast);
+}
+void BM_WriteEchoAnswerCareful(benchmark::State& state) {
+  writeEchoLoop(state, http::internal::HeadBuilder::kCareful);
+}
+
+BENCHMARK(BM_WriteEchoAnswerFast);
+BENCHMARK(BM_WriteEchoAnswerCareful);
 BENCHMARK(BM_RawWriteSniffedBytes);
 BENCHMARK(BM_SerializeSniffed);
 BENCHMARK(BM_RawWriteTypedBytes);

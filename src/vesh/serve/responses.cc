@@ -10,9 +10,8 @@ namespace serve {
 
 HandlerResult TextResponse(protocol::ResponseStatus status, std::string body,
                            std::string_view contentType) {
-  auto res = internal::TakeResponse(std::move(body));
+  auto res = internal::TakeTextResponse(std::move(body), contentType);
   res->Status = status;
-  res->Headers.AddValue("Content-Type", contentType);
   return {std::move(res), {}};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "vesh/base/ascii.h"
 #include "vesh/http1/http1.h"
+#include "vesh/protocol/http/internal/response_head.h"
 #include "vesh/protocol/http/internal/streamed_head.h"
 #include "vesh/protocol/http/sniff.h"
 
@@ -132,7 +134,8 @@ bool bodyAllowedForStatus(protocol::ResponseStatus code) {
 // is held back, as no trailer ever follows. "X-Request-Id" comes from the
 // transaction identifier. A key that is no token would break the line.
 // Decided by length first: most keys match none of the names.
-bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
+template <bool (*isToken)(std::string_view)>
+bool isWrittenKeyWith(std::string_view key, bool anyCaseKeys) {
   switch (key.size()) {
     case kTrailerKey.size():
       if (key == kTrailerKey) return false;
@@ -149,7 +152,11 @@ bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
       if (base::EqualsIgnoreCase(key, kTransferEncodingKey)) return false;
       break;
   }
-  return http1::IsToken(key);
+  return isToken(key);
+}
+
+bool isWrittenKey(std::string_view key, bool anyCaseKeys) {
+  return isWrittenKeyWith<http1::IsToken>(key, anyCaseKeys);
 }
 
 // The own entry for `key`: exactly that key, or with anyCaseKeys the first
@@ -213,6 +220,30 @@ void appendFieldValue(std::string& out, std::string_view value) {
   }
 }
 
+// How the peer finds the end of the body.
+enum class Framing {
+  kLength,       // "Content-Length: N" first, exactly N body bytes
+  kEmptyLength,  // "Content-Length: 0" after the other headers, if the status allows a body
+  kClose,        // "Connection: close"; the body ends with the stream
+};
+
+struct FramingChoice {
+  Framing framing;
+  std::int64_t length = 0;
+};
+
+FramingChoice chooseFraming(const Record& rec) {
+  if (rec.lengthFromBody) {
+    if (rec.body.empty()) return {Framing::kEmptyLength};
+    return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
+  }
+  const auto value = firstValue(rec, kContentLengthKey);
+  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
+  if (n && *n > 0) return {Framing::kLength, *n};
+  if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
+  return {Framing::kClose};
+}
+
 // "HTTP/1.1 404 Not Found\r\n"; a code without a phrase ends in "299 \r\n".
 void appendStatusLine(std::string& head, protocol::ResponseStatus code) {
   head += "HTTP/1.1 ";
@@ -257,28 +288,296 @@ void appendHeaderLines(std::string& head, const Record& rec) {
   for (; next < count; ++next) appendOverride(overrides[next]);
 }
 
-// How the peer finds the end of the body.
-enum class Framing {
-  kLength,       // "Content-Length: N" first, exactly N body bytes
-  kEmptyLength,  // "Content-Length: 0" after the other headers, if the status allows a body
-  kClose,        // "Connection: close"; the body ends with the stream
+// The lines around the headers, as decided before the head is built.
+struct HeadShape {
+  protocol::ResponseStatus code;
+  FramingChoice framing;
+  bool closeLine;        // "Connection: close" after the status line
+  bool emptyLengthLine;  // "Content-Length: 0" after the headers
 };
 
-struct FramingChoice {
-  Framing framing;
-  std::int64_t length = 0;
-};
-
-FramingChoice chooseFraming(const Record& rec) {
-  if (rec.lengthFromBody) {
-    if (rec.body.empty()) return {Framing::kEmptyLength};
-    return {Framing::kLength, static_cast<std::int64_t>(rec.body.size())};
+// The careful builder: part by part, each value cleaned as it goes.
+void appendHead(std::string& head, const Record& rec, const HeadShape& shape) {
+  appendStatusLine(head, shape.code);
+  if (shape.framing.framing == Framing::kLength) {
+    head += "Content-Length: ";
+    appendDecimal(head, shape.framing.length);
+    head += "\r\n";
+  } else if (shape.closeLine) {
+    head += "Connection: close\r\n";
   }
-  const auto value = firstValue(rec, kContentLengthKey);
-  const std::optional<std::int64_t> n = value ? declaredLength(*value) : std::nullopt;
-  if (n && *n > 0) return {Framing::kLength, *n};
-  if (n && *n == 0 && rec.body.empty()) return {Framing::kEmptyLength};
-  return {Framing::kClose};
+  appendHeaderLines(head, rec);
+  if (shape.emptyLengthLine) head += "Content-Length: 0\r\n";
+  head += "\r\n";
+}
+
+// The high bit of each byte of `word` below 0x20 or equal to DEL, and
+// perhaps of bytes above such a byte (a borrow runs on), never of a byte
+// when the word holds none: zero means the word holds no such byte.
+constexpr std::uint64_t controlBits(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t y = word ^ (kOnes * 0x7f);
+  const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+  return belowSpace | del;
+}
+
+// A byte that may stand first or last in a value as it is written: no
+// blank, no byte appendFieldValue would patch.
+// That is, above the space and no DEL (obs-text included).
+constexpr bool isValueEnd(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b != 0x7f;
+}
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (isValueEnd(ch) != (!http1::IsBlank(ch) && http1::IsFieldValueByte(ch))) return false;
+  }
+  return true;
+}());
+
+// http1::IsToken four bytes a step, with no branch per byte: keys are
+// checked on every answer.
+bool isTokenKey(std::string_view key) {
+  const std::size_t n = key.size();
+  if (n == 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto& table = http1::kTokenBytes;
+  bool ok = true;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ok = ok & table[p[i]] & table[p[i + 1]] & table[p[i + 2]] & table[p[i + 3]];
+  }
+  for (; i < n; ++i) ok = ok & table[p[i]];
+  return ok;
+}
+
+// Keys of 8 to 16 bytes that passed isTokenKey lately on this thread, one
+// per length, each held as its first and last eight bytes: a serving loop
+// writes the same few keys on every answer, and comparing two words costs
+// less than looking up each byte. Other lengths are checked every time.
+bool isTokenKeyRemembered(std::string_view key) {
+  constexpr std::size_t kMin = 8, kMax = 16;
+  const std::size_t n = key.size();
+  if (n < kMin || n > kMax) return isTokenKey(key);
+  struct Known {
+    std::uint64_t head = 0, tail = 0;
+    std::size_t size = 0;  // 0: none yet
+  };
+  thread_local Known known[kMax - kMin + 1];
+  std::uint64_t head, tail;
+  std::memcpy(&head, key.data(), 8);
+  std::memcpy(&tail, key.data() + n - 8, 8);
+  Known& k = known[n - kMin];
+  if (k.size == n && k.head == head && k.tail == tail) return true;
+  if (!isTokenKey(key)) return false;
+  k = {head, tail, n};
+  return true;
+}
+
+// Copies `n` bytes. Header keys and values are mostly under 32 bytes, which
+// two overlapping loads of 8 or 16 move without a call.
+inline void copyShort(char* dst, const char* src, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, src, 2);
+    std::memcpy(&b, src + n - 2, 2);
+    std::memcpy(dst, &a, 2);
+    std::memcpy(dst + n - 2, &b, 2);
+  } else if (n == 1) {
+    *dst = *src;
+  }
+}
+
+// Writes a message over a string from its start, each part one copy with
+// no capacity check and no call of its own; room() makes space for the
+// parts that follow. The string keeps its size: the bytes past written()
+// are left from earlier messages, where a resize would have cleared them
+// first on every message.
+class RawWriter {
+ public:
+  RawWriter(std::string& out, std::size_t room) : out_(out), p_(out.data()), end_(p_ + out.size()) {
+    this->room(room);
+  }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t used = p_ - out_.data();
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), used + n}));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  std::string_view written() const { return {out_.data(), static_cast<std::size_t>(p_ - out_.data())}; }
+
+  // Each put needs room() for its bytes first.
+  void put(std::string_view bytes) {
+    copyShort(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  template <std::size_t N>
+  void putLiteral(const char (&bytes)[N]) {
+    std::memcpy(p_, bytes, N - 1);
+    p_ += N - 1;
+  }
+  // At most 20 bytes. Lengths that fit 32 bits, nearly all, take the
+  // cheaper 32-bit division.
+  void putDecimal(std::uint64_t n) {
+    char digits[20];
+    char* d = digits + sizeof digits;
+    for (; n > UINT32_MAX; n /= 10) *--d = static_cast<char>('0' + n % 10);
+    auto m = static_cast<std::uint32_t>(n);
+    do {
+      *--d = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
+    put(std::string_view(d, digits + sizeof digits - d));
+  }
+  // Puts `value` if it goes out as it stands under appendFieldValue (no
+  // blank or other byte to trim at either end, none to patch; "" is
+  // written as ""), and returns whether it did. Checked as it is copied,
+  // eight bytes at a time, the last eight overlapping the ones before; only
+  // a value with a flagged word (a tab, or a byte to patch) is looked at
+  // byte by byte.
+  bool putCleanValue(std::string_view value) {
+    const std::size_t n = value.size();
+    if (n == 0) return true;
+    const char* src = value.data();
+    if (!isValueEnd(src[0]) || !isValueEnd(src[n - 1])) return false;
+    if (n < 8) {
+      for (std::size_t i = 1; i + 1 < n; ++i) {
+        if (!http1::IsFieldValueByte(src[i])) return false;
+      }
+      copyShort(p_, src, n);
+    } else {
+      std::uint64_t flags = 0;
+      std::uint64_t word;
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, src + i, 8);
+        flags |= controlBits(word);
+        std::memcpy(p_ + i, &word, 8);
+      }
+      std::memcpy(&word, src + n - 8, 8);
+      flags |= controlBits(word);
+      std::memcpy(p_ + n - 8, &word, 8);
+      if (flags != 0 && !http1::IsFieldValue(value)) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
+
+// Room for a status line: "HTTP/1.1 ", three digits, a blank, the longest
+// phrase, "\r\n".
+constexpr std::size_t kStatusLineMax = 9 + 3 + 1 + 40 + 2;
+// Room for "Content-Length: <20 digits>\r\n" or "Connection: close\r\n".
+constexpr std::size_t kFramingLineMax = 16 + 20 + 2;
+// Room for "Content-Length: 0\r\n" and the empty line.
+constexpr std::size_t kEndLinesMax = 19 + 2;
+
+// "HTTP/1.1 404 Not Found\r\n", as appendStatusLine writes it: a code below
+// 100 with leading zeros.
+void putStatusLine(RawWriter& w, protocol::ResponseStatus code) {
+  w.putLiteral("HTTP/1.1 ");
+  // 0..999 here: unsigned 32-bit division is a multiply and a shift.
+  const auto n = static_cast<std::uint32_t>(code);
+  const std::uint32_t hundreds = n / 100, rest = n % 100;
+  const char digits[4] = {static_cast<char>('0' + hundreds), static_cast<char>('0' + rest / 10),
+                          static_cast<char>('0' + rest % 10), ' '};
+  w.put(std::string_view(digits, 4));
+  w.put(statusText(code));
+  w.putLiteral("\r\n");
+}
+
+// One "key: value\r\n" line; false when the value needs cleaning.
+inline bool putHeaderLine(RawWriter& w, std::string_view key, std::string_view value) {
+  w.room(key.size() + value.size() + 4);
+  w.put(key);
+  w.putLiteral(": ");
+  if (!w.putCleanValue(value)) return false;
+  w.putLiteral("\r\n");
+  return true;
+}
+
+// Whether override key `o` sorts before own key `key`, as appendHeaderLines
+// compares them; the first bytes decide most pairs without a call.
+bool sortsBefore(std::string_view o, std::string_view key) {
+  if (!key.empty() && o.front() != key.front()) {
+    return static_cast<unsigned char>(o.front()) < static_cast<unsigned char>(key.front());
+  }
+  return o < key;
+}
+
+// The fast builder: the head and then `body` over `out` from its start, the
+// same bytes as appendHead and a copy of `body` behind it. Returns the
+// message as it lies in `out`, or nothing, with `out` in no particular
+// state, when a value would need cleaning: that is for the careful builder.
+std::optional<std::string_view> putHead(std::string& out, const Record& rec,
+                                        const HeadShape& shape, std::string_view body) {
+  RawWriter w(out, kStatusLineMax + kFramingLineMax + 128);
+  putStatusLine(w, shape.code);
+  if (shape.framing.framing == Framing::kLength) {
+    w.putLiteral("Content-Length: ");
+    w.putDecimal(static_cast<std::uint64_t>(shape.framing.length));
+    w.putLiteral("\r\n");
+  } else if (shape.closeLine) {
+    w.putLiteral("Connection: close\r\n");
+  }
+  // The overrides in key order, merged in as appendHeaderLines does. The
+  // sniffed type comes from our own table and is clean.
+  struct Override {
+    std::string_view key, value;
+  };
+  Override overrides[2];
+  std::size_t count = 0;
+  if (!rec.sniffedType.empty()) overrides[count++] = {kContentTypeKey, rec.sniffedType};
+  overrides[count++] = {kRequestIdKey, rec.requestId};
+  std::size_t next = 0;
+  for (const auto& [key, values] : rec.own) {
+    for (; next < count && sortsBefore(overrides[next].key, key); ++next) {
+      if (!putHeaderLine(w, overrides[next].key, overrides[next].value)) return std::nullopt;
+    }
+    if (!isWrittenKeyWith<isTokenKeyRemembered>(key, rec.anyCaseKeys)) continue;
+    for (const std::string& value : values) {
+      if (!putHeaderLine(w, key, value)) return std::nullopt;
+    }
+  }
+  for (; next < count; ++next) {
+    if (!putHeaderLine(w, overrides[next].key, overrides[next].value)) return std::nullopt;
+  }
+  w.room(kEndLinesMax + body.size());
+  if (shape.emptyLengthLine) w.putLiteral("Content-Length: 0\r\n");
+  w.putLiteral("\r\n");
+  w.put(body);
+  return w.written();
 }
 
 // Fills the record from `res`; the body is read to its end here, so a body
@@ -287,9 +586,8 @@ base::Error record(protocol::Response& res, Record& rec) {
   rec.requestId = res.TransactionID;
   if (res.Status != protocol::Ok) rec.fixStatus(res.Status);
   if (res.Body == nullptr) return {};
-  auto [bytes, err] = base::ReadAll(*res.Body);
-  if (err) return err;
-  rec.body = std::move(bytes);
+  // What base::ReadAll does, without its result to move.
+  if (base::Error err = res.Body->AppendRest(rec.body)) return err;
   // The body arrives here as one block, however its stream split it, so
   // detection sees the first 512 bytes of the whole body.
   if (rec.body.empty() || rec.statusFixed) return {};
@@ -306,23 +604,33 @@ base::Error record(protocol::Response& res, Record& rec) {
 
 // The message is built in a buffer kept per thread, so that a run of small
 // answers allocates none. It is taken out while in use: a stream whose Write
-// sends another response builds that one in a buffer of its own.
+// sends another response builds that one in a buffer of its own. It still
+// holds the last message: the fast builder writes over those bytes rather
+// than have a resize clear them first.
 class HeadBuffer {
  public:
-  HeadBuffer() : buf_(std::exchange(kept(), {})) { buf_.clear(); }
+  HeadBuffer() : kept_(kept()), nested_(kept_.inUse) { kept_.inUse = true; }
   ~HeadBuffer() {
-    if (buf_.capacity() <= kKeptBufferMax) kept() = std::move(buf_);
+    if (nested_) return;
+    kept_.inUse = false;
+    if (kept_.buffer.capacity() > kKeptBufferMax) std::string().swap(kept_.buffer);
   }
   HeadBuffer(const HeadBuffer&) = delete;
   HeadBuffer& operator=(const HeadBuffer&) = delete;
-  std::string& get() { return buf_; }
+  std::string& get() { return nested_ ? own_ : kept_.buffer; }
 
  private:
-  static std::string& kept() {
-    thread_local std::string buffer;
-    return buffer;
+  struct Kept {
+    std::string buffer;
+    bool inUse = false;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
   }
-  std::string buf_;
+  Kept& kept_;
+  const bool nested_;  // a Write of the stream sends a response of its own
+  std::string own_;
 };
 
 base::Error invalidStatus(protocol::ResponseStatus code) {
@@ -349,8 +657,13 @@ base::Error responseSerializeRaw(protocol::Response& res, base::OutputStream& ou
   return WriteResponse(res, out, {});
 }
 
-base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
-                          const WriteOptions& options) {
+namespace {
+
+// WriteResponse with the head built by `builder`; `fast` tells whether the
+// fast builder kept it.
+base::Error writeResponse(internal::HeadBuilder builder, protocol::Response& res,
+                          base::OutputStream& out, const WriteOptions& options, bool& fast) {
+  fast = false;
   Record rec(res.Headers, options);
   if (base::Error err = record(res, rec)) return err;
 
@@ -360,23 +673,13 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
   if (code < 0 || code > 999) return invalidStatus(code);
 
   const FramingChoice choice = chooseFraming(rec);
-  HeadBuffer buffer;
-  std::string& head = buffer.get();
-  head.reserve(256 + std::min(rec.body.size(), kCopyBodyMax));
-  appendStatusLine(head, code);
-  if (choice.framing == Framing::kLength) {
-    head += "Content-Length: ";
-    appendDecimal(head, choice.length);
-    head += "\r\n";
-  } else if (choice.framing == Framing::kClose &&
-             !HasToken(firstValue(rec, kConnectionKey).value_or(""), "close")) {
-    head += "Connection: close\r\n";
-  }
-  appendHeaderLines(head, rec);
-  if (choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code)) {
-    head += "Content-Length: 0\r\n";
-  }
-  head += "\r\n";
+  const HeadShape shape{
+      .code = code,
+      .framing = choice,
+      .closeLine = choice.framing == Framing::kClose &&
+                   !HasToken(firstValue(rec, kConnectionKey).value_or(""), "close"),
+      .emptyLengthLine = choice.framing == Framing::kEmptyLength && bodyAllowedForStatus(code),
+  };
 
   std::string_view body = options.body ? std::string_view(rec.body) : std::string_view();
   if (choice.framing == Framing::kLength) {
@@ -385,12 +688,25 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
   }
   // One write either way: a small body is cheaper to copy behind the head
   // than to gather; a large one goes out from where it lies.
+  const bool copyBody = body.size() <= kCopyBodyMax;
+  const std::string_view copied = copyBody ? body : std::string_view();
+  HeadBuffer buffer;
+  std::string& head = buffer.get();
+  std::optional<std::string_view> message;
+  if (builder == internal::HeadBuilder::kFast) message = putHead(head, rec, shape, copied);
+  fast = message.has_value();
+  if (!fast) {
+    head.clear();
+    head.reserve(256 + copied.size());
+    appendHead(head, rec, shape);
+    head.append(copied);
+    message = head;
+  }
   base::Error err;
-  if (body.size() <= kCopyBodyMax) {
-    head.append(body);
-    err = out.Write(head);
+  if (copyBody) {
+    err = out.Write(*message);
   } else {
-    const std::string_view parts[] = {head, body};
+    const std::string_view parts[] = {*message, body};
     err = out.WriteV(parts);
   }
   if (err) return err;
@@ -398,6 +714,22 @@ base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
     return base::Error(lengthError(choice.length, rec.body.size()));
   }
   return {};
+}
+
+}  // namespace
+
+base::Error WriteResponse(protocol::Response& res, base::OutputStream& out,
+                          const WriteOptions& options) {
+  bool fast;
+  return writeResponse(internal::HeadBuilder::kFast, res, out, options, fast);
+}
+
+internal::WriteTrace internal::WriteResponseWith(HeadBuilder builder, protocol::Response& res,
+                                                 base::OutputStream& out,
+                                                 const WriteOptions& options) {
+  WriteTrace trace;
+  trace.err = writeResponse(builder, res, out, options, trace.fastHead);
+  return trace;
 }
 
 base::Result<bool> internal::AppendStreamedHead(std::string& head, const protocol::Response& res,

@@ -3,6 +3,15 @@
 namespace serve::internal {
 
 base::Error HeldResponses::Write(std::string_view bytes) {
+  // The common case, a small answer to hold, without the walks over parts.
+  {
+    const std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (held_.size() + bytes.size() < kWriteAt) {
+      held_.append(bytes);
+      return {};
+    }
+  }
   const std::string_view parts[] = {bytes};
   return WriteV(parts);
 }

@@ -4,7 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "vesh/base/stream.h"
 
@@ -35,30 +38,68 @@ struct ResponseMembers {
 static_assert(sizeof(ResponseMembers) == sizeof(protocol::Response),
               "TakeResponse must reset every member");
 
+// The members but the headers back as in a new response, member by member
+// rather than by assigning a new record; the storage of the identifier
+// stays.
+void resetAllButHeaders(protocol::Response& res) {
+  res.Body.reset();
+  res.Status = 0;
+  res.TransactionID.clear();
+  res.Stream.reset();
+}
+
+// `body` as a body stream, the recycled one when there is one.
+std::shared_ptr<base::StringInputStream> bodyStream(std::string body) {
+  std::shared_ptr<base::StringInputStream> stream = std::move(spare().body);
+  if (!stream) return std::make_shared<base::StringInputStream>(std::move(body));
+  *stream = base::StringInputStream(std::move(body));
+  return stream;
+}
+
+constexpr std::string_view kContentTypeKey = "Content-Type";
+
 }  // namespace
 
 std::shared_ptr<protocol::Response> TakeResponse() {
   std::shared_ptr<protocol::Response> res = std::move(spare().response);
   if (!res) return std::make_shared<protocol::Response>();
-  // Each member back as in a new response, member by member rather than by
-  // assigning a new record; the storage of the headers and the identifier
-  // stays.
+  // The storage of the header entries stays.
   res->Headers.Clear();
-  res->Body.reset();
-  res->Status = 0;
-  res->TransactionID.clear();
-  res->Stream.reset();
+  resetAllButHeaders(*res);
   return res;
 }
 
 std::shared_ptr<protocol::Response> TakeResponse(std::string body) {
   std::shared_ptr<protocol::Response> res = TakeResponse();
-  if (std::shared_ptr<base::StringInputStream> stream = std::move(spare().body)) {
-    *stream = base::StringInputStream(std::move(body));
-    res->Body = std::move(stream);
+  res->Body = bodyStream(std::move(body));
+  return res;
+}
+
+std::shared_ptr<protocol::Response> TakeTextResponse(std::string body,
+                                                     std::string_view contentType) {
+  std::shared_ptr<protocol::Response> res = std::move(spare().response);
+  if (!res) {
+    res = std::make_shared<protocol::Response>();
   } else {
-    res->Body = std::make_shared<base::StringInputStream>(std::move(body));
+    resetAllButHeaders(*res);
   }
+  // The last answer on this thread was most likely one of these too: its
+  // type entry stays and takes the new type in place, where clearing it and
+  // adding it again would move the value's storage out and back.
+  protocol::Headers& headers = res->Headers;
+  erase_if(headers, [](const protocol::Headers::value_type& entry) {
+    return entry.first != kContentTypeKey;
+  });
+  if (!headers.empty()) {
+    // The type's entry is all that is left, so no lookup: its list may be
+    // changed in place, as only the keys hold the entries' order.
+    auto& values = const_cast<std::vector<std::string>&>(headers.begin()->second);
+    values.resize(1);
+    values.front().assign(contentType);
+  } else {
+    headers.AddValue(kContentTypeKey, contentType);
+  }
+  res->Body = bodyStream(std::move(body));
   return res;
 }
 
@@ -68,11 +109,12 @@ void RecycleResponse(std::shared_ptr<protocol::Response> res) {
   // another thread: its writes to the records come before ours.
   std::atomic_thread_fence(std::memory_order_acquire);
   Spare& s = spare();
-  if (res->Body.use_count() == 1) {
-    if (auto body = std::dynamic_pointer_cast<base::StringInputStream>(std::move(res->Body))) {
-      *body = base::StringInputStream("");  // the old bytes go now, not at the next use
-      s.body = std::move(body);
-    }
+  // The stream's exact type: the class is final, and a dynamic cast cost a
+  // search of the type's bases on every answer.
+  if (res->Body.use_count() == 1 && typeid(*res->Body) == typeid(base::StringInputStream)) {
+    auto body = std::static_pointer_cast<base::StringInputStream>(std::move(res->Body));
+    *body = base::StringInputStream("");  // the old bytes go now, not at the next use
+    s.body = std::move(body);
   }
   res->Body.reset();
   s.response = std::move(res);

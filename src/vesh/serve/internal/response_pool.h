@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesh/protocol/protocol.h"
 
@@ -19,6 +20,10 @@ std::shared_ptr<protocol::Response> TakeResponse();
 // TakeResponse with `body` as its body, in the recycled body stream when
 // there is one.
 std::shared_ptr<protocol::Response> TakeResponse(std::string body);
+
+// TakeResponse(body) with the one header "Content-Type: <contentType>".
+std::shared_ptr<protocol::Response> TakeTextResponse(std::string body,
+                                                     std::string_view contentType);
 
 // Keeps `res` for TakeResponse when `res` is the only reference to it (its
 // body too, when that is held by `res` alone and in memory); a response
