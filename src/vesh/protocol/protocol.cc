@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ Headers::Headers(const Headers& other) : entries_(other.begin(), other.end()), s
 Headers& Headers::operator=(const Headers& other) {
   if (this == &other) return *this;
   truncate(0);
+  orderSize_ = 0;
   for (const auto& [key, values] : other) {
     value_type& entry = entries_[slot(key)];
     entry.second.assign(values.begin(), values.end());
@@ -55,7 +57,11 @@ Headers& Headers::operator=(const Headers& other) {
 Headers::Headers(Headers&& other) noexcept
     : entries_(std::move(other.entries_)),
       size_(std::exchange(other.size_, 0)),
-      spareValues_(std::move(other.spareValues_)) {
+      spareValues_(std::move(other.spareValues_)),
+      order_(other.order_),
+      orderSize_(std::exchange(other.orderSize_, 0)),
+      orderUsed_(std::exchange(other.orderUsed_, 0)),
+      keysDistinct_(std::exchange(other.keysDistinct_, true)) {
   other.entries_.clear();
   other.spareValues_.clear();
 }
@@ -65,6 +71,10 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   entries_ = std::move(other.entries_);
   size_ = std::exchange(other.size_, 0);
   spareValues_ = std::move(other.spareValues_);
+  order_ = other.order_;
+  orderSize_ = std::exchange(other.orderSize_, 0);
+  orderUsed_ = std::exchange(other.orderUsed_, 0);
+  keysDistinct_ = std::exchange(other.keysDistinct_, true);
   other.entries_.clear();
   other.spareValues_.clear();
   return *this;
@@ -75,15 +85,50 @@ std::size_t Headers::position(std::string_view key) const {
   return std::lower_bound(begin(), end(), key, less) - begin();
 }
 
+namespace {
+
+// Whether `a` and `b` hold the same bytes: the lengths first, then the
+// bytes a word at a time, inline. Header names are short and mostly differ
+// in length; a call to memcmp for each cost lookups more than the rest.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  if (n - i >= 4) {  // the last four bytes overlap the first four where fewer than eight are left
+    std::uint32_t u[2];
+    std::uint32_t v[2];
+    std::memcpy(&u[0], x + i, 4);
+    std::memcpy(&v[0], y + i, 4);
+    std::memcpy(&u[1], x + n - 4, 4);
+    std::memcpy(&v[1], y + n - 4, 4);
+    return u[0] == v[0] && u[1] == v[1];
+  }
+  for (; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Headers::const_iterator Headers::find(std::string_view key) const {
   if (size_ <= kScanMax) {
     for (const value_type& entry : *this) {
-      if (entry.first.size() == key.size() && entry.first == key) return &entry;
+      if (sameKey(entry.first, key)) return &entry;
     }
     return end();
   }
   const std::size_t i = position(key);
-  return i < size_ && entries_[i].first == key ? begin() + i : end();
+  return i < size_ && sameKey(entries_[i].first, key) ? begin() + i : end();
 }
 
 const std::vector<std::string>* Headers::FindValues(std::string_view key) const {
@@ -118,16 +163,22 @@ std::size_t Headers::slot(std::string_view key) {
     } else {
       i = position(key);
     }
-    if (entries_[i].first.size() == key.size() && entries_[i].first == key) return i;
+    if (sameKey(entries_[i].first, key)) return i;
   }
+  orderSize_ = 0;  // entries move or change keys from here on
   // A spare entry, or a new one, is filled and moved into place, so a
   // recycled map allocates nothing for a key it held before.
   if (size_ == entries_.size()) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
+  // A spare entry's old key may stand in another spare entry too; the new
+  // one may as well.
+  if (!sameKey(entries_[size_].first, key)) {
+    if (size_ + 1 != entries_.size()) keysDistinct_ = false;
+    entries_[size_].first.assign(key);
+  }
   if (i == size_) {
-    entries_[i].first.assign(key);
     entries_[i].second.clear();
     ++size_;
     return i;
@@ -135,7 +186,6 @@ std::size_t Headers::slot(std::string_view key) {
   // Moves rather than swaps: each moved-from list is empty by the time it is
   // overwritten, so no storage is freed on the way.
   value_type spare = std::move(entries_[size_]);
-  spare.first.assign(key);
   spare.second.clear();
   std::move_backward(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
   entries_[i] = std::move(spare);
@@ -154,19 +204,21 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
     h_.AddValue(key, value);
     return;
   }
-  std::size_t i = 0;
-  for (; i < entries.size(); ++i) {
-    const std::string& k = entries[i].first;
-    // Length and first byte tell most keys apart without a call.
-    if (k.size() == key.size() && (key.empty() || k[0] == key[0]) &&
-        std::memcmp(k.data(), key.data(), key.size()) == 0) {
-      break;
+  // The entry the last fill gave its field at this place, when that is the
+  // one for `key` (the keys being distinct, the only one).
+  const std::size_t k = added_++;
+  std::size_t i = k < h_.orderSize_ ? h_.order_[k] : entries.size();
+  if (i >= entries.size() || !sameKey(entries[i].first, key)) {
+    allRecalled_ = false;
+    for (i = 0; i < entries.size(); ++i) {
+      if (sameKey(entries[i].first, key)) break;
+    }
+    if (i == entries.size()) {
+      if (entries.empty()) entries.reserve(8);
+      entries.emplace_back().first.assign(key);
     }
   }
-  if (i == entries.size()) {
-    if (entries.empty()) entries.reserve(8);
-    entries.emplace_back().first.assign(key);
-  }
+  if (k < kOrderMax) h_.order_[k] = static_cast<std::uint8_t>(i);
   std::vector<std::string>& values = entries[i].second;
   if (value.size() > std::string().capacity()) {
     values.push_back(h_.spareString(value));
@@ -178,13 +230,23 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
 void Headers::Filler::Done() {
   if (!open_) return;
   open_ = false;
+  // Each field where the last fill's went: the same entries hold values,
+  // and they stood at the front, in order, when that fill was done.
+  if (allRecalled_ && added_ == h_.orderSize_ && added_ != 0) {
+    h_.size_ = h_.orderUsed_;
+    return;
+  }
   // The entries given a value move to the front, in the order they stand;
   // spare entries have empty lists.
   std::vector<value_type>& entries = h_.entries_;
   std::size_t used = 0;
+  bool moved = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].second.empty()) continue;
-    if (i != used) std::swap(entries[used], entries[i]);
+    if (i != used) {
+      std::swap(entries[used], entries[i]);
+      moved = true;
+    }
     ++used;
   }
   h_.size_ = used;
@@ -194,10 +256,18 @@ void Headers::Filler::Done() {
   // Keys seen before stand in order already; only new ones need the sort.
   if (!std::is_sorted(entries.begin(), entries.begin() + used, less)) {
     std::sort(entries.begin(), entries.begin() + used, less);
+    moved = true;
   }
-  if (entries.size() > kFillMax && entries.size() > used) {
+  if (!h_.keysDistinct_) {
+    // The entries in use have distinct keys; only spare ones may repeat one.
+    entries.resize(used);
+    h_.keysDistinct_ = true;
+  } else if (entries.size() > kFillMax && entries.size() > used) {
     entries.resize(std::max(used, kFillMax));
   }
+  const bool recorded = added_ <= kOrderMax;
+  h_.orderSize_ = moved || !recorded ? 0 : static_cast<std::uint8_t>(added_);
+  h_.orderUsed_ = static_cast<std::uint8_t>(used);
 }
 
 // A message carries few long values; more spares would only hold memory.
@@ -243,6 +313,7 @@ std::size_t Headers::erase(std::string_view key) {
   const const_iterator it = find(key);
   if (it == end()) return 0;
   const std::size_t i = it - begin();
+  orderSize_ = 0;  // entries move
   std::rotate(entries_.begin() + i, entries_.begin() + i + 1, entries_.begin() + size_);
   truncate(size_ - 1);
   return 1;

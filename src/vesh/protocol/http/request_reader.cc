@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -78,7 +79,12 @@ void assignRoutePath(std::string_view target, std::string& out) {
   if (!target.empty() && target.front() == '/') {
     out.assign(target.substr(0, target.find('?')));
   } else if (!absolutePath(target, out)) {
-    out = target == "*" ? "*" : "";
+    // Not `out = cond ? "*" : ""`, which GCC 12 warns about at -O3 (-Wrestrict).
+    if (target == "*") {
+      out.assign(1, '*');
+    } else {
+      out.clear();
+    }
   }
 }
 
@@ -96,35 +102,55 @@ base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   return {};
 }
 
+// Where the parts of a common request line lie in its text.
+struct RequestLineParts {
+  std::size_t length = 0;  // of the line taken; 0: not taken
+  std::size_t methodEnd = 0;
+  std::size_t targetEnd = 0;
+  std::size_t pathEnd = 0;
+  int minorVersion = 1;
+};
+
 // The common request line, an origin-form target with nothing to refuse,
-// in one walk: method, target, route path and version taken as they are
-// checked. False, having set nothing, for any other line, which
-// parseRequestLine then reads and names the fault of.
-bool fastRequestLine(std::string_view line, ParsedRequest& req) {
-  const char* const p = line.data();
-  const std::size_t size = line.size();
+// in one walk: method, target, route path and version found as they are
+// checked. `text` is the line without its line end, or, with `lineEnd`, the
+// bytes the line starts, its CR LF included in the length taken. Not taken
+// for any other line, which parseRequestLine then reads and names the fault
+// of.
+[[gnu::always_inline]] inline RequestLineParts scanRequestLine(std::string_view text,
+                                                               bool lineEnd) {
+  const char* const p = text.data();
+  const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size && http1::IsTokenByte(p[i])) ++i;
   const std::size_t methodEnd = i;
-  if (methodEnd == 0 || i + 1 >= size || p[i] != ' ' || p[i + 1] != '/') return false;
-  const std::size_t targetStart = ++i;
+  if (methodEnd == 0 || i + 1 >= size || p[i] != ' ' || p[i + 1] != '/') return {};
+  ++i;
   std::size_t pathEnd = 0;  // the query's "?", once seen
   for (; i < size; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c <= ' ' || c >= 0x7f || c == '#') break;
-    // The line goes on past the target, so both digits are there to look at.
-    if (c == '%' && (HexDigitValue(p[i + 1]) < 0 || HexDigitValue(p[i + 2]) < 0)) return false;
+    if (c == '%' && (i + 2 >= size || HexDigitValue(p[i + 1]) < 0 || HexDigitValue(p[i + 2]) < 0)) {
+      return {};
+    }
     if (c == '?' && pathEnd == 0) pathEnd = i;
   }
-  if (i + 9 != size || p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0 ||
-      p[size - 1] < '0' || p[size - 1] > '9') {
-    return false;
+  const std::size_t length = i + 9 + (lineEnd ? 2 : 0);
+  if (lineEnd ? size < length || p[i + 9] != '\r' || p[i + 10] != '\n' : size != length) return {};
+  if (p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0 || p[i + 8] < '0' ||
+      p[i + 8] > '9') {
+    return {};
   }
-  req.method.assign(p, methodEnd);
-  req.target.assign(p + targetStart, i - targetStart);
-  req.routePath.assign(p + targetStart, (pathEnd == 0 ? i : pathEnd) - targetStart);
-  req.minorVersion = p[size - 1] - '0';
-  return true;
+  return {length, methodEnd, i, pathEnd == 0 ? i : pathEnd, p[i + 8] - '0'};
+}
+
+void takeRequestLine(std::string_view text, const RequestLineParts& parts, ParsedRequest& req) {
+  const char* const p = text.data();
+  const std::size_t targetStart = parts.methodEnd + 1;
+  req.method.assign(p, parts.methodEnd);
+  req.target.assign(p + targetStart, parts.targetEnd - targetStart);
+  req.routePath.assign(p + targetStart, parts.pathEnd - targetStart);
+  req.minorVersion = parts.minorVersion;
 }
 
 // "GET /items/42?full=1 HTTP/1.1": the method and version, and the target's
@@ -150,10 +176,27 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Er
   return {};
 }
 
-// Bits by the lengths of the names filed, so that the fields framing looks
-// at are searched for only when a name of their length came.
-using NameLengths = std::uint32_t;
-constexpr NameLengths lengthBit(std::size_t n) { return NameLengths{1} << (n < 31 ? n : 31); }
+// The fields the reader acts on once the head is in, as bits, so that each
+// is looked up only when it came.
+using FieldsSeen = unsigned;
+constexpr FieldsSeen kHost = 1;
+constexpr FieldsSeen kPragma = 2;
+constexpr FieldsSeen kCacheControl = 4;
+constexpr FieldsSeen kContentLength = 8;
+constexpr FieldsSeen kTransferEncoding = 16;
+
+// Which of those fields the canonical `name` is; 0 for any other. Only a
+// name of the same length is compared, a few words inline.
+[[gnu::always_inline]] inline FieldsSeen notedField(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name == "Host" ? kHost : 0;
+    case 6: return name == "Pragma" ? kPragma : 0;
+    case 13: return name == "Cache-Control" ? kCacheControl : 0;
+    case 14: return name == "Content-Length" ? kContentLength : 0;
+    case 17: return name == "Transfer-Encoding" ? kTransferEncoding : 0;
+    default: return 0;
+  }
+}
 
 // The fields that decide framing, looked up once every field is in: the
 // header map moves its lists as keys are added.
@@ -162,31 +205,31 @@ struct NotedFields {
   std::vector<std::string>* contentLength = nullptr;
 };
 
-NotedFields noteFields(protocol::Headers& h, NameLengths lengths) {
+NotedFields noteFields(protocol::Headers& h, FieldsSeen seen) {
   NotedFields f;
-  if (lengths & lengthBit(17)) f.transferEncoding = h.FindValues("Transfer-Encoding");
-  if (lengths & lengthBit(14)) f.contentLength = h.FindValues("Content-Length");
+  if (seen & kTransferEncoding) f.transferEncoding = h.FindValues("Transfer-Encoding");
+  if (seen & kContentLength) f.contentLength = h.FindValues("Content-Length");
   return f;
 }
 
-// Files a header under `name`, except "Host", which requests do not carry
-// on to handlers.
-void addField(const std::string& name, std::string_view value, protocol::Headers::Filler& h) {
-  if (name.size() == 4 && name == "Host") return;
+// Files a header under its canonical `name`, except "Host", which requests
+// do not carry on to handlers.
+[[gnu::always_inline]] inline void addField(std::string_view name, std::string_view value,
+                                            protocol::Headers::Filler& h, FieldsSeen& seen) {
+  const FieldsSeen field = notedField(name);
+  if (field == kHost) return;
+  seen |= field;
   h.Add(name, value);
 }
 
-// The common field line in one walk: the name checked and spelt in
-// canonical form up to its colon, on the stack, then the value trimmed and
-// checked, and both filed into `h` with no string in between. False, having
-// filed nothing, for a line that needs internal::parseField: one with a
-// fault to name, or a name longer than the stack's room.
-[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers::Filler& h,
-                                             NameLengths& lengths) {
-  constexpr std::size_t kMaxName = 64;
-  char spelt[kMaxName];
-  const char* const p = line.data();
-  const std::size_t limit = std::min(line.size(), kMaxName);
+// Names longer than this go the careful way.
+constexpr std::size_t kMaxName = 64;
+
+// The token at the start of `p` (up to `limit` bytes) spelt in canonical
+// form into `spelt`; returns its length, which stops at the first byte that
+// is no tchar, or at `limit`.
+[[gnu::always_inline]] inline std::size_t spellName(const char* p, std::size_t limit,
+                                                    char* spelt) {
   bool upper = true;
   std::size_t n = 0;
   for (; n < limit; ++n) {
@@ -197,14 +240,82 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
     spelt[n] = m;
     upper = c == '-';
   }
+  return n;
+}
+
+// The common field line in one walk: the name checked and spelt in
+// canonical form up to its colon, on the stack, then the value trimmed and
+// checked, and both filed into `h` with no string in between. False, having
+// filed nothing, for a line that needs internal::parseField: one with a
+// fault to name, or a name longer than the stack's room.
+[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers::Filler& h,
+                                             FieldsSeen& seen) {
+  char spelt[kMaxName];
+  const char* const p = line.data();
+  const std::size_t limit = std::min(line.size(), kMaxName);
+  const std::size_t n = spellName(p, limit, spelt);
   if (n == 0 || n == limit || p[n] != ':') return false;
   const std::string_view value = http1::TrimBlanks(line.substr(n + 1));
   if (!http1::IsFieldValue(value)) return false;
-  const std::string_view name(spelt, n);
-  if (n == 4 && name == "Host") return true;
-  lengths |= lengthBit(n);
-  h.Add(name, value);
+  addField(std::string_view(spelt, n), value, h, seen);
   return true;
+}
+
+// The offset of the first byte from `i` on in `p[0, size)` that is no
+// field-value byte, or `size`. Eight bytes at a time: a word with no byte
+// below 0x20 and no 0x7F is all value; in any other the lowest flagged byte
+// is a true one (the borrows only run upwards), and only HTAB among them is
+// passed over.
+[[gnu::always_inline]] inline std::size_t valueEnd(const char* p, std::size_t i,
+                                                   std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t y = x ^ (kOnes * 0x7f);
+    const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+    const std::uint64_t flagged = belowSpace | del;
+    if (flagged == 0) continue;
+    std::size_t j = i;
+    if constexpr (std::endian::native == std::endian::little) j += std::countr_zero(flagged) / 8;
+    for (; j < i + 8; ++j) {
+      if (!http1::IsFieldValueByte(p[j])) return j;
+    }
+  }
+  for (; i < size; ++i) {
+    if (!http1::IsFieldValueByte(p[i])) return i;
+  }
+  return size;
+}
+
+// A field line read where it lies in the read buffer.
+struct BufferedField {
+  std::size_t length = 0;  // through its CR LF; 0: not taken
+  std::size_t nameSize = 0;
+  std::string_view value;
+};
+
+// fastField on the bytes at the front of the read buffer, finding the
+// line's end on the way instead of searching for it first: the value's
+// check stops at the first byte that is no field-value byte, which must be
+// the CR of a CR LF. Not taken for a line that is not whole in `buf` or
+// that fastField would not take (a bare LF, a stray CR, a fault to name).
+[[gnu::always_inline]] inline BufferedField scanField(std::string_view buf,
+                                                      char (&spelt)[kMaxName]) {
+  const char* const p = buf.data();
+  const std::size_t size = buf.size();
+  const std::size_t limit = std::min(size, kMaxName);
+  const std::size_t n = spellName(p, limit, spelt);
+  if (n == 0 || n == limit || p[n] != ':') return {};
+  const std::size_t end = valueEnd(p, n + 1, size);
+  if (end + 1 >= size || p[end] != '\r' || p[end + 1] != '\n') return {};
+  std::size_t first = n + 1;
+  std::size_t last = end;
+  while (first < last && http1::IsBlank(p[first])) ++first;
+  while (last > first && http1::IsBlank(p[last - 1])) --last;
+  return {end + 2, n, std::string_view(p + first, last - first)};
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -274,10 +385,10 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   return {};
 }
 
-void addCacheControl(protocol::Headers& h, NameLengths lengths) {
-  if (!(lengths & lengthBit(6))) return;
+void addCacheControl(protocol::Headers& h, FieldsSeen seen) {
+  if (!(seen & kPragma) || (seen & kCacheControl)) return;
   const std::vector<std::string>* pragma = h.FindValues("Pragma");
-  if (pragma && pragma->front() == "no-cache" && !h.contains("Cache-Control")) {
+  if (pragma && pragma->front() == "no-cache") {
     h["Cache-Control"] = {"no-cache"};
   }
 }
@@ -285,6 +396,19 @@ void addCacheControl(protocol::Headers& h, NameLengths lengths) {
 class HeaderReader {
  public:
   HeaderReader(BufferedReader& in, std::size_t max) : in_(in), max_(max) {}
+
+  // The bytes buffered, for a line read where it lies.
+  std::string_view buffered() const { return in_.BufferedBytes(); }
+
+  // Takes the first `length` bytes of buffered(), a whole line read there,
+  // when the head's limit leaves room for it; false leaves them for next(),
+  // which names the fault.
+  bool take(std::size_t length) {
+    if (max_ != 0 && (used_ >= max_ || length > max_ - used_)) return false;
+    used_ += length;
+    in_.Skip(length);
+    return true;
+  }
 
   // The next line without its line end.
   base::Error next(std::string_view& content) {
@@ -349,34 +473,53 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   resetForReuse(req);
   HeaderReader lines(*in, limits.maxHeaderBytes);
 
+  // Lines whole in the buffer are read where they lie, each in one walk
+  // that also finds its end; any other line, and any line with a fault,
+  // goes through lines.next() and the careful parsers.
   std::string_view line;
-  do {  // empty lines may trail the previous message
-    if ((outErr = lines.next(line))) return;
-  } while (line.empty());
-  if (!fastRequestLine(line, req) && (outErr = parseRequestLine(line, req, req.fault))) return;
+  const std::string_view first = lines.buffered();
+  if (const RequestLineParts parts = scanRequestLine(first, true);
+      parts.length != 0 && lines.take(parts.length)) {
+    takeRequestLine(first, parts, req);
+  } else {
+    do {  // empty lines may trail the previous message
+      if ((outErr = lines.next(line))) return;
+    } while (line.empty());
+    if (const RequestLineParts parts = scanRequestLine(line, false); parts.length != 0) {
+      takeRequestLine(line, parts, req);
+    } else if ((outErr = parseRequestLine(line, req, req.fault))) {
+      return;
+    }
+  }
   if (req.fault && onFault == OnFault::kFail) {
     outErr = std::move(req.fault);
     return;
   }
 
   std::string name;
-  NameLengths lengths = 0;
+  FieldsSeen seen = 0;
+  char spelt[kMaxName];
   // In order by the end of the head, or of what was read of it.
   protocol::Headers::Filler fields(req.headers);
   for (;;) {
+    const std::string_view buf = lines.buffered();
+    if (buf.size() >= 2 && buf[0] == '\r' && buf[1] == '\n' && lines.take(2)) break;
+    if (const BufferedField f = scanField(buf, spelt); f.length != 0 && lines.take(f.length)) {
+      addField(std::string_view(spelt, f.nameSize), f.value, fields, seen);
+      continue;
+    }
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
     if ((outErr = std::move(err))) return;
     if (line.empty()) break;
-    if (fastField(line, fields, lengths)) continue;
+    if (fastField(line, fields, seen)) continue;
     std::string_view value;
     if ((outErr = internal::parseField(line, name, value))) return;
-    lengths |= lengthBit(name.size());
-    addField(name, value, fields);
+    addField(name, value, fields, seen);
   }
   fields.Done();
-  addCacheControl(req.headers, lengths);
-  base::Error bodyErr = setBody(in, limits, noteFields(req.headers, lengths), req);
+  addCacheControl(req.headers, seen);
+  base::Error bodyErr = setBody(in, limits, noteFields(req.headers, seen), req);
   if (!bodyErr) return;
   // Of the framing faults only a declared length over the limit leaves the
   // body's end certain.
