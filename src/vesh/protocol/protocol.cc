@@ -60,8 +60,7 @@ Headers::Headers(Headers&& other) noexcept
       spareValues_(std::move(other.spareValues_)),
       order_(other.order_),
       orderSize_(std::exchange(other.orderSize_, 0)),
-      orderUsed_(std::exchange(other.orderUsed_, 0)),
-      keysDistinct_(std::exchange(other.keysDistinct_, true)) {
+      orderUsed_(std::exchange(other.orderUsed_, 0)) {
   other.entries_.clear();
   other.spareValues_.clear();
 }
@@ -74,7 +73,6 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   order_ = other.order_;
   orderSize_ = std::exchange(other.orderSize_, 0);
   orderUsed_ = std::exchange(other.orderUsed_, 0);
-  keysDistinct_ = std::exchange(other.keysDistinct_, true);
   other.entries_.clear();
   other.spareValues_.clear();
   return *this;
@@ -172,12 +170,7 @@ std::size_t Headers::slot(std::string_view key) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
-  // A spare entry's old key may stand in another spare entry too; the new
-  // one may as well.
-  if (!sameKey(entries_[size_].first, key)) {
-    if (size_ + 1 != entries_.size()) keysDistinct_ = false;
-    entries_[size_].first.assign(key);
-  }
+  if (!sameKey(entries_[size_].first, key)) entries_[size_].first.assign(key);
   if (i == size_) {
     entries_[i].second.clear();
     ++size_;
@@ -205,7 +198,7 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
     return;
   }
   // The entry the last fill gave its field at this place, when that is the
-  // one for `key` (the keys being distinct, the only one).
+  // one for `key`.
   const std::size_t k = added_++;
   std::size_t i = k < h_.orderSize_ ? h_.order_[k] : entries.size();
   if (i >= entries.size() || !sameKey(entries[i].first, key)) {
@@ -258,11 +251,7 @@ void Headers::Filler::Done() {
     std::sort(entries.begin(), entries.begin() + used, less);
     moved = true;
   }
-  if (!h_.keysDistinct_) {
-    // The entries in use have distinct keys; only spare ones may repeat one.
-    entries.resize(used);
-    h_.keysDistinct_ = true;
-  } else if (entries.size() > kFillMax && entries.size() > used) {
+  if (entries.size() > kFillMax && entries.size() > used) {
     entries.resize(std::max(used, kFillMax));
   }
   const bool recorded = added_ <= kOrderMax;

@@ -138,7 +138,6 @@ class Headers {
     std::swap(a.order_, b.order_);
     std::swap(a.orderSize_, b.orderSize_);
     std::swap(a.orderUsed_, b.orderUsed_);
-    std::swap(a.keysDistinct_, b.keysDistinct_);
   }
 
   friend bool operator==(const Headers& a, const Headers& b) {
@@ -165,16 +164,13 @@ class Headers {
   // The entry each field of the last fill went to, in arrival order, kept
   // when that fill moved no entry: a like message then refills the same
   // entries with one key compare a field, and they stand in order already.
-  // orderSize_ 0: nothing to go by (any call that moves entries or changes
-  // keys drops it).
+  // Each is the first entry with its key, as the filler's search finds it
+  // (spare entries may share a key). orderSize_ 0: nothing to go by; any
+  // call that moves entries or changes a key drops it.
   static constexpr std::size_t kOrderMax = 32;
   std::array<std::uint8_t, kOrderMax> order_{};
   std::uint8_t orderSize_ = 0;
   std::uint8_t orderUsed_ = 0;  // entries that fill gave values
-  // No two entries, spare ones included, share a key, so that the one
-  // order_ names for a key is the one a search finds. A spare entry given a
-  // new key by slot() may share it with another spare entry.
-  bool keysDistinct_ = true;
 };
 
 // Request parameters by name. The HTTP server leaves Request::Params empty;
