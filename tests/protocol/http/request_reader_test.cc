@@ -1,5 +1,6 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -426,6 +427,56 @@ std::string outcome(const std::shared_ptr<BufferedReader>& in, const RequestLimi
     if (const base::Error skipErr = DiscardBody(*req.body)) return out + skipErr.message();
   }
   return out;
+}
+
+// The canonical spelling, one byte at a time: upper case at the start and
+// after each hyphen, lower case elsewhere.
+std::string canonical(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (const char c : name) {
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                 : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Names are spelt a word of eight bytes at a time where they hold only
+// letters, digits and hyphens: every place of a hyphen, a digit, another
+// tchar or a byte no name may hold, in names across one to three words,
+// comes out as the byte-by-byte spelling would.
+TEST(ReadRequest, SpellsNamesAlikeWhereverTheirBytesFallInAWord) {
+  unsigned seed = 9;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const std::string_view others = "-_.!~9Z`|";
+  for (std::size_t size = 1; size <= 24; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char odd : others) {
+        std::string name;
+        for (std::size_t i = 0; i < size; ++i) {
+          const char letter = static_cast<char>('a' + next() % 26);
+          name += next() % 2 ? letter : static_cast<char>(std::toupper(letter));
+        }
+        name[at] = odd;
+        SCOPED_TRACE(name);
+        auto [req, err] = ReadRequest(reader("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n"));
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(render(req.headers), canonical(name) + ": v\n");
+      }
+      for (const char bad : {'\x80', '\xff', ' ', '@', '\x7f'}) {
+        std::string name(size, 'n');
+        name[at] = bad;
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string head = "GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n";
+        const base::Error err = ReadRequest(reader(head)).err;
+        ASSERT_TRUE(err);
+        // As the careful walk names it: one byte per read keeps the quick one out.
+        const auto trickle = std::make_shared<BufferedReader>(BytesSource(head, 1), 4096);
+        EXPECT_EQ(err.message(), ReadRequest(trickle).err.message());
+      }
+    }
+  }
 }
 
 // Heads built from pieces that sit at the edges of the reader's quick walk:

@@ -225,13 +225,58 @@ NotedFields noteFields(protocol::Headers& h, FieldsSeen seen) {
 // Names longer than this go the careful way.
 constexpr std::size_t kMaxName = 64;
 
-// The token at the start of `p` (up to `limit` bytes) spelt in canonical
-// form into `spelt`; returns its length, which stops at the first byte that
-// is no tchar, or at `limit`.
+// The bytes of `w` in [lo, hi], as 0x80 in each, up to the first byte
+// above 0x7F: below 0x80 the sums carry into no other byte.
+constexpr std::uint64_t bytesInRange(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7f - hi)) & kHighs;
+}
+
+// The common bytes of a name, eight at a time: letters, digits and
+// hyphens, spelt in canonical form with no table. `w` holds the next eight
+// bytes of the name, `start` 0x80 when its first byte starts a part (the
+// name's first byte, or one after a hyphen). Returns how many bytes from
+// the front are such bytes (8: all), their spelling in `out`.
+[[gnu::always_inline]] inline std::size_t spellWord(std::uint64_t w, std::uint64_t start,
+                                                    std::uint64_t& out) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t upper = bytesInRange(w, 'A', 'Z');
+  const std::uint64_t lower = bytesInRange(w, 'a', 'z');
+  const std::uint64_t hyphen = bytesInRange(w, '-', '-');
+  // A byte above 0x7F is none of them; the sums carry out of it, upwards
+  // only, so that the bytes before it are told right.
+  const std::uint64_t common = (upper | lower | hyphen | bytesInRange(w, '0', '9')) & ~w;
+  // Each letter in lower case, then those that start a part in upper case
+  // (0x80 >> 2 is the 0x20 between the cases).
+  const std::uint64_t starts = (hyphen << 8) | start;
+  out = (w + (upper >> 2)) - (((upper | lower) & starts) >> 2);
+  return common == kHighs ? 8 : static_cast<std::size_t>(std::countr_zero(~common & kHighs)) / 8;
+}
+
+// The token at the start of `p` (up to `limit` bytes) spelt in canonical form into `spelt`; returns its length,
+// which stops at the first byte that is no tchar, or at `limit`.
 [[gnu::always_inline]] inline std::size_t spellName(const char* p, std::size_t limit,
                                                     char* spelt) {
   bool upper = true;
   std::size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words while they hold the name; the rest, from the first byte
+    // that is no letter, digit or hyphen, byte by byte below.
+    for (; n + 8 <= limit; n += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + n, 8);
+      std::uint64_t spelt8;
+      const std::size_t common = spellWord(w, upper ? 0x80 : 0, spelt8);
+      std::memcpy(spelt + n, &spelt8, 8);
+      if (common != 8) {
+        n += common;
+        if (common != 0) upper = p[n - 1] == '-';
+        break;
+      }
+      upper = p[n + 7] == '-';
+    }
+  }
   for (; n < limit; ++n) {
     const auto c = static_cast<unsigned char>(p[n]);
     const char m =
