@@ -137,10 +137,12 @@ struct RequestLineParts {
   }
   const std::size_t length = i + 9 + (lineEnd ? 2 : 0);
   if (lineEnd ? size < length || p[i + 9] != '\r' || p[i + 10] != '\n' : size != length) return {};
-  if (p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0 || p[i + 8] < '0' ||
-      p[i + 8] > '9') {
-    return {};
-  }
+  // " HTTP/1." is one word: compared without a call.
+  std::uint64_t version;
+  std::uint64_t want;
+  std::memcpy(&version, p + i, 8);
+  std::memcpy(&want, " HTTP/1.", 8);
+  if (version != want || p[i + 8] < '0' || p[i + 8] > '9') return {};
   return {length, methodEnd, i, pathEnd == 0 ? i : pathEnd, p[i + 8] - '0'};
 }
 
@@ -354,11 +356,13 @@ struct BufferedField {
   const std::size_t limit = std::min(size, kMaxName);
   const std::size_t n = spellName(p, limit, spelt);
   if (n == 0 || n == limit || p[n] != ':') return {};
-  const std::size_t end = valueEnd(p, n + 1, size);
-  if (end + 1 >= size || p[end] != '\r' || p[end + 1] != '\n') return {};
+  // Leading blanks are value bytes too: passed over first, they need no
+  // bound but the buffer's.
   std::size_t first = n + 1;
+  while (first < size && http1::IsBlank(p[first])) ++first;
+  const std::size_t end = valueEnd(p, first, size);
+  if (end + 1 >= size || p[end] != '\r' || p[end + 1] != '\n') return {};
   std::size_t last = end;
-  while (first < last && http1::IsBlank(p[first])) ++first;
   while (last > first && http1::IsBlank(p[last - 1])) --last;
   return {end + 2, n, std::string_view(p + first, last - first)};
 }
@@ -440,7 +444,8 @@ void addCacheControl(protocol::Headers& h, FieldsSeen seen) {
 
 class HeaderReader {
  public:
-  HeaderReader(BufferedReader& in, std::size_t max) : in_(in), max_(max) {}
+  HeaderReader(BufferedReader& in, std::size_t max)
+      : in_(in), max_(max), room_(max == 0 ? SIZE_MAX : max) {}
 
   // The bytes buffered, for a line read where it lies.
   std::string_view buffered() const { return in_.BufferedBytes(); }
@@ -449,8 +454,8 @@ class HeaderReader {
   // when the head's limit leaves room for it; false leaves them for next(),
   // which names the fault.
   bool take(std::size_t length) {
-    if (max_ != 0 && (used_ >= max_ || length > max_ - used_)) return false;
-    used_ += length;
+    if (length > room_) return false;
+    room_ -= length;
     in_.Skip(length);
     return true;
   }
@@ -458,17 +463,17 @@ class HeaderReader {
   // The next line without its line end.
   base::Error next(std::string_view& content) {
     std::string_view line;
-    if (max_ != 0 && used_ >= max_) return headerTooLarge();
+    if (room_ == 0) return headerTooLarge();
     // Most lines are in the buffer already.
     if (in_.TakeBufferedLine(line)) {
-      if (max_ != 0 && line.size() > max_ - used_) return headerTooLarge();
+      if (line.size() > room_) return headerTooLarge();
     } else {
-      auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
+      auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : room_);
       if (err.kind() == base::ErrorKind::kTooLarge) return headerTooLarge();
       if (err) return err;
       line = l;
     }
-    used_ += line.size();
+    room_ -= line.size();
     if (line.size() >= 2 && line[line.size() - 2] == '\r') {  // the "\n" is there
       content = line.substr(0, line.size() - 2);
       return {};
@@ -479,7 +484,9 @@ class HeaderReader {
  private:
   BufferedReader& in_;
   std::size_t max_;
-  std::size_t used_ = 0;
+  // What the limit leaves for the rest of the head; without a limit more
+  // than any head reaches.
+  std::size_t room_;
   std::string spill_;
 };
 
