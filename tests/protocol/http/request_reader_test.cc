@@ -479,6 +479,43 @@ TEST(ReadRequest, SpellsNamesAlikeWhereverTheirBytesFallInAWord) {
   }
 }
 
+// The reader recognises a name it saw at the same place of an earlier head
+// without spelling it again: a name that differs from that one in any one
+// byte, or only in what follows it, is read as itself.
+TEST(ReadRequest, NamesLikeOnesSeenBeforeAreReadAsThemselves) {
+  const auto keyOf = [](const std::string& name) {
+    auto [req, err] = ReadRequest(reader("GET / HTTP/1.1\r\n" + name + ": v\r\nX: y\r\n\r\n"));
+    if (err) return "error: " + err.message();
+    return render(req.headers);
+  };
+  for (std::size_t size = 1; size <= 24; ++size) {
+    const std::string seen(size, 'n');
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char other : {'m', 'N', '-', ' ', '\x80'}) {
+        std::string name = seen;
+        name[at] = other;
+        SCOPED_TRACE(testing::PrintToString(name));
+        ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+        const std::string want =
+            other == ' ' || other == '\x80'
+                ? "error: " +
+                      ReadRequest(std::make_shared<BufferedReader>(
+                                      BytesSource("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n", 1),
+                                      4096))
+                          .err.message()
+                : canonical(name) + ": v\nX: y\n";
+        EXPECT_EQ(keyOf(name), want);
+      }
+    }
+    ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+    EXPECT_EQ(keyOf(seen + "s"), canonical(seen + "s") + ": v\nX: y\n");
+    ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+    if (size > 1) {
+      EXPECT_EQ(keyOf(seen.substr(1)), canonical(seen.substr(1)) + ": v\nX: y\n");
+    }
+  }
+}
+
 // Heads built from pieces that sit at the edges of the reader's quick walk:
 // names of every letter case and around its length limit, values ending
 // near word boundaries, blanks, tabs, high bytes, stray CR and LF, bytes

@@ -1,6 +1,7 @@
 #include "vesh/protocol/http/request_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -340,22 +341,82 @@ constexpr std::uint64_t bytesInRange(std::uint64_t w, unsigned char lo, unsigned
 // A field line read where it lies in the read buffer.
 struct BufferedField {
   std::size_t length = 0;  // through its CR LF; 0: not taken
-  std::size_t nameSize = 0;
+  std::string_view name;   // canonical
+  FieldsSeen field = 0;    // notedField(name)
   std::string_view value;
 };
+
+// A name as it came at one place of a head read on this thread, with what
+// spellName and notedField made of it. The next head mostly sends the same
+// name there, which one compare of its bytes then recognises: spelling a
+// name cost more than the rest of its line. Only names that were spelt go
+// in, so a name taken from here is one that would be spelt the same.
+struct KnownName {
+  std::size_t size = 0;  // 0: none yet
+  FieldsSeen field = 0;
+  char raw[kMaxName]{};
+  char spelt[kMaxName]{};
+};
+constexpr std::size_t kKnownNames = 16;  // places; a power of two
+// Per thread rather than per reader: a server reads on one thread, and the
+// names of its heads are alike whatever stream they come from.
+thread_local std::array<KnownName, kKnownNames> knownNames;
+
+// Whether the `n` bytes (1 to kMaxName) at `a` and `b` are the same, a word
+// at a time; the last word may overlap the one before.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x[2];
+    std::uint32_t y[2];
+    std::memcpy(&x[0], a, 4);
+    std::memcpy(&y[0], b, 4);
+    std::memcpy(&x[1], a + n - 4, 4);
+    std::memcpy(&y[1], b + n - 4, 4);
+    return x[0] == y[0] && x[1] == y[1];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // fastField on the bytes at the front of the read buffer, finding the
 // line's end on the way instead of searching for it first: the value's
 // check stops at the first byte that is no field-value byte, which must be
 // the CR of a CR LF. Not taken for a line that is not whole in `buf` or
 // that fastField would not take (a bare LF, a stray CR, a fault to name).
-[[gnu::always_inline]] inline BufferedField scanField(std::string_view buf,
+[[gnu::always_inline]] inline BufferedField scanField(std::string_view buf, KnownName& known,
                                                       char (&spelt)[kMaxName]) {
   const char* const p = buf.data();
   const std::size_t size = buf.size();
-  const std::size_t limit = std::min(size, kMaxName);
-  const std::size_t n = spellName(p, limit, spelt);
-  if (n == 0 || n == limit || p[n] != ':') return {};
+  BufferedField out;
+  std::size_t n = known.size;
+  if (n != 0 && n < size && p[n] == ':' && sameBytes(p, known.raw, n)) {
+    out.name = std::string_view(known.spelt, n);
+    out.field = known.field;
+  } else {
+    const std::size_t limit = std::min(size, kMaxName);
+    n = spellName(p, limit, spelt);
+    if (n == 0 || n == limit || p[n] != ':') return {};
+    out.name = std::string_view(spelt, n);
+    out.field = notedField(out.name);
+    known.size = n;
+    known.field = out.field;
+    std::memcpy(known.raw, p, n);
+    std::memcpy(known.spelt, spelt, n);
+  }
   // Leading blanks are value bytes too: passed over first, they need no
   // bound but the buffer's.
   std::size_t first = n + 1;
@@ -364,7 +425,9 @@ struct BufferedField {
   if (end + 1 >= size || p[end] != '\r' || p[end + 1] != '\n') return {};
   std::size_t last = end;
   while (last > first && http1::IsBlank(p[last - 1])) --last;
-  return {end + 2, n, std::string_view(p + first, last - first)};
+  out.length = end + 2;
+  out.value = std::string_view(p + first, last - first);
+  return out;
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -551,13 +614,17 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   std::string name;
   FieldsSeen seen = 0;
   char spelt[kMaxName];
+  std::array<KnownName, kKnownNames>& known = knownNames;
   // In order by the end of the head, or of what was read of it.
   protocol::Headers::Filler fields(req.headers);
-  for (;;) {
+  for (std::size_t place = 0;; ++place) {
     const std::string_view buf = lines.buffered();
     if (buf.size() >= 2 && buf[0] == '\r' && buf[1] == '\n' && lines.take(2)) break;
-    if (const BufferedField f = scanField(buf, spelt); f.length != 0 && lines.take(f.length)) {
-      addField(std::string_view(spelt, f.nameSize), f.value, fields, seen);
+    if (const BufferedField f = scanField(buf, known[place % kKnownNames], spelt);
+        f.length != 0 && lines.take(f.length)) {
+      if (f.field == kHost) continue;
+      seen |= f.field;
+      fields.Add(f.name, f.value);
       continue;
     }
     base::Error err = lines.next(line);
