@@ -264,13 +264,19 @@ constexpr std::size_t kSpareValuesMax = 16;
 
 void Headers::truncate(std::size_t n) {
   for (std::size_t i = n; i < size_; ++i) {
-    for (std::string& value : entries_[i].second) {
+    std::vector<std::string>& values = entries_[i].second;
+    // Most fields come once, with a short value: nothing to keep.
+    if (values.size() == 1 && values.front().capacity() <= std::string().capacity()) {
+      values.pop_back();
+      continue;
+    }
+    for (std::string& value : values) {
       if (value.capacity() <= std::string().capacity()) continue;  // held inline
       if (spareValues_.size() == kSpareValuesMax) break;
       value.clear();
       spareValues_.push_back(std::move(value));
     }
-    entries_[i].second.clear();
+    values.clear();
   }
   size_ = n;
 }
