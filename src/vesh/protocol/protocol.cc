@@ -220,17 +220,50 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
   }
 }
 
-void Headers::Filler::Done() {
-  if (!open_) return;
-  open_ = false;
-  // Each field where the last fill's went: the same entries hold values,
-  // and they stood at the front, in order, when that fill was done.
-  if (allRecalled_ && added_ == h_.orderSize_ && added_ != 0) {
-    h_.size_ = h_.orderUsed_;
-    return;
+// The entries given a value (spare ones have empty lists) in key order at
+// the front; returns whether any moved. Their order is found on their
+// indices first and then made with one swap for each entry out of place:
+// moving entries costs more than comparing keys, a short key being copied
+// byte by byte on every move.
+bool Headers::Filler::placeInOrder() {
+  std::vector<value_type>& entries = h_.entries_;
+  const std::size_t count = entries.size();
+  std::uint8_t order[kPlacedMax];  // the entries given a value, by key once sorted
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!entries[i].second.empty()) order[used++] = static_cast<std::uint8_t>(i);
   }
-  // The entries given a value move to the front, in the order they stand;
-  // spare entries have empty lists.
+  h_.size_ = used;
+  // Insertion sort: keys seen before stand in order already.
+  for (std::size_t j = 1; j < used; ++j) {
+    const std::uint8_t e = order[j];
+    std::size_t k = j;
+    for (; k > 0 && keyLess(entries[e].first, entries[order[k - 1]].first); --k) {
+      order[k] = order[k - 1];
+    }
+    order[k] = e;
+  }
+  // at[i]: the entry (by its first index) standing at i; where[e]: where e stands.
+  std::uint8_t at[kPlacedMax];
+  std::uint8_t where[kPlacedMax];
+  for (std::size_t i = 0; i < count; ++i) at[i] = where[i] = static_cast<std::uint8_t>(i);
+  bool moved = false;
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::size_t from = where[order[j]];
+    if (from == j) continue;
+    std::swap(entries[j], entries[from]);
+    const std::uint8_t displaced = at[j];
+    at[from] = displaced;
+    where[displaced] = static_cast<std::uint8_t>(from);
+    at[j] = order[j];
+    where[order[j]] = static_cast<std::uint8_t>(j);
+    moved = true;
+  }
+  return moved;
+}
+
+// placeInOrder for more entries than its index arrays hold.
+bool Headers::Filler::compactAndSort() {
   std::vector<value_type>& entries = h_.entries_;
   std::size_t used = 0;
   bool moved = false;
@@ -246,11 +279,25 @@ void Headers::Filler::Done() {
   const auto less = [](const value_type& a, const value_type& b) {
     return keyLess(a.first, b.first);
   };
-  // Keys seen before stand in order already; only new ones need the sort.
   if (!std::is_sorted(entries.begin(), entries.begin() + used, less)) {
     std::sort(entries.begin(), entries.begin() + used, less);
     moved = true;
   }
+  return moved;
+}
+
+void Headers::Filler::Done() {
+  if (!open_) return;
+  open_ = false;
+  // Each field where the last fill's went: the same entries hold values,
+  // and they stood at the front, in order, when that fill was done.
+  if (allRecalled_ && added_ == h_.orderSize_ && added_ != 0) {
+    h_.size_ = h_.orderUsed_;
+    return;
+  }
+  std::vector<value_type>& entries = h_.entries_;
+  const bool moved = entries.size() <= kPlacedMax ? placeInOrder() : compactAndSort();
+  const std::size_t used = h_.size_;
   if (entries.size() > kFillMax && entries.size() > used) {
     entries.resize(std::max(used, kFillMax));
   }

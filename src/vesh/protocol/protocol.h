@@ -123,6 +123,10 @@ class Headers {
     void Done();
 
    private:
+    static constexpr std::size_t kPlacedMax = 64;
+    bool placeInOrder();
+    bool compactAndSort();
+
     Headers& h_;
     bool open_;
     std::size_t added_ = 0;  // fields added while open
