@@ -192,24 +192,18 @@ constexpr std::size_t kFillMax = 32;
 
 void Headers::Filler::Add(std::string_view key, std::string_view value) {
   std::vector<value_type>& entries = h_.entries_;
-  if (open_ && entries.size() > kFillMax) Done();
-  if (!open_) {
-    h_.AddValue(key, value);
+  // The rare ways round are out of line, so that the common one, a field
+  // of a like message, saves and restores few registers.
+  if (!open_ || entries.size() > kFillMax) [[unlikely]] {
+    addAsValue(key, value);
     return;
   }
   // The entry the last fill gave its field at this place, when that is the
   // one for `key`.
   const std::size_t k = added_++;
   std::size_t i = k < h_.orderSize_ ? h_.order_[k] : entries.size();
-  if (i >= entries.size() || !sameKey(entries[i].first, key)) {
-    allRecalled_ = false;
-    for (i = 0; i < entries.size(); ++i) {
-      if (sameKey(entries[i].first, key)) break;
-    }
-    if (i == entries.size()) {
-      if (entries.empty()) entries.reserve(8);
-      entries.emplace_back().first.assign(key);
-    }
+  if (i >= entries.size() || !sameKey(entries[i].first, key)) [[unlikely]] {
+    i = entryFor(key);
   }
   if (k < kOrderMax) h_.order_[k] = static_cast<std::uint8_t>(i);
   std::vector<std::string>& values = entries[i].second;
@@ -218,6 +212,22 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
   } else {
     values.emplace_back(value);
   }
+}
+
+void Headers::Filler::addAsValue(std::string_view key, std::string_view value) {
+  Done();
+  h_.AddValue(key, value);
+}
+
+std::size_t Headers::Filler::entryFor(std::string_view key) {
+  allRecalled_ = false;
+  std::vector<value_type>& entries = h_.entries_;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (sameKey(entries[i].first, key)) return i;
+  }
+  if (entries.empty()) entries.reserve(8);
+  entries.emplace_back().first.assign(key);
+  return entries.size() - 1;
 }
 
 // The entries given a value (spare ones have empty lists) in key order at

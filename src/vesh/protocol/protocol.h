@@ -124,6 +124,10 @@ class Headers {
 
    private:
     static constexpr std::size_t kPlacedMax = 64;
+    // Add once the filler is done, or past the entries it matches keys in.
+    [[gnu::noinline]] void addAsValue(std::string_view key, std::string_view value);
+    // The first entry with `key`, added when there is none.
+    [[gnu::noinline]] std::size_t entryFor(std::string_view key);
     bool placeInOrder();
     bool compactAndSort();
 
