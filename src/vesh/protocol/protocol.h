@@ -133,7 +133,7 @@ class Headers {
 
     Headers& h_;
     bool open_;
-    std::size_t added_ = 0;  // fields added while open
+    std::size_t added_ = 0;    // fields added while open
     bool allRecalled_ = true;  // each went where the last fill's did
   };
 

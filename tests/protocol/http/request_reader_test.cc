@@ -499,9 +499,9 @@ TEST(ReadRequest, NamesLikeOnesSeenBeforeAreReadAsThemselves) {
         const std::string want =
             other == ' ' || other == '\x80'
                 ? "error: " +
-                      ReadRequest(std::make_shared<BufferedReader>(
-                                      BytesSource("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n", 1),
-                                      4096))
+                      ReadRequest(
+                          std::make_shared<BufferedReader>(
+                              BytesSource("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n", 1), 4096))
                           .err.message()
                 : canonical(name) + ": v\nX: y\n";
         EXPECT_EQ(keyOf(name), want);
@@ -522,16 +522,34 @@ TEST(ReadRequest, NamesLikeOnesSeenBeforeAreReadAsThemselves) {
 // that no value may hold, and a bare LF for a line end.
 std::string randomHead(unsigned& seed) {
   const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
-  const char* const lines[] = {
-      "GET / HTTP/1.1",  "POST /echo/1?q=%41 HTTP/1.1", "GET /% HTTP/1.1",  "GET /a%4 HTTP/1.1",
-      "PUT /x HTTP/1.0", "GET http://h/p HTTP/1.1",     "GET /a HTTP/1.12", "G@T / HTTP/1.1",
-      "",                "OPTIONS * HTTP/1.1",          "GET /a#b HTTP/1.1"};
-  const std::string names[] = {"Host",           "host",           "Accept",
-                               "content-length", "CONTENT-LENGTH", "Transfer-Encoding",
-                               "pragma",         "Cache-control",  "x-request-id",
-                               "X--a-",          "a_b.c~d",        "x-" + std::string(61, 'n'),
-                               "x-" + std::string(62, 'N'),        "x-" + std::string(63, 'n'),
-                               "Bad name",       "",               "\xc3\xa4"};
+  const char* const lines[] = {"GET / HTTP/1.1",
+                               "POST /echo/1?q=%41 HTTP/1.1",
+                               "GET /% HTTP/1.1",
+                               "GET /a%4 HTTP/1.1",
+                               "PUT /x HTTP/1.0",
+                               "GET http://h/p HTTP/1.1",
+                               "GET /a HTTP/1.12",
+                               "G@T / HTTP/1.1",
+                               "",
+                               "OPTIONS * HTTP/1.1",
+                               "GET /a#b HTTP/1.1"};
+  const std::string names[] = {"Host",
+                               "host",
+                               "Accept",
+                               "content-length",
+                               "CONTENT-LENGTH",
+                               "Transfer-Encoding",
+                               "pragma",
+                               "Cache-control",
+                               "x-request-id",
+                               "X--a-",
+                               "a_b.c~d",
+                               "x-" + std::string(61, 'n'),
+                               "x-" + std::string(62, 'N'),
+                               "x-" + std::string(63, 'n'),
+                               "Bad name",
+                               "",
+                               "\xc3\xa4"};
   const char* const values[] = {"", "0", "7", "chunked", "no-cache", "gzip, chunked", "a:b"};
   const std::string_view bytes = "aZ9 \t:\x80\xff,;=\"\r\n\x01\x7f\0"sv;
   std::string head = lines[next() % std::size(lines)];
@@ -572,8 +590,8 @@ TEST(ReadRequest, QuickWalkAgreesWithTheCarefulOneWhateverTheReadSizes) {
         SCOPED_TRACE(limit);
         ParsedRequest careful;
         const std::string want =
-            outcome(std::make_shared<BufferedReader>(BytesSource(head + next, 1), 4096),
-                    {limit, 2}, headOnly, careful);
+            outcome(std::make_shared<BufferedReader>(BytesSource(head + next, 1), 4096), {limit, 2},
+                    headOnly, careful);
         const struct {
           std::size_t maxRead, bufferSize;
         } deliveries[] = {{SIZE_MAX, 4096}, {SIZE_MAX, 7}, {SIZE_MAX, 40}, {13, 4096}, {3, 64}};
@@ -597,15 +615,17 @@ TEST(ReadRequest, QuickWalkAgreesWithTheCarefulOneWhateverTheReadSizes) {
 TEST(ReadRequest, RecycledRecordsReadAsNewOnes) {
   unsigned seed = 3;
   const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
-  const char* const names[] = {"Accept", "User-Agent", "Content-Type", "X-Request-Id",
-                               "Pragma", "Cache-Control", "X-A", "x-b"};
+  const char* const names[] = {"Accept", "User-Agent",    "Content-Type", "X-Request-Id",
+                               "Pragma", "Cache-Control", "X-A",          "x-b"};
   std::vector<std::string> fields = {"User-Agent: u", "Accept: */*", "X-Request-Id: 1"};
   ParsedRequest recycled;
   protocol::Headers handed;  // the handler's copy, traded as the server trades it
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     switch (next() % 6) {
-      case 0: fields.push_back(std::string(names[next() % 8]) + ": v" + std::to_string(round)); break;
+      case 0:
+        fields.push_back(std::string(names[next() % 8]) + ": v" + std::to_string(round));
+        break;
       case 1:
         if (!fields.empty()) fields.erase(fields.begin() + next() % fields.size());
         break;
@@ -620,15 +640,17 @@ TEST(ReadRequest, RecycledRecordsReadAsNewOnes) {
     ParsedRequest fresh;
     const std::string want =
         outcome(std::make_shared<BufferedReader>(BytesSource(wire), 4096), {}, true, fresh, 1);
-    EXPECT_EQ(outcome(std::make_shared<BufferedReader>(BytesSource(wire), 4096), {}, true,
-                      recycled, 1),
-              want);
+    EXPECT_EQ(
+        outcome(std::make_shared<BufferedReader>(BytesSource(wire), 4096), {}, true, recycled, 1),
+        want);
     ASSERT_FALSE(recycled.headers.empty() && !fields.empty());
     swap(recycled.headers, handed);
     switch (next() % 5) {
       case 0: handed["X-Set-" + std::to_string(next() % 3)].push_back("h"); break;
       case 1: handed.erase(names[next() % 8]); break;
-      case 2: handed.SetKeyValue(names[next() % 8], "long enough to live on the heap, surely"); break;
+      case 2:
+        handed.SetKeyValue(names[next() % 8], "long enough to live on the heap, surely");
+        break;
       default: break;
     }
     handed.Clear();

@@ -257,10 +257,9 @@ constexpr std::uint64_t bytesInRange(std::uint64_t w, unsigned char lo, unsigned
   return common == kHighs ? 8 : static_cast<std::size_t>(std::countr_zero(~common & kHighs)) / 8;
 }
 
-// The token at the start of `p` (up to `limit` bytes) spelt in canonical form into `spelt`; returns its length,
-// which stops at the first byte that is no tchar, or at `limit`.
-[[gnu::always_inline]] inline std::size_t spellName(const char* p, std::size_t limit,
-                                                    char* spelt) {
+// The token at the start of `p` (up to `limit` bytes) spelt in canonical form into `spelt`; returns
+// its length, which stops at the first byte that is no tchar, or at `limit`.
+[[gnu::always_inline]] inline std::size_t spellName(const char* p, std::size_t limit, char* spelt) {
   bool upper = true;
   std::size_t n = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -314,8 +313,7 @@ constexpr std::uint64_t bytesInRange(std::uint64_t w, unsigned char lo, unsigned
 // below 0x20 and no 0x7F is all value; in any other the lowest flagged byte
 // is a true one (the borrows only run upwards), and only HTAB among them is
 // passed over.
-[[gnu::always_inline]] inline std::size_t valueEnd(const char* p, std::size_t i,
-                                                   std::size_t size) {
+[[gnu::always_inline]] inline std::size_t valueEnd(const char* p, std::size_t i, std::size_t size) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   for (; i + 8 <= size; i += 8) {
