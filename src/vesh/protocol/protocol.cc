@@ -190,6 +190,27 @@ std::size_t Headers::slot(std::string_view key) {
 // keys by scanning them all, and keeps no more spare entries than that.
 constexpr std::size_t kFillMax = 32;
 
+namespace {
+
+// Appends `value` to `values` in the storage of a spare string large enough
+// for it, if there is one: filled where it lies and moved once, the last
+// spare taking its place.
+void appendInSpare(std::vector<std::string>& values, std::string_view value,
+                   std::vector<std::string>& spares) {
+  for (std::size_t i = spares.size(); i-- > 0;) {
+    std::string& spare = spares[i];
+    if (spare.capacity() < value.size()) continue;
+    spare.assign(value);
+    values.push_back(std::move(spare));
+    if (i + 1 != spares.size()) spare = std::move(spares.back());
+    spares.pop_back();
+    return;
+  }
+  values.emplace_back(value);
+}
+
+}  // namespace
+
 void Headers::Filler::Add(std::string_view key, std::string_view value) {
   std::vector<value_type>& entries = h_.entries_;
   // The rare ways round are out of line, so that the common one, a field
@@ -208,7 +229,7 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
   if (k < kOrderMax) h_.order_[k] = static_cast<std::uint8_t>(i);
   std::vector<std::string>& values = entries[i].second;
   if (value.size() > std::string().capacity()) {
-    values.push_back(h_.spareString(value));
+    appendInSpare(values, value, h_.spareValues_);
   } else {
     values.emplace_back(value);
   }
