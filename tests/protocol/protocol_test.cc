@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,85 @@ TEST(Headers, FillerFilesLikeAddValue) {
     ASSERT_EQ(h, want);
     ASSERT_TRUE(std::is_sorted(h.begin(), h.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; }));
+  }
+}
+
+// A filler recalls where each field of the last fill went. Refills of the
+// same keys in the same order, in another order, with one more or one less,
+// with repeats, and after calls that move entries or give spare ones keys
+// (so that two spare entries may share one) all end as AddValue would.
+TEST(Headers, FillerRefillsLikeMessagesAsAddValueDoes) {
+  Headers h;
+  unsigned seed = 19;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  std::vector<std::string> keys = {"User-Agent", "Accept", "Content-Type", "X-Request-Id",
+                                   "Content-Length"};
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    switch (next() % 10) {
+      case 0: keys.push_back("K" + std::to_string(next() % 40)); break;
+      case 1:
+        if (!keys.empty()) keys.erase(keys.begin() + next() % keys.size());
+        break;
+      case 2:
+        if (keys.size() > 1) std::swap(keys[next() % keys.size()], keys[next() % keys.size()]);
+        break;
+      case 3:
+        if (!keys.empty()) keys.push_back(keys[next() % keys.size()]);  // a repeat
+        break;
+      default: break;  // the same fields again
+    }
+    if (keys.size() > 40) keys.resize(3);
+    h.Clear();
+    Headers want;
+    {
+      Headers::Filler filler(h);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string value = std::string(next() % 30, 'v') + std::to_string(i);
+        filler.Add(keys[i], value);
+        want.AddValue(keys[i], value);
+      }
+    }
+    ASSERT_EQ(h, want);
+    for (const std::string& key : keys) ASSERT_TRUE(h.contains(key)) << key;
+    // What a handler may do to the headers before they come back.
+    const std::string key = "K" + std::to_string(next() % 40);
+    switch (next() % 8) {
+      case 0: h[key].push_back("x"); break;
+      case 1: h.erase(keys.empty() ? key : keys[next() % keys.size()]); break;
+      case 2: h.SetKeyValue("Accept", "a"); break;
+      case 3: erase_if(h, [](const auto& entry) { return entry.first.size() % 3 == 0; }); break;
+      case 4: h = Headers(want); break;
+      default: break;
+    }
+  }
+}
+
+// Lookups tell apart keys that differ only in one byte, at any place, in
+// keys of every length up to past two words, by scan and by binary search.
+TEST(Headers, FindTellsKeysApartByEveryByte) {
+  for (std::size_t size = 0; size <= 20; ++size) {
+    for (const std::size_t entries : {std::size_t{3}, std::size_t{20}}) {
+      SCOPED_TRACE(size);
+      SCOPED_TRACE(entries);
+      const std::string base(size, 'k');
+      Headers h;
+      h.SetKeyValue(base, "base");
+      for (std::size_t i = 0; i < entries; ++i) h.SetKeyValue("Other-" + std::to_string(i), "o");
+      EXPECT_EQ(h.GetKeyValue(base), "base");
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string other = base;
+        other[at] = 'K';
+        EXPECT_FALSE(h.contains(other)) << other;
+        h.SetKeyValue(other, other);
+        EXPECT_EQ(h.GetKeyValue(other), other);
+        EXPECT_EQ(h.GetKeyValue(base), "base");
+      }
+      EXPECT_FALSE(h.contains(base + "k"));
+      if (size > 0) {
+        EXPECT_FALSE(h.contains(base.substr(1)));
+      }
+    }
   }
 }
 

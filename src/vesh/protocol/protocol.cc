@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ Headers::Headers(const Headers& other) : entries_(other.begin(), other.end()), s
 Headers& Headers::operator=(const Headers& other) {
   if (this == &other) return *this;
   truncate(0);
+  orderSize_ = 0;
   for (const auto& [key, values] : other) {
     value_type& entry = entries_[slot(key)];
     entry.second.assign(values.begin(), values.end());
@@ -55,7 +57,10 @@ Headers& Headers::operator=(const Headers& other) {
 Headers::Headers(Headers&& other) noexcept
     : entries_(std::move(other.entries_)),
       size_(std::exchange(other.size_, 0)),
-      spareValues_(std::move(other.spareValues_)) {
+      spareValues_(std::move(other.spareValues_)),
+      order_(other.order_),
+      orderSize_(std::exchange(other.orderSize_, 0)),
+      orderUsed_(std::exchange(other.orderUsed_, 0)) {
   other.entries_.clear();
   other.spareValues_.clear();
 }
@@ -65,6 +70,9 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   entries_ = std::move(other.entries_);
   size_ = std::exchange(other.size_, 0);
   spareValues_ = std::move(other.spareValues_);
+  order_ = other.order_;
+  orderSize_ = std::exchange(other.orderSize_, 0);
+  orderUsed_ = std::exchange(other.orderUsed_, 0);
   other.entries_.clear();
   other.spareValues_.clear();
   return *this;
@@ -75,15 +83,50 @@ std::size_t Headers::position(std::string_view key) const {
   return std::lower_bound(begin(), end(), key, less) - begin();
 }
 
+namespace {
+
+// Whether `a` and `b` hold the same bytes: the lengths first, then the
+// bytes a word at a time, inline. Header names are short and mostly differ
+// in length; a call to memcmp for each cost lookups more than the rest.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  if (n - i >= 4) {  // the last four bytes overlap the first four where fewer than eight are left
+    std::uint32_t u[2];
+    std::uint32_t v[2];
+    std::memcpy(&u[0], x + i, 4);
+    std::memcpy(&v[0], y + i, 4);
+    std::memcpy(&u[1], x + n - 4, 4);
+    std::memcpy(&v[1], y + n - 4, 4);
+    return u[0] == v[0] && u[1] == v[1];
+  }
+  for (; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Headers::const_iterator Headers::find(std::string_view key) const {
   if (size_ <= kScanMax) {
     for (const value_type& entry : *this) {
-      if (entry.first.size() == key.size() && entry.first == key) return &entry;
+      if (sameKey(entry.first, key)) return &entry;
     }
     return end();
   }
   const std::size_t i = position(key);
-  return i < size_ && entries_[i].first == key ? begin() + i : end();
+  return i < size_ && sameKey(entries_[i].first, key) ? begin() + i : end();
 }
 
 const std::vector<std::string>* Headers::FindValues(std::string_view key) const {
@@ -118,16 +161,17 @@ std::size_t Headers::slot(std::string_view key) {
     } else {
       i = position(key);
     }
-    if (entries_[i].first.size() == key.size() && entries_[i].first == key) return i;
+    if (sameKey(entries_[i].first, key)) return i;
   }
+  orderSize_ = 0;  // entries move or change keys from here on
   // A spare entry, or a new one, is filled and moved into place, so a
   // recycled map allocates nothing for a key it held before.
   if (size_ == entries_.size()) {
     if (entries_.empty()) entries_.reserve(8);
     entries_.emplace_back();
   }
+  if (!sameKey(entries_[size_].first, key)) entries_[size_].first.assign(key);
   if (i == size_) {
-    entries_[i].first.assign(key);
     entries_[i].second.clear();
     ++size_;
     return i;
@@ -135,7 +179,6 @@ std::size_t Headers::slot(std::string_view key) {
   // Moves rather than swaps: each moved-from list is empty by the time it is
   // overwritten, so no storage is freed on the way.
   value_type spare = std::move(entries_[size_]);
-  spare.first.assign(key);
   spare.second.clear();
   std::move_backward(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
   entries_[i] = std::move(spare);
@@ -147,57 +190,151 @@ std::size_t Headers::slot(std::string_view key) {
 // keys by scanning them all, and keeps no more spare entries than that.
 constexpr std::size_t kFillMax = 32;
 
-void Headers::Filler::Add(std::string_view key, std::string_view value) {
-  std::vector<value_type>& entries = h_.entries_;
-  if (open_ && entries.size() > kFillMax) Done();
-  if (!open_) {
-    h_.AddValue(key, value);
+namespace {
+
+// Appends `value` to `values` in the storage of a spare string large enough
+// for it, if there is one: filled where it lies and moved once, the last
+// spare taking its place.
+void appendInSpare(std::vector<std::string>& values, std::string_view value,
+                   std::vector<std::string>& spares) {
+  for (std::size_t i = spares.size(); i-- > 0;) {
+    std::string& spare = spares[i];
+    if (spare.capacity() < value.size()) continue;
+    spare.assign(value);
+    values.push_back(std::move(spare));
+    if (i + 1 != spares.size()) spare = std::move(spares.back());
+    spares.pop_back();
     return;
   }
-  std::size_t i = 0;
-  for (; i < entries.size(); ++i) {
-    const std::string& k = entries[i].first;
-    // Length and first byte tell most keys apart without a call.
-    if (k.size() == key.size() && (key.empty() || k[0] == key[0]) &&
-        std::memcmp(k.data(), key.data(), key.size()) == 0) {
-      break;
-    }
+  values.emplace_back(value);
+}
+
+}  // namespace
+
+void Headers::Filler::Add(std::string_view key, std::string_view value) {
+  std::vector<value_type>& entries = h_.entries_;
+  // The rare ways round are out of line, so that the common one, a field
+  // of a like message, saves and restores few registers.
+  if (!open_ || entries.size() > kFillMax) [[unlikely]] {
+    addAsValue(key, value);
+    return;
   }
-  if (i == entries.size()) {
-    if (entries.empty()) entries.reserve(8);
-    entries.emplace_back().first.assign(key);
+  // The entry the last fill gave its field at this place, when that is the
+  // one for `key`.
+  const std::size_t k = added_++;
+  std::size_t i = k < h_.orderSize_ ? h_.order_[k] : entries.size();
+  if (i >= entries.size() || !sameKey(entries[i].first, key)) [[unlikely]] {
+    i = entryFor(key);
   }
+  if (k < kOrderMax) h_.order_[k] = static_cast<std::uint8_t>(i);
   std::vector<std::string>& values = entries[i].second;
   if (value.size() > std::string().capacity()) {
-    values.push_back(h_.spareString(value));
+    appendInSpare(values, value, h_.spareValues_);
   } else {
     values.emplace_back(value);
   }
 }
 
-void Headers::Filler::Done() {
-  if (!open_) return;
-  open_ = false;
-  // The entries given a value move to the front, in the order they stand;
-  // spare entries have empty lists.
+void Headers::Filler::addAsValue(std::string_view key, std::string_view value) {
+  Done();
+  h_.AddValue(key, value);
+}
+
+std::size_t Headers::Filler::entryFor(std::string_view key) {
+  allRecalled_ = false;
+  std::vector<value_type>& entries = h_.entries_;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (sameKey(entries[i].first, key)) return i;
+  }
+  if (entries.empty()) entries.reserve(8);
+  entries.emplace_back().first.assign(key);
+  return entries.size() - 1;
+}
+
+// The entries given a value (spare ones have empty lists) in key order at
+// the front; returns whether any moved. Their order is found on their
+// indices first and then made with one swap for each entry out of place:
+// moving entries costs more than comparing keys, a short key being copied
+// byte by byte on every move.
+bool Headers::Filler::placeInOrder() {
+  std::vector<value_type>& entries = h_.entries_;
+  const std::size_t count = entries.size();
+  std::uint8_t order[kPlacedMax];  // the entries given a value, by key once sorted
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!entries[i].second.empty()) order[used++] = static_cast<std::uint8_t>(i);
+  }
+  h_.size_ = used;
+  // Insertion sort: keys seen before stand in order already.
+  for (std::size_t j = 1; j < used; ++j) {
+    const std::uint8_t e = order[j];
+    std::size_t k = j;
+    for (; k > 0 && keyLess(entries[e].first, entries[order[k - 1]].first); --k) {
+      order[k] = order[k - 1];
+    }
+    order[k] = e;
+  }
+  // at[i]: the entry (by its first index) standing at i; where[e]: where e stands.
+  std::uint8_t at[kPlacedMax];
+  std::uint8_t where[kPlacedMax];
+  for (std::size_t i = 0; i < count; ++i) at[i] = where[i] = static_cast<std::uint8_t>(i);
+  bool moved = false;
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::size_t from = where[order[j]];
+    if (from == j) continue;
+    std::swap(entries[j], entries[from]);
+    const std::uint8_t displaced = at[j];
+    at[from] = displaced;
+    where[displaced] = static_cast<std::uint8_t>(from);
+    at[j] = order[j];
+    where[order[j]] = static_cast<std::uint8_t>(j);
+    moved = true;
+  }
+  return moved;
+}
+
+// placeInOrder for more entries than its index arrays hold.
+bool Headers::Filler::compactAndSort() {
   std::vector<value_type>& entries = h_.entries_;
   std::size_t used = 0;
+  bool moved = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].second.empty()) continue;
-    if (i != used) std::swap(entries[used], entries[i]);
+    if (i != used) {
+      std::swap(entries[used], entries[i]);
+      moved = true;
+    }
     ++used;
   }
   h_.size_ = used;
   const auto less = [](const value_type& a, const value_type& b) {
     return keyLess(a.first, b.first);
   };
-  // Keys seen before stand in order already; only new ones need the sort.
   if (!std::is_sorted(entries.begin(), entries.begin() + used, less)) {
     std::sort(entries.begin(), entries.begin() + used, less);
+    moved = true;
   }
+  return moved;
+}
+
+void Headers::Filler::Done() {
+  if (!open_) return;
+  open_ = false;
+  // Each field where the last fill's went: the same entries hold values,
+  // and they stood at the front, in order, when that fill was done.
+  if (allRecalled_ && added_ == h_.orderSize_ && added_ != 0) {
+    h_.size_ = h_.orderUsed_;
+    return;
+  }
+  std::vector<value_type>& entries = h_.entries_;
+  const bool moved = entries.size() <= kPlacedMax ? placeInOrder() : compactAndSort();
+  const std::size_t used = h_.size_;
   if (entries.size() > kFillMax && entries.size() > used) {
     entries.resize(std::max(used, kFillMax));
   }
+  const bool recorded = added_ <= kOrderMax;
+  h_.orderSize_ = moved || !recorded ? 0 : static_cast<std::uint8_t>(added_);
+  h_.orderUsed_ = static_cast<std::uint8_t>(used);
 }
 
 // A message carries few long values; more spares would only hold memory.
@@ -205,13 +342,19 @@ constexpr std::size_t kSpareValuesMax = 16;
 
 void Headers::truncate(std::size_t n) {
   for (std::size_t i = n; i < size_; ++i) {
-    for (std::string& value : entries_[i].second) {
+    std::vector<std::string>& values = entries_[i].second;
+    // Most fields come once, with a short value: nothing to keep.
+    if (values.size() == 1 && values.front().capacity() <= std::string().capacity()) {
+      values.pop_back();
+      continue;
+    }
+    for (std::string& value : values) {
       if (value.capacity() <= std::string().capacity()) continue;  // held inline
       if (spareValues_.size() == kSpareValuesMax) break;
       value.clear();
       spareValues_.push_back(std::move(value));
     }
-    entries_[i].second.clear();
+    values.clear();
   }
   size_ = n;
 }
@@ -243,6 +386,7 @@ std::size_t Headers::erase(std::string_view key) {
   const const_iterator it = find(key);
   if (it == end()) return 0;
   const std::size_t i = it - begin();
+  orderSize_ = 0;  // entries move
   std::rotate(entries_.begin() + i, entries_.begin() + i + 1, entries_.begin() + size_);
   truncate(size_ - 1);
   return 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,7 @@ class Headers {
       ++kept;
     }
     const std::size_t removed = headers.size_ - kept;
+    if (removed != 0) headers.orderSize_ = 0;  // entries moved
     headers.truncate(kept);
     return removed;
   }
@@ -121,8 +123,18 @@ class Headers {
     void Done();
 
    private:
+    static constexpr std::size_t kPlacedMax = 64;
+    // Add once the filler is done, or past the entries it matches keys in.
+    [[gnu::noinline]] void addAsValue(std::string_view key, std::string_view value);
+    // The first entry with `key`, added when there is none.
+    [[gnu::noinline]] std::size_t entryFor(std::string_view key);
+    bool placeInOrder();
+    bool compactAndSort();
+
     Headers& h_;
     bool open_;
+    std::size_t added_ = 0;    // fields added while open
+    bool allRecalled_ = true;  // each went where the last fill's did
   };
 
   // Trades the contents and storage of two maps, with none of the moves a
@@ -131,6 +143,9 @@ class Headers {
     a.entries_.swap(b.entries_);
     std::swap(a.size_, b.size_);
     a.spareValues_.swap(b.spareValues_);
+    std::swap(a.order_, b.order_);
+    std::swap(a.orderSize_, b.orderSize_);
+    std::swap(a.orderUsed_, b.orderUsed_);
   }
 
   friend bool operator==(const Headers& a, const Headers& b) {
@@ -154,6 +169,16 @@ class Headers {
   std::size_t size_ = 0;
   // Values whose characters lie on the heap, emptied, for AddValue.
   std::vector<std::string> spareValues_;
+  // The entry each field of the last fill went to, in arrival order, kept
+  // when that fill moved no entry: a like message then refills the same
+  // entries with one key compare a field, and they stand in order already.
+  // Each is the first entry with its key, as the filler's search finds it
+  // (spare entries may share a key). orderSize_ 0: nothing to go by; any
+  // call that moves entries or changes a key drops it.
+  static constexpr std::size_t kOrderMax = 32;
+  std::array<std::uint8_t, kOrderMax> order_{};
+  std::uint8_t orderSize_ = 0;
+  std::uint8_t orderUsed_ = 0;  // entries that fill gave values
 };
 
 // Request parameters by name. The HTTP server leaves Request::Params empty;

@@ -1,10 +1,13 @@
 #include "vesh/protocol/http/request_reader.h"
 
+#include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -403,6 +406,254 @@ TEST(ReadRequest, PipelinedRequestsKeepTheirBoundaries) {
     EXPECT_EQ(three.value.headers.GetKeyValue("X"), std::string(5000, 'v'));
     EXPECT_EQ(bodyText(three.value), "");
     EXPECT_TRUE(ReadRequest(in).err.IsEndOfInput());
+  }
+}
+
+// What ReadRequestInto made of the front of `in`, in one text to compare:
+// the error, the parts of the head read, the fault and the framing; then
+// the same for the requests after it, each body skipped.
+std::string outcome(const std::shared_ptr<BufferedReader>& in, const RequestLimits& limits,
+                    bool headOnly, ParsedRequest& req, int requests = 2) {
+  std::string out;
+  for (int i = 0; i < requests; ++i) {
+    const base::Error err = ReadRequestInto(in, limits, headOnly, req);
+    if (err) out += "error " + std::to_string(static_cast<int>(err.kind())) + ": " + err.message();
+    out += "\n" + req.method + " " + req.target + " " + req.routePath + " 1." +
+           std::to_string(req.minorVersion) + "\n" + render(req.headers);
+    if (req.fault) out += "fault: " + req.fault.message() + "\n";
+    if (err) return out;
+    out += req.chunked ? "chunked\n" : "length " + std::to_string(req.bodyLength) + "\n";
+    if (req.fault.kind() == base::ErrorKind::kBodyTooLarge) return out;
+    if (const base::Error skipErr = DiscardBody(*req.body)) return out + skipErr.message();
+  }
+  return out;
+}
+
+// The canonical spelling, one byte at a time: upper case at the start and
+// after each hyphen, lower case elsewhere.
+std::string canonical(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (const char c : name) {
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                 : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Names are spelt a word of eight bytes at a time where they hold only
+// letters, digits and hyphens: every place of a hyphen, a digit, another
+// tchar or a byte no name may hold, in names across one to three words,
+// comes out as the byte-by-byte spelling would.
+TEST(ReadRequest, SpellsNamesAlikeWhereverTheirBytesFallInAWord) {
+  unsigned seed = 9;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const std::string_view others = "-_.!~9Z`|";
+  for (std::size_t size = 1; size <= 24; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char odd : others) {
+        std::string name;
+        for (std::size_t i = 0; i < size; ++i) {
+          const char letter = static_cast<char>('a' + next() % 26);
+          name += next() % 2 ? letter : static_cast<char>(std::toupper(letter));
+        }
+        name[at] = odd;
+        SCOPED_TRACE(name);
+        auto [req, err] = ReadRequest(reader("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n"));
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(render(req.headers), canonical(name) + ": v\n");
+      }
+      for (const char bad : {'\x80', '\xff', ' ', '@', '\x7f'}) {
+        std::string name(size, 'n');
+        name[at] = bad;
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string head = "GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n";
+        const base::Error err = ReadRequest(reader(head)).err;
+        ASSERT_TRUE(err);
+        // As the careful walk names it: one byte per read keeps the quick one out.
+        const auto trickle = std::make_shared<BufferedReader>(BytesSource(head, 1), 4096);
+        EXPECT_EQ(err.message(), ReadRequest(trickle).err.message());
+      }
+    }
+  }
+}
+
+// The reader recognises a name it saw at the same place of an earlier head
+// without spelling it again: a name that differs from that one in any one
+// byte, or only in what follows it, is read as itself.
+TEST(ReadRequest, NamesLikeOnesSeenBeforeAreReadAsThemselves) {
+  const auto keyOf = [](const std::string& name) {
+    auto [req, err] = ReadRequest(reader("GET / HTTP/1.1\r\n" + name + ": v\r\nX: y\r\n\r\n"));
+    if (err) return "error: " + err.message();
+    return render(req.headers);
+  };
+  for (std::size_t size = 1; size <= 24; ++size) {
+    const std::string seen(size, 'n');
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char other : {'m', 'N', '-', ' ', '\x80'}) {
+        std::string name = seen;
+        name[at] = other;
+        SCOPED_TRACE(testing::PrintToString(name));
+        ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+        const std::string want =
+            other == ' ' || other == '\x80'
+                ? "error: " +
+                      ReadRequest(
+                          std::make_shared<BufferedReader>(
+                              BytesSource("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n", 1), 4096))
+                          .err.message()
+                : canonical(name) + ": v\nX: y\n";
+        EXPECT_EQ(keyOf(name), want);
+      }
+    }
+    ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+    EXPECT_EQ(keyOf(seen + "s"), canonical(seen + "s") + ": v\nX: y\n");
+    ASSERT_EQ(keyOf(seen), canonical(seen) + ": v\nX: y\n");
+    if (size > 1) {
+      EXPECT_EQ(keyOf(seen.substr(1)), canonical(seen.substr(1)) + ": v\nX: y\n");
+    }
+  }
+}
+
+// Heads built from pieces that sit at the edges of the reader's quick walk:
+// names of every letter case and around its length limit, values ending
+// near word boundaries, blanks, tabs, high bytes, stray CR and LF, bytes
+// that no value may hold, and a bare LF for a line end.
+std::string randomHead(unsigned& seed) {
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const char* const lines[] = {"GET / HTTP/1.1",
+                               "POST /echo/1?q=%41 HTTP/1.1",
+                               "GET /% HTTP/1.1",
+                               "GET /a%4 HTTP/1.1",
+                               "PUT /x HTTP/1.0",
+                               "GET http://h/p HTTP/1.1",
+                               "GET /a HTTP/1.12",
+                               "G@T / HTTP/1.1",
+                               "",
+                               "OPTIONS * HTTP/1.1",
+                               "GET /a#b HTTP/1.1"};
+  const std::string names[] = {"Host",
+                               "host",
+                               "Accept",
+                               "content-length",
+                               "CONTENT-LENGTH",
+                               "Transfer-Encoding",
+                               "pragma",
+                               "Cache-control",
+                               "x-request-id",
+                               "X--a-",
+                               "a_b.c~d",
+                               "x-" + std::string(61, 'n'),
+                               "x-" + std::string(62, 'N'),
+                               "x-" + std::string(63, 'n'),
+                               "Bad name",
+                               "",
+                               "\xc3\xa4"};
+  const char* const values[] = {"", "0", "7", "chunked", "no-cache", "gzip, chunked", "a:b"};
+  const std::string_view bytes = "aZ9 \t:\x80\xff,;=\"\r\n\x01\x7f\0"sv;
+  std::string head = lines[next() % std::size(lines)];
+  head += next() % 20 == 0 ? "\n" : "\r\n";
+  const unsigned fields = next() % 12;
+  for (unsigned i = 0; i < fields; ++i) {
+    head += names[next() % std::size(names)];
+    head += next() % 30 == 0 ? "" : ":";
+    if (next() % 2 == 0) {
+      head += std::string(next() % 3, next() % 2 == 0 ? ' ' : '\t');
+      head += values[next() % std::size(values)];
+    } else {
+      const unsigned size = next() % 20;
+      for (unsigned j = 0; j < size; ++j) {
+        // Mostly plain bytes: a line should often survive to its end.
+        head += next() % 8 == 0 ? bytes[next() % bytes.size()] : static_cast<char>('a' + j % 26);
+      }
+    }
+    head += next() % 25 == 0 ? "\n" : "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// The walk that reads lines where they lie in the buffer must end where
+// the careful one, line by line, does: the same parts, faults, errors and
+// limits, whatever the reads deliver. One byte per read keeps every line
+// out of the quick walk.
+TEST(ReadRequest, QuickWalkAgreesWithTheCarefulOneWhateverTheReadSizes) {
+  unsigned seed = 5;
+  const std::string next = "GET /next HTTP/1.1\r\nX-After: 1\r\n\r\n";
+  for (int round = 0; round < 600; ++round) {
+    std::string head = randomHead(seed);
+    if (round % 3 == 0) head = head.substr(0, head.size() - 2) + "Content-Length: 3\r\n\r\nabc";
+    SCOPED_TRACE(testing::PrintToString(head));
+    const std::size_t size = head.size();
+    for (const std::size_t limit : {std::size_t{0}, size, size - 3, size / 2, std::size_t{20}}) {
+      for (const bool headOnly : {false, true}) {
+        SCOPED_TRACE(limit);
+        ParsedRequest careful;
+        const std::string want =
+            outcome(std::make_shared<BufferedReader>(BytesSource(head + next, 1), 4096), {limit, 2},
+                    headOnly, careful);
+        const struct {
+          std::size_t maxRead, bufferSize;
+        } deliveries[] = {{SIZE_MAX, 4096}, {SIZE_MAX, 7}, {SIZE_MAX, 40}, {13, 4096}, {3, 64}};
+        for (const auto& d : deliveries) {
+          SCOPED_TRACE(d.bufferSize);
+          ParsedRequest quick;
+          EXPECT_EQ(outcome(std::make_shared<BufferedReader>(BytesSource(head + next, d.maxRead),
+                                                             d.bufferSize),
+                            {limit, 2}, headOnly, quick),
+                    want);
+        }
+      }
+    }
+  }
+}
+
+// A server reads every request into the same record, whose headers come
+// back from the handler changed or not. A record refilled with the fields
+// of a like message, in the same or another order, with fields more or
+// fewer, holds what a new record would.
+TEST(ReadRequest, RecycledRecordsReadAsNewOnes) {
+  unsigned seed = 3;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const char* const names[] = {"Accept", "User-Agent",    "Content-Type", "X-Request-Id",
+                               "Pragma", "Cache-Control", "X-A",          "x-b"};
+  std::vector<std::string> fields = {"User-Agent: u", "Accept: */*", "X-Request-Id: 1"};
+  ParsedRequest recycled;
+  protocol::Headers handed;  // the handler's copy, traded as the server trades it
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    switch (next() % 6) {
+      case 0:
+        fields.push_back(std::string(names[next() % 8]) + ": v" + std::to_string(round));
+        break;
+      case 1:
+        if (!fields.empty()) fields.erase(fields.begin() + next() % fields.size());
+        break;
+      case 2:
+        if (fields.size() > 1) std::swap(fields[0], fields[next() % fields.size()]);
+        break;
+      default: break;  // a like message: most rounds
+    }
+    std::string wire = "GET /r HTTP/1.1\r\n";
+    for (const std::string& f : fields) wire += f + "\r\n";
+    wire += "\r\n";
+    ParsedRequest fresh;
+    const std::string want =
+        outcome(std::make_shared<BufferedReader>(BytesSource(wire), 4096), {}, true, fresh, 1);
+    EXPECT_EQ(
+        outcome(std::make_shared<BufferedReader>(BytesSource(wire), 4096), {}, true, recycled, 1),
+        want);
+    ASSERT_FALSE(recycled.headers.empty() && !fields.empty());
+    swap(recycled.headers, handed);
+    switch (next() % 5) {
+      case 0: handed["X-Set-" + std::to_string(next() % 3)].push_back("h"); break;
+      case 1: handed.erase(names[next() % 8]); break;
+      case 2:
+        handed.SetKeyValue(names[next() % 8], "long enough to live on the heap, surely");
+        break;
+      default: break;
+    }
+    handed.Clear();
   }
 }
 

@@ -52,6 +52,12 @@ class BufferedReader : public base::InputStream {
     return true;
   }
 
+  // The bytes read ahead and not yet handed out, for a caller that parses
+  // them where they lie; valid until the next call on this reader. Skip(n)
+  // then hands out the first `n` of them (at most Buffered()).
+  std::string_view BufferedBytes() const { return {buf_.get() + start_, end_ - start_}; }
+  void Skip(std::size_t n) { start_ += n; }
+
   // Moves up to `max` buffered bytes onto the end of `out`, reading nothing;
   // returns how many.
   std::size_t AppendBuffered(std::string& out, std::size_t max) {

@@ -1,7 +1,9 @@
 #include "vesh/protocol/http/request_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -78,7 +80,12 @@ void assignRoutePath(std::string_view target, std::string& out) {
   if (!target.empty() && target.front() == '/') {
     out.assign(target.substr(0, target.find('?')));
   } else if (!absolutePath(target, out)) {
-    out = target == "*" ? "*" : "";
+    // Not `out = cond ? "*" : ""`, which GCC 12 warns about at -O3 (-Wrestrict).
+    if (target == "*") {
+      out.assign(1, '*');
+    } else {
+      out.clear();
+    }
   }
 }
 
@@ -96,35 +103,57 @@ base::Error parseTarget(std::string_view target, ParsedRequest& req) {
   return {};
 }
 
+// Where the parts of a common request line lie in its text.
+struct RequestLineParts {
+  std::size_t length = 0;  // of the line taken; 0: not taken
+  std::size_t methodEnd = 0;
+  std::size_t targetEnd = 0;
+  std::size_t pathEnd = 0;
+  int minorVersion = 1;
+};
+
 // The common request line, an origin-form target with nothing to refuse,
-// in one walk: method, target, route path and version taken as they are
-// checked. False, having set nothing, for any other line, which
-// parseRequestLine then reads and names the fault of.
-bool fastRequestLine(std::string_view line, ParsedRequest& req) {
-  const char* const p = line.data();
-  const std::size_t size = line.size();
+// in one walk: method, target, route path and version found as they are
+// checked. `text` is the line without its line end, or, with `lineEnd`, the
+// bytes the line starts, its CR LF included in the length taken. Not taken
+// for any other line, which parseRequestLine then reads and names the fault
+// of.
+[[gnu::always_inline]] inline RequestLineParts scanRequestLine(std::string_view text,
+                                                               bool lineEnd) {
+  const char* const p = text.data();
+  const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size && http1::IsTokenByte(p[i])) ++i;
   const std::size_t methodEnd = i;
-  if (methodEnd == 0 || i + 1 >= size || p[i] != ' ' || p[i + 1] != '/') return false;
-  const std::size_t targetStart = ++i;
+  if (methodEnd == 0 || i + 1 >= size || p[i] != ' ' || p[i + 1] != '/') return {};
+  ++i;
   std::size_t pathEnd = 0;  // the query's "?", once seen
   for (; i < size; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c <= ' ' || c >= 0x7f || c == '#') break;
-    // The line goes on past the target, so both digits are there to look at.
-    if (c == '%' && (HexDigitValue(p[i + 1]) < 0 || HexDigitValue(p[i + 2]) < 0)) return false;
+    if (c == '%' && (i + 2 >= size || HexDigitValue(p[i + 1]) < 0 || HexDigitValue(p[i + 2]) < 0)) {
+      return {};
+    }
     if (c == '?' && pathEnd == 0) pathEnd = i;
   }
-  if (i + 9 != size || p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0 ||
-      p[size - 1] < '0' || p[size - 1] > '9') {
-    return false;
-  }
-  req.method.assign(p, methodEnd);
-  req.target.assign(p + targetStart, i - targetStart);
-  req.routePath.assign(p + targetStart, (pathEnd == 0 ? i : pathEnd) - targetStart);
-  req.minorVersion = p[size - 1] - '0';
-  return true;
+  const std::size_t length = i + 9 + (lineEnd ? 2 : 0);
+  if (lineEnd ? size < length || p[i + 9] != '\r' || p[i + 10] != '\n' : size != length) return {};
+  // " HTTP/1." is one word: compared without a call.
+  std::uint64_t version;
+  std::uint64_t want;
+  std::memcpy(&version, p + i, 8);
+  std::memcpy(&want, " HTTP/1.", 8);
+  if (version != want || p[i + 8] < '0' || p[i + 8] > '9') return {};
+  return {length, methodEnd, i, pathEnd == 0 ? i : pathEnd, p[i + 8] - '0'};
+}
+
+void takeRequestLine(std::string_view text, const RequestLineParts& parts, ParsedRequest& req) {
+  const char* const p = text.data();
+  const std::size_t targetStart = parts.methodEnd + 1;
+  req.method.assign(p, parts.methodEnd);
+  req.target.assign(p + targetStart, parts.targetEnd - targetStart);
+  req.routePath.assign(p + targetStart, parts.pathEnd - targetStart);
+  req.minorVersion = parts.minorVersion;
 }
 
 // "GET /items/42?full=1 HTTP/1.1": the method and version, and the target's
@@ -150,10 +179,27 @@ base::Error parseRequestLine(std::string_view line, ParsedRequest& req, base::Er
   return {};
 }
 
-// Bits by the lengths of the names filed, so that the fields framing looks
-// at are searched for only when a name of their length came.
-using NameLengths = std::uint32_t;
-constexpr NameLengths lengthBit(std::size_t n) { return NameLengths{1} << (n < 31 ? n : 31); }
+// The fields the reader acts on once the head is in, as bits, so that each
+// is looked up only when it came.
+using FieldsSeen = unsigned;
+constexpr FieldsSeen kHost = 1;
+constexpr FieldsSeen kPragma = 2;
+constexpr FieldsSeen kCacheControl = 4;
+constexpr FieldsSeen kContentLength = 8;
+constexpr FieldsSeen kTransferEncoding = 16;
+
+// Which of those fields the canonical `name` is; 0 for any other. Only a
+// name of the same length is compared, a few words inline.
+[[gnu::always_inline]] inline FieldsSeen notedField(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name == "Host" ? kHost : 0;
+    case 6: return name == "Pragma" ? kPragma : 0;
+    case 13: return name == "Cache-Control" ? kCacheControl : 0;
+    case 14: return name == "Content-Length" ? kContentLength : 0;
+    case 17: return name == "Transfer-Encoding" ? kTransferEncoding : 0;
+    default: return 0;
+  }
+}
 
 // The fields that decide framing, looked up once every field is in: the
 // header map moves its lists as keys are added.
@@ -162,33 +208,77 @@ struct NotedFields {
   std::vector<std::string>* contentLength = nullptr;
 };
 
-NotedFields noteFields(protocol::Headers& h, NameLengths lengths) {
+NotedFields noteFields(protocol::Headers& h, FieldsSeen seen) {
   NotedFields f;
-  if (lengths & lengthBit(17)) f.transferEncoding = h.FindValues("Transfer-Encoding");
-  if (lengths & lengthBit(14)) f.contentLength = h.FindValues("Content-Length");
+  if (seen & kTransferEncoding) f.transferEncoding = h.FindValues("Transfer-Encoding");
+  if (seen & kContentLength) f.contentLength = h.FindValues("Content-Length");
   return f;
 }
 
-// Files a header under `name`, except "Host", which requests do not carry
-// on to handlers.
-void addField(const std::string& name, std::string_view value, protocol::Headers::Filler& h) {
-  if (name.size() == 4 && name == "Host") return;
+// Files a header under its canonical `name`, except "Host", which requests
+// do not carry on to handlers.
+[[gnu::always_inline]] inline void addField(std::string_view name, std::string_view value,
+                                            protocol::Headers::Filler& h, FieldsSeen& seen) {
+  const FieldsSeen field = notedField(name);
+  if (field == kHost) return;
+  seen |= field;
   h.Add(name, value);
 }
 
-// The common field line in one walk: the name checked and spelt in
-// canonical form up to its colon, on the stack, then the value trimmed and
-// checked, and both filed into `h` with no string in between. False, having
-// filed nothing, for a line that needs internal::parseField: one with a
-// fault to name, or a name longer than the stack's room.
-[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers::Filler& h,
-                                             NameLengths& lengths) {
-  constexpr std::size_t kMaxName = 64;
-  char spelt[kMaxName];
-  const char* const p = line.data();
-  const std::size_t limit = std::min(line.size(), kMaxName);
+// Names longer than this go the careful way.
+constexpr std::size_t kMaxName = 64;
+
+// The bytes of `w` in [lo, hi], as 0x80 in each, up to the first byte
+// above 0x7F: below 0x80 the sums carry into no other byte.
+constexpr std::uint64_t bytesInRange(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7f - hi)) & kHighs;
+}
+
+// The common bytes of a name, eight at a time: letters, digits and
+// hyphens, spelt in canonical form with no table. `w` holds the next eight
+// bytes of the name, `start` 0x80 when its first byte starts a part (the
+// name's first byte, or one after a hyphen). Returns how many bytes from
+// the front are such bytes (8: all), their spelling in `out`.
+[[gnu::always_inline]] inline std::size_t spellWord(std::uint64_t w, std::uint64_t start,
+                                                    std::uint64_t& out) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t upper = bytesInRange(w, 'A', 'Z');
+  const std::uint64_t lower = bytesInRange(w, 'a', 'z');
+  const std::uint64_t hyphen = bytesInRange(w, '-', '-');
+  // A byte above 0x7F is none of them; the sums carry out of it, upwards
+  // only, so that the bytes before it are told right.
+  const std::uint64_t common = (upper | lower | hyphen | bytesInRange(w, '0', '9')) & ~w;
+  // Each letter in lower case, then those that start a part in upper case
+  // (0x80 >> 2 is the 0x20 between the cases).
+  const std::uint64_t starts = (hyphen << 8) | start;
+  out = (w + (upper >> 2)) - (((upper | lower) & starts) >> 2);
+  return common == kHighs ? 8 : static_cast<std::size_t>(std::countr_zero(~common & kHighs)) / 8;
+}
+
+// The token at the start of `p` (up to `limit` bytes) spelt in canonical form into `spelt`; returns
+// its length, which stops at the first byte that is no tchar, or at `limit`.
+[[gnu::always_inline]] inline std::size_t spellName(const char* p, std::size_t limit, char* spelt) {
   bool upper = true;
   std::size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words while they hold the name; the rest, from the first byte
+    // that is no letter, digit or hyphen, byte by byte below.
+    for (; n + 8 <= limit; n += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + n, 8);
+      std::uint64_t spelt8;
+      const std::size_t common = spellWord(w, upper ? 0x80 : 0, spelt8);
+      std::memcpy(spelt + n, &spelt8, 8);
+      if (common != 8) {
+        n += common;
+        if (common != 0) upper = p[n - 1] == '-';
+        break;
+      }
+      upper = p[n + 7] == '-';
+    }
+  }
   for (; n < limit; ++n) {
     const auto c = static_cast<unsigned char>(p[n]);
     const char m =
@@ -197,14 +287,145 @@ void addField(const std::string& name, std::string_view value, protocol::Headers
     spelt[n] = m;
     upper = c == '-';
   }
+  return n;
+}
+
+// The common field line in one walk: the name checked and spelt in
+// canonical form up to its colon, on the stack, then the value trimmed and
+// checked, and both filed into `h` with no string in between. False, having
+// filed nothing, for a line that needs internal::parseField: one with a
+// fault to name, or a name longer than the stack's room.
+[[gnu::always_inline]] inline bool fastField(std::string_view line, protocol::Headers::Filler& h,
+                                             FieldsSeen& seen) {
+  char spelt[kMaxName];
+  const char* const p = line.data();
+  const std::size_t limit = std::min(line.size(), kMaxName);
+  const std::size_t n = spellName(p, limit, spelt);
   if (n == 0 || n == limit || p[n] != ':') return false;
   const std::string_view value = http1::TrimBlanks(line.substr(n + 1));
   if (!http1::IsFieldValue(value)) return false;
-  const std::string_view name(spelt, n);
-  if (n == 4 && name == "Host") return true;
-  lengths |= lengthBit(n);
-  h.Add(name, value);
+  addField(std::string_view(spelt, n), value, h, seen);
   return true;
+}
+
+// The offset of the first byte from `i` on in `p[0, size)` that is no
+// field-value byte, or `size`. Eight bytes at a time: a word with no byte
+// below 0x20 and no 0x7F is all value; in any other the lowest flagged byte
+// is a true one (the borrows only run upwards), and only HTAB among them is
+// passed over.
+[[gnu::always_inline]] inline std::size_t valueEnd(const char* p, std::size_t i, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t belowSpace = (x - kOnes * 0x20) & ~x & kHighs;
+    const std::uint64_t y = x ^ (kOnes * 0x7f);
+    const std::uint64_t del = (y - kOnes) & ~y & kHighs;
+    const std::uint64_t flagged = belowSpace | del;
+    if (flagged == 0) continue;
+    std::size_t j = i;
+    if constexpr (std::endian::native == std::endian::little) j += std::countr_zero(flagged) / 8;
+    for (; j < i + 8; ++j) {
+      if (!http1::IsFieldValueByte(p[j])) return j;
+    }
+  }
+  for (; i < size; ++i) {
+    if (!http1::IsFieldValueByte(p[i])) return i;
+  }
+  return size;
+}
+
+// A field line read where it lies in the read buffer.
+struct BufferedField {
+  std::size_t length = 0;  // through its CR LF; 0: not taken
+  std::string_view name;   // canonical
+  FieldsSeen field = 0;    // notedField(name)
+  std::string_view value;
+};
+
+// A name as it came at one place of a head read on this thread, with what
+// spellName and notedField made of it. The next head mostly sends the same
+// name there, which one compare of its bytes then recognises: spelling a
+// name cost more than the rest of its line. Only names that were spelt go
+// in, so a name taken from here is one that would be spelt the same.
+struct KnownName {
+  std::size_t size = 0;  // 0: none yet
+  FieldsSeen field = 0;
+  char raw[kMaxName]{};
+  char spelt[kMaxName]{};
+};
+constexpr std::size_t kKnownNames = 16;  // places; a power of two
+// Per thread rather than per reader: a server reads on one thread, and the
+// names of its heads are alike whatever stream they come from.
+thread_local std::array<KnownName, kKnownNames> knownNames;
+
+// Whether the `n` bytes (1 to kMaxName) at `a` and `b` are the same, a word
+// at a time; the last word may overlap the one before.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x[2];
+    std::uint32_t y[2];
+    std::memcpy(&x[0], a, 4);
+    std::memcpy(&y[0], b, 4);
+    std::memcpy(&x[1], a + n - 4, 4);
+    std::memcpy(&y[1], b + n - 4, 4);
+    return x[0] == y[0] && x[1] == y[1];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// fastField on the bytes at the front of the read buffer, finding the
+// line's end on the way instead of searching for it first: the value's
+// check stops at the first byte that is no field-value byte, which must be
+// the CR of a CR LF. Not taken for a line that is not whole in `buf` or
+// that fastField would not take (a bare LF, a stray CR, a fault to name).
+[[gnu::always_inline]] inline BufferedField scanField(std::string_view buf, KnownName& known,
+                                                      char (&spelt)[kMaxName]) {
+  const char* const p = buf.data();
+  const std::size_t size = buf.size();
+  BufferedField out;
+  std::size_t n = known.size;
+  if (n != 0 && n < size && p[n] == ':' && sameBytes(p, known.raw, n)) {
+    out.name = std::string_view(known.spelt, n);
+    out.field = known.field;
+  } else {
+    const std::size_t limit = std::min(size, kMaxName);
+    n = spellName(p, limit, spelt);
+    if (n == 0 || n == limit || p[n] != ':') return {};
+    out.name = std::string_view(spelt, n);
+    out.field = notedField(out.name);
+    known.size = n;
+    known.field = out.field;
+    std::memcpy(known.raw, p, n);
+    std::memcpy(known.spelt, spelt, n);
+  }
+  // Leading blanks are value bytes too: passed over first, they need no
+  // bound but the buffer's.
+  std::size_t first = n + 1;
+  while (first < size && http1::IsBlank(p[first])) ++first;
+  const std::size_t end = valueEnd(p, first, size);
+  if (end + 1 >= size || p[end] != '\r' || p[end + 1] != '\n') return {};
+  std::size_t last = end;
+  while (last > first && http1::IsBlank(p[last - 1])) --last;
+  out.length = end + 2;
+  out.value = std::string_view(p + first, last - first);
+  return out;
 }
 
 // The request's own texts for a framing fault; `f` names the fields.
@@ -274,32 +495,46 @@ base::Error setBody(const std::shared_ptr<BufferedReader>& in, const RequestLimi
   return {};
 }
 
-void addCacheControl(protocol::Headers& h, NameLengths lengths) {
-  if (!(lengths & lengthBit(6))) return;
+void addCacheControl(protocol::Headers& h, FieldsSeen seen) {
+  if (!(seen & kPragma) || (seen & kCacheControl)) return;
   const std::vector<std::string>* pragma = h.FindValues("Pragma");
-  if (pragma && pragma->front() == "no-cache" && !h.contains("Cache-Control")) {
+  if (pragma && pragma->front() == "no-cache") {
     h["Cache-Control"] = {"no-cache"};
   }
 }
 
 class HeaderReader {
  public:
-  HeaderReader(BufferedReader& in, std::size_t max) : in_(in), max_(max) {}
+  HeaderReader(BufferedReader& in, std::size_t max)
+      : in_(in), max_(max), room_(max == 0 ? SIZE_MAX : max) {}
+
+  // The bytes buffered, for a line read where it lies.
+  std::string_view buffered() const { return in_.BufferedBytes(); }
+
+  // Takes the first `length` bytes of buffered(), a whole line read there,
+  // when the head's limit leaves room for it; false leaves them for next(),
+  // which names the fault.
+  bool take(std::size_t length) {
+    if (length > room_) return false;
+    room_ -= length;
+    in_.Skip(length);
+    return true;
+  }
 
   // The next line without its line end.
   base::Error next(std::string_view& content) {
     std::string_view line;
-    if (max_ != 0 && used_ >= max_) return headerTooLarge();
+    if (room_ == 0) return headerTooLarge();
     // Most lines are in the buffer already.
     if (in_.TakeBufferedLine(line)) {
-      if (max_ != 0 && line.size() > max_ - used_) return headerTooLarge();
+      if (line.size() > room_) return headerTooLarge();
     } else {
-      auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : max_ - used_);
+      auto [l, err] = in_.ReadLine(spill_, max_ == 0 ? 0 : room_);
       if (err.kind() == base::ErrorKind::kTooLarge) return headerTooLarge();
       if (err) return err;
       line = l;
     }
-    used_ += line.size();
+    room_ -= line.size();
     if (line.size() >= 2 && line[line.size() - 2] == '\r') {  // the "\n" is there
       content = line.substr(0, line.size() - 2);
       return {};
@@ -310,7 +545,9 @@ class HeaderReader {
  private:
   BufferedReader& in_;
   std::size_t max_;
-  std::size_t used_ = 0;
+  // What the limit leaves for the rest of the head; without a limit more
+  // than any head reaches.
+  std::size_t room_;
   std::string spill_;
 };
 
@@ -349,34 +586,57 @@ void readRequest(const std::shared_ptr<BufferedReader>& in, const RequestLimits&
   resetForReuse(req);
   HeaderReader lines(*in, limits.maxHeaderBytes);
 
+  // Lines whole in the buffer are read where they lie, each in one walk
+  // that also finds its end; any other line, and any line with a fault,
+  // goes through lines.next() and the careful parsers.
   std::string_view line;
-  do {  // empty lines may trail the previous message
-    if ((outErr = lines.next(line))) return;
-  } while (line.empty());
-  if (!fastRequestLine(line, req) && (outErr = parseRequestLine(line, req, req.fault))) return;
+  const std::string_view first = lines.buffered();
+  if (const RequestLineParts parts = scanRequestLine(first, true);
+      parts.length != 0 && lines.take(parts.length)) {
+    takeRequestLine(first, parts, req);
+  } else {
+    do {  // empty lines may trail the previous message
+      if ((outErr = lines.next(line))) return;
+    } while (line.empty());
+    if (const RequestLineParts parts = scanRequestLine(line, false); parts.length != 0) {
+      takeRequestLine(line, parts, req);
+    } else if ((outErr = parseRequestLine(line, req, req.fault))) {
+      return;
+    }
+  }
   if (req.fault && onFault == OnFault::kFail) {
     outErr = std::move(req.fault);
     return;
   }
 
   std::string name;
-  NameLengths lengths = 0;
+  FieldsSeen seen = 0;
+  char spelt[kMaxName];
+  std::array<KnownName, kKnownNames>& known = knownNames;
   // In order by the end of the head, or of what was read of it.
   protocol::Headers::Filler fields(req.headers);
-  for (;;) {
+  for (std::size_t place = 0;; ++place) {
+    const std::string_view buf = lines.buffered();
+    if (buf.size() >= 2 && buf[0] == '\r' && buf[1] == '\n' && lines.take(2)) break;
+    if (const BufferedField f = scanField(buf, known[place % kKnownNames], spelt);
+        f.length != 0 && lines.take(f.length)) {
+      if (f.field == kHost) continue;
+      seen |= f.field;
+      fields.Add(f.name, f.value);
+      continue;
+    }
     base::Error err = lines.next(line);
     if (err.IsEndOfInput()) err = base::UnexpectedEnd();
     if ((outErr = std::move(err))) return;
     if (line.empty()) break;
-    if (fastField(line, fields, lengths)) continue;
+    if (fastField(line, fields, seen)) continue;
     std::string_view value;
     if ((outErr = internal::parseField(line, name, value))) return;
-    lengths |= lengthBit(name.size());
-    addField(name, value, fields);
+    addField(name, value, fields, seen);
   }
   fields.Done();
-  addCacheControl(req.headers, lengths);
-  base::Error bodyErr = setBody(in, limits, noteFields(req.headers, lengths), req);
+  addCacheControl(req.headers, seen);
+  base::Error bodyErr = setBody(in, limits, noteFields(req.headers, seen), req);
   if (!bodyErr) return;
   // Of the framing faults only a declared length over the limit leaves the
   // body's end certain.

@@ -1,8 +1,10 @@
 #include "vesh/protocol/http/server_http.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "vesh/protocol/http/buffered_reader.h"
+#include "vesh/protocol/http/internal/body_reader.h"
 #include "vesh/protocol/http/request_reader.h"
 #include "vesh/protocol/http/response.h"
 #include "vesh/protocol/http/router.h"
@@ -76,6 +78,15 @@ base::Error serverHTTP::skipLastBody() {
   // body could smuggle in a request its sender never made. A body that
   // failed leaves the stream somewhere inside itself, for good.
   if (auto body = std::exchange(lastBody_, nullptr)) {
+    // Most bodies were read to their end by the handler: nothing to skip,
+    // and no virtual calls and errors made to find that out.
+    const base::InputStream* const raw = body.get();
+    if (typeid(*raw) == typeid(internal::LengthBody) &&
+        static_cast<const internal::LengthBody*>(raw)->Finished()) {
+      brokenBy_ = {};
+      parsed().body = std::move(body);
+      return {};
+    }
     brokenBy_ = DiscardBody(*body);
     if (!brokenBy_) brokenBy_ = body->Failure();
     // The reader reuses it for the next body if nobody else holds it then.

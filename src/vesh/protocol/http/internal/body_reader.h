@@ -19,6 +19,8 @@ namespace http::internal {
 class BodyReader : public base::InputStream {
  public:
   base::Error Failure() const override { return err_; }
+  // Read to its end without a failure: skipping it reads nothing.
+  bool Finished() const { return done_ && !err_; }
 
  protected:
   explicit BodyReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
