@@ -134,10 +134,14 @@ TEST(Routes, EachRequestSeesItsOwnRoutesVariables) {
   const serve::Exchange ex = h.Send(wire);
   ASSERT_FALSE(ex.WireError) << ex.Wire;
   ASSERT_EQ(ex.Responses.size(), 9u);
-  const char* bodies[] = {"get GET HTTP/1.1 id=1;",     "put PUT HTTP/1.1 longer=2;",
-                          "",                           "pair GET HTTP/1.1 a=y;b=x;",
-                          "pair GET HTTP/1.1 a=v;b=u;", "plain GET HTTP/1.1 ",
-                          "get GET HTTP/1.1 id=4;",     nullptr,
+  const char* bodies[] = {"get GET HTTP/1.1 id=1;",
+                          "put PUT HTTP/1.1 longer=2;",
+                          "",
+                          "pair GET HTTP/1.1 a=y;b=x;",
+                          "pair GET HTTP/1.1 a=v;b=u;",
+                          "plain GET HTTP/1.1 ",
+                          "get GET HTTP/1.1 id=4;",
+                          nullptr,
                           "get GET HTTP/1.1 id=5;"};
   for (std::size_t i = 0; i < ex.Responses.size(); ++i) {
     SCOPED_TRACE(i);

@@ -770,7 +770,8 @@ class Loop {
 
   // Reads the request's body and hands the request to a worker; waits while
   // MaxInFlight requests are in hand.
-  Step handOff(Received& got, internal::RouteTable::Choice&& choice, std::size_t limit, Reply reply) {
+  Step handOff(Received& got, internal::RouteTable::Choice&& choice, std::size_t limit,
+               Reply reply) {
     protocol::Request& req = *got.request;
     // Not into spareBody_: the body goes to another thread.
     auto [size, bodyErr] = internal::BufferBody(req);

@@ -71,7 +71,7 @@ using H = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
   const std::string body64(64, 'x');
-  const std::string bigBody(5000, 'y');  // past the copy limit: a gathered write
+  const std::string bigBody(5000, 'y');   // past the copy limit: a gathered write
   const std::string longValue(300, 'v');  // past the room first set aside
   H manyHeaders;
   for (int i = 0; i < 40; ++i) {
@@ -84,7 +84,9 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
     bool fast;  // whether the fast builder keeps the head
   } cases[] = {
       {"echo answer",
-       {200, {{"Content-Type", {"application/octet-stream"}}, {"X-Echo-Id", {"42"}}}, body64,
+       {200,
+        {{"Content-Type", {"application/octet-stream"}}, {"X-Echo-Id", {"42"}}},
+        body64,
         "0b6f2c1e-7d4a-4c55-9d0e-3f1a2b3c4d5e"},
        {.anyCaseKeys = true, .lengthFromBody = true},
        true},
@@ -123,7 +125,9 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
       {"negative status", {-1, {}, "a"}, {}, false},
       {"status past three digits", {1000, {}, "a"}, {}, false},
       {"long phrase", {511, {}, "a"}, {.lengthFromBody = true}, true},
-      {"large body", {200, {{"Content-Type", {"text/plain"}}}, bigBody}, {.lengthFromBody = true},
+      {"large body",
+       {200, {{"Content-Type", {"text/plain"}}}, bigBody},
+       {.lengthFromBody = true},
        true},
       {"long value", {200, {{"X-Long", {longValue}}}, body64}, {.lengthFromBody = true}, true},
       {"many headers", {200, manyHeaders, body64}, {.lengthFromBody = true}, true},
@@ -133,7 +137,14 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
       {"tab inside a value", {200, {{"X-Tab", {"a\tb"}}}, "a"}, {}, true},
       {"tab inside a long value", {200, {{"X-Tab", {"abcdefgh\tijklmnop"}}}, "a"}, {}, true},
       {"obs-text value", {200, {{"X-Utf8", {"caf\xc3\xa9 au lait"}}}, "a"}, {}, true},
-      {"DEL inside a value", {200, {{"X-Del", {"ab\x7f" "cd"}}}, "a"}, {}, false},
+      {"DEL inside a value",
+       {200,
+        {{"X-Del",
+          {"ab\x7f"
+           "cd"}}},
+        "a"},
+       {},
+       false},
       {"DEL inside a long value", {200, {{"X-Del", {"abcdefghij\x7fklmnop"}}}, "a"}, {}, false},
       {"line end inside a value", {200, {{"X-Split", {"a\r\nInjected: 1"}}}, "a"}, {}, false},
       {"NUL inside a value", {200, {{"X-Nul", {std::string("a\0b", 3)}}}, "a"}, {}, false},
@@ -150,7 +161,9 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
        {200, {{"Content-Length", {"99"}}, {"Transfer-Encoding", {"chunked"}}}, "abc"},
        {.lengthFromBody = true},
        true},
-      {"transfer encoding blocks sniffing", {200, {{"Transfer-Encoding", {"gzip"}}}, "<html>"}, {},
+      {"transfer encoding blocks sniffing",
+       {200, {{"Transfer-Encoding", {"gzip"}}}, "<html>"},
+       {},
        true},
       {"trailer dropped in its spelling only",
        {200, {{"Trailer", {"X"}}, {"trailer", {"Y"}}}, "a"},
@@ -170,7 +183,8 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
        {.anyCaseKeys = true},
        true},
       {"keys around the overrides",
-       {200, {{"A", {"1"}}, {"Content-Typf", {"2"}}, {"X-Request-Ic", {"3"}}, {"a", {"4"}}},
+       {200,
+        {{"A", {"1"}}, {"Content-Typf", {"2"}}, {"X-Request-Ic", {"3"}}, {"a", {"4"}}},
         "<html>"},
        {},
        true},
@@ -230,18 +244,17 @@ TEST(ResponseHead, RandomResponsesGiveTheSameBytes) {
   };
   const std::string_view keys[] = {
       "Content-Type", "content-type", "Content-Length", "content-length", "Transfer-Encoding",
-      "Trailer",      "trailer",      "X-Request-Id",   "x-request-id",   "Connection",
-      "X-Echo-Id",    "Set-Cookie",   "A",              "zz",             "Bad Key",
-      "",             "X\x01Y",       "Cache-Control",  "Location",       "X-Long-Header-Name-1234",
+      "Trailer", "trailer", "X-Request-Id", "x-request-id", "Connection", "X-Echo-Id", "Set-Cookie",
+      "A", "zz", "Bad Key", "", "X\x01Y", "Cache-Control", "Location", "X-Long-Header-Name-1234",
       // Keys one byte away from ordinary ones of the same length, which the
       // writer may remember as checked.
-      "Content Type", "Content-Typ ", "X-Echo Id",      "Cache(Control",  "Locatio:"};
-  const protocol::ResponseStatus statuses[] = {0,   200, 201, 204, 304, 100, 404, 500,
+      "Content Type", "Content-Typ ", "X-Echo Id", "Cache(Control", "Locatio:"};
+  const protocol::ResponseStatus statuses[] = {0,   200, 201, 204, 304, 100,  404, 500,
                                                299, 42,  7,   999, -5,  1000, 418, 499};
   // Mostly ordinary bytes, now and then one the writer must trim or patch.
   const std::string_view plain = "abcXYZ019-_/;=.,";
-  const std::string_view odd[] = {" ", "\t", "\r", "\n", std::string_view("\0", 1), "\x7f",
-                                  "\x80", "\xff", "\x1f"};
+  const std::string_view odd[] = {" ",    "\t",   "\r",   "\n",  std::string_view("\0", 1),
+                                  "\x7f", "\x80", "\xff", "\x1f"};
   const auto value = [&](std::size_t maxLen) {
     std::string v;
     const std::size_t n = std::uniform_int_distribution<std::size_t>(0, maxLen)(rng);

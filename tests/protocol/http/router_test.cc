@@ -182,18 +182,24 @@ TEST(Router, SegmentTemplatesMatchAsTheirRegularExpressionDoes) {
 TEST(Router, FindIntoARecycledMapGivesWhatFindGives) {
   Router r;
   r.Add("/echo/{id}");
-  r.Add("/kv/{b}/{a}");                  // names out of the map's order
+  r.Add("/kv/{b}/{a}");                   // names out of the map's order
   r.Add("/n/{b:[0-9]+}/{a:[a-z]+}/{c}");  // through the expression
   r.Add("/health");
-  for (int i = 0; i < 10; ++i) r.Add("/many/{v" + std::to_string(i) + "}/{w" + std::to_string(i) + "}");
+  for (int i = 0; i < 10; ++i)
+    r.Add("/many/{v" + std::to_string(i) + "}/{w" + std::to_string(i) + "}");
   r.Add("/wide/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}");  // more variables than fit inline
   r.Add("/wide/{a:x}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}");
   // Neighbours with as many variables under other names come in turns.
-  const char* paths[] = {"/echo/1",   "/echo/2",   "/echo/a%20b", "/kv/k/v",   "/kv/k2/v2",
-                         "/many/1/2", "/kv/a/b",   "/echo/3",     "/n/7/abc/z", "/n/8/def/y",
-                         "/health",   "/echo/4",   "/nothing",    "/echo/%zz", "/many/3/4",
-                         "/wide/1/2/3/4/5/6/7/8/9/10", "/echo/5", "/wide/x/2/3/4/5/6/7/8/9/10",
-                         "/kv/c/d",   "/n/9/ghi/x/"};
+  const char* paths[] = {"/echo/1",     "/echo/2",
+                         "/echo/a%20b", "/kv/k/v",
+                         "/kv/k2/v2",   "/many/1/2",
+                         "/kv/a/b",     "/echo/3",
+                         "/n/7/abc/z",  "/n/8/def/y",
+                         "/health",     "/echo/4",
+                         "/nothing",    "/echo/%zz",
+                         "/many/3/4",   "/wide/1/2/3/4/5/6/7/8/9/10",
+                         "/echo/5",     "/wide/x/2/3/4/5/6/7/8/9/10",
+                         "/kv/c/d",     "/n/9/ghi/x/"};
   std::map<std::string, std::string> params;
   for (const char* path : paths) {
     SCOPED_TRACE(path);

@@ -431,7 +431,9 @@ class RawWriter {
     p_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
-  std::string_view written() const { return {out_.data(), static_cast<std::size_t>(p_ - out_.data())}; }
+  std::string_view written() const {
+    return {out_.data(), static_cast<std::size_t>(p_ - out_.data())};
+  }
 
   // Each put needs room() for its bytes first.
   void put(std::string_view bytes) {
@@ -540,8 +542,8 @@ bool sortsBefore(std::string_view o, std::string_view key) {
 // same bytes as appendHead and a copy of `body` behind it. Returns the
 // message as it lies in `out`, or nothing, with `out` in no particular
 // state, when a value would need cleaning: that is for the careful builder.
-std::optional<std::string_view> putHead(std::string& out, const Record& rec,
-                                        const HeadShape& shape, std::string_view body) {
+std::optional<std::string_view> putHead(std::string& out, const Record& rec, const HeadShape& shape,
+                                        std::string_view body) {
   RawWriter w(out, kStatusLineMax + kFramingLineMax + 128);
   putStatusLine(w, shape.code);
   if (shape.framing.framing == Framing::kLength) {

@@ -183,8 +183,8 @@ struct Router::Route {
   std::unique_ptr<RE2> re;  // for a template that is not plain
   std::vector<std::string> names;
   std::vector<std::size_t> byName;  // indices of `names`, in ascending order of the names
-  std::string prefix;              // literal text before the first variable: a cheap pre-check
-  std::vector<std::string> plain;  // splitPlain's pieces; empty: match with `re`
+  std::string prefix;               // literal text before the first variable: a cheap pre-check
+  std::vector<std::string> plain;   // splitPlain's pieces; empty: match with `re`
 };
 
 Router::Router() = default;
@@ -196,8 +196,9 @@ std::size_t Router::Add(std::string_view pathTemplate) {
   if (translate(pathTemplate, regex, route->names)) {
     route->byName.resize(route->names.size());
     for (std::size_t i = 0; i < route->byName.size(); ++i) route->byName[i] = i;
-    std::sort(route->byName.begin(), route->byName.end(),
-              [&names = route->names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    std::sort(
+        route->byName.begin(), route->byName.end(),
+        [&names = route->names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     route->prefix = pathTemplate.substr(0, pathTemplate.find('{'));
     if (splitPlain(pathTemplate, route->plain)) {
       // Its pieces match it: compiling the expression as well would cost

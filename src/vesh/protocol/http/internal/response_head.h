@@ -23,7 +23,7 @@ struct WriteTrace {
 };
 
 // WriteResponse with the head built by `builder`.
-WriteTrace WriteResponseWith(HeadBuilder builder, protocol::Response& res,
-                             base::OutputStream& out, const WriteOptions& options);
+WriteTrace WriteResponseWith(HeadBuilder builder, protocol::Response& res, base::OutputStream& out,
+                             const WriteOptions& options);
 
 }  // namespace http::internal
