@@ -77,7 +77,9 @@ TEST(HeldResponses, AFailedLargeWriteIsKept) {
   HeldResponses held(sink);
   const std::string body(HeldResponses::kWriteAt, 'b');
   const std::string_view parts[] = {"head;", body};
+  EXPECT_FALSE(held.Err());
   EXPECT_EQ(held.WriteV(parts), gone);
+  EXPECT_EQ(held.Err(), gone);
   EXPECT_EQ(held.Write("next;"), gone);
   EXPECT_EQ(held.Flush(), gone);
   EXPECT_EQ(sink->writes().size(), 1u);
@@ -88,7 +90,9 @@ TEST(HeldResponses, AFailedWriteIsKeptForEveryLaterCall) {
   auto sink = std::make_shared<RecordingSink>(0, gone);
   HeldResponses held(sink);
   EXPECT_FALSE(held.Write("one;"));
+  EXPECT_FALSE(held.Err());  // nothing went out yet
   EXPECT_EQ(held.Flush(), gone);
+  EXPECT_EQ(held.Err(), gone);
   EXPECT_EQ(held.Write("two;"), gone);
   EXPECT_EQ(held.Flush(), gone);
   EXPECT_EQ(sink->writes().size(), 1u);  // nothing more was tried

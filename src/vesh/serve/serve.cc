@@ -141,7 +141,7 @@ ConnectionTokens connectionTokens(const protocol::Headers& headers) {
 bool asksToClose(const protocol::Request& req, const protocol::Response& res) {
   const ConnectionTokens asked = connectionTokens(req.Headers);
   if (asked.close || connectionTokens(res.Headers).close) return true;
-  return req.Version == "HTTP/1.0" && !asked.keepAlive;
+  return std::string_view(req.Version) == "HTTP/1.0" && !asked.keepAlive;
 }
 
 // Announces that nothing follows this response, in the one spelling.
@@ -279,7 +279,8 @@ class Loop {
     }
     if (req.TransactionID.empty()) req.TransactionID = NewRequestID();
     if (options_.AccessLog) startAccess(req);
-    const Reply reply = req.Method == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
+    // Compared as views: the length first, the bytes inline.
+    const Reply reply = std::string_view(req.Method) == "HEAD" ? Reply::kHeadOnly : Reply::kWhole;
     if (got.fault) return refuse(got, statusForReadError(got.fault), got.fault, reply);
     if (base::Error bad = setDeadline(req)) {
       return refuse(got, protocol::StatusCodeBadRequest, bad, reply);
@@ -288,14 +289,16 @@ class Loop {
     req.Stop = watcher_.Token();
     // HTTP/1.0 peers predate "Expect"; theirs is ignored (RFC 7231 5.1.1).
     const auto expect = req.Headers.find("Expect");
-    const bool expects = expect != req.Headers.end() && req.Version != "HTTP/1.0";
+    const bool expects = expect != req.Headers.end() && std::string_view(req.Version) != "HTTP/1.0";
     if (expects && !isContinue(expect->second)) {
       return refuse(got, protocol::StatusExpectationFailed, unmetExpectation(expect->second),
                     reply);
     }
     std::string otherForm;
     const std::string_view routePath = routePathOf(req.Path, otherForm);
-    if (req.Method == "POST" && routePath == kCancelPath) return cancel(got, expects, reply);
+    if (std::string_view(req.Method) == "POST" && routePath == kCancelPath) {
+      return cancel(got, expects, reply);
+    }
     internal::RouteTable::Choice choice;
     if (handshake_ != nullptr && internal::isHandshake(req)) {
       choice.route = handshake_;

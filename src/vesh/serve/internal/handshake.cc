@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "vesh/app/metadata.h"
 #include "vesh/serve/internal/whole_number.h"
@@ -16,7 +17,7 @@ std::int64_t millis(std::chrono::milliseconds d) { return d.count() > 0 ? d.coun
 }  // namespace
 
 bool isHandshake(const protocol::Request& req) {
-  if (req.Method != "OPTIONS" || req.Path != "*") return false;
+  if (std::string_view(req.Method) != "OPTIONS" || std::string_view(req.Path) != "*") return false;
   const auto asked = req.Headers.find("Vesh-Protocol");
   if (asked == req.Headers.end() || asked->second.size() != 1) return false;
   return parseWholeNumber(asked->second[0], 1, std::numeric_limits<std::int32_t>::max())

@@ -1,5 +1,7 @@
 #include "vesh/serve/internal/held_responses.h"
 
+#include <utility>
+
 namespace serve::internal {
 
 base::Error HeldResponses::Write(std::string_view bytes) {
@@ -32,7 +34,7 @@ base::Error HeldResponses::WriteV(std::span<const std::string_view> parts) {
     std::size_t count = 0;
     if (!held_.empty()) all[count++] = held_;
     for (std::string_view p : parts) all[count++] = p;
-    err_ = out_->WriteV(std::span<const std::string_view>(all, count));
+    noteWrite(out_->WriteV(std::span<const std::string_view>(all, count)));
     held_.clear();
     return err_;
   }
@@ -47,8 +49,14 @@ base::Error HeldResponses::Flush() {
 
 base::Error HeldResponses::flushLocked() {
   if (err_ || held_.empty()) return err_;
-  err_ = out_->Write(held_);
+  noteWrite(out_->Write(held_));
   held_.clear();
+  return err_;
+}
+
+const base::Error& HeldResponses::noteWrite(base::Error err) {
+  err_ = std::move(err);
+  if (err_) failed_.store(true, std::memory_order_release);
   return err_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ class HeldResponses : public base::OutputStream {
   base::Error Flush() override;
   // The first write error ever met; none before one.
   base::Error Err() const {
+    // Asked before every handler: no lock while no write has failed.
+    if (!failed_.load(std::memory_order_acquire)) return {};
     const std::lock_guard lock(mu_);
     return err_;
   }
@@ -39,11 +42,14 @@ class HeldResponses : public base::OutputStream {
   static constexpr std::size_t kMaxParts = 8;
 
   base::Error flushLocked();
+  // Keeps the result of a write to `out_`: once failed, for good.
+  const base::Error& noteWrite(base::Error err);
 
   mutable std::mutex mu_;
   std::shared_ptr<base::OutputStream> out_;
   std::string held_;
   base::Error err_;
+  std::atomic<bool> failed_{false};  // err_ is set
 };
 
 }  // namespace serve::internal

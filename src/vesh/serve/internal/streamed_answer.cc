@@ -71,7 +71,9 @@ class GuardedStream : public base::InputStream {
 
 }  // namespace
 
-bool TakesStream(const protocol::Request& req) { return req.Version != "HTTP/1.0"; }
+bool TakesStream(const protocol::Request& req) {
+  return std::string_view(req.Version) != "HTTP/1.0";
+}
 
 bool AcceptsTrailers(const protocol::Request& req) {
   for (const auto& [key, values] : req.Headers) {
