@@ -113,17 +113,28 @@ inline bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// find among more than kScanMax entries: out of line, so that the scan,
+// which most lookups take, saves and restores no registers for it.
+[[gnu::noinline]] const Headers::value_type* findSorted(const Headers::value_type* first,
+                                                         const Headers::value_type* last,
+                                                         std::string_view key) {
+  const auto less = [](const Headers::value_type& entry, std::string_view k) {
+    return entry.first < k;
+  };
+  const Headers::value_type* it = std::lower_bound(first, last, key, less);
+  return it != last && sameKey(it->first, key) ? it : last;
+}
+
 }  // namespace
 
 Headers::const_iterator Headers::find(std::string_view key) const {
-  if (size_ <= kScanMax) {
-    for (const value_type& entry : *this) {
-      if (sameKey(entry.first, key)) return &entry;
-    }
-    return end();
+  if (size_ > kScanMax) [[unlikely]] {
+    return findSorted(begin(), end(), key);
   }
-  const std::size_t i = position(key);
-  return i < size_ && sameKey(entries_[i].first, key) ? begin() + i : end();
+  for (const value_type& entry : *this) {
+    if (sameKey(entry.first, key)) return &entry;
+  }
+  return end();
 }
 
 const std::vector<std::string>* Headers::FindValues(std::string_view key) const {
