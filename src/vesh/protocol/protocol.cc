@@ -437,7 +437,7 @@ std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare) {
   req.Path.clear();
   req.Headers.Clear();
   req.Body.reset();
-  req.Params.clear();
+  if (!req.Params.empty()) req.Params.clear();  // the server never fills them
   req.Route = nullptr;
   req.PathParams.reset();
   req.TransactionID.clear();
