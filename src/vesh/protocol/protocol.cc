@@ -220,7 +220,14 @@ inline void overwriteStale(std::vector<std::string>& values, std::string_view va
     return;
   }
   if (values.size() != 1) values.resize(1);
-  values.front().assign(value);
+  std::string& first = values.front();
+  // A like message's value is often as long as the one before it: its
+  // bytes are copied over, without assign's checks.
+  if (first.size() == value.size()) {
+    if (!value.empty()) std::memcpy(first.data(), value.data(), value.size());
+    return;
+  }
+  first.assign(value);
 }
 
 }  // namespace
