@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -287,6 +288,125 @@ TEST(Headers, FindTellsKeysApartByEveryByte) {
         EXPECT_FALSE(h.contains(base.substr(1)));
       }
     }
+  }
+}
+
+// One map recycled over many messages against a fresh map built by
+// AddValue from a model: keys and value counts change from fill to fill,
+// values are short and long, so that every reused entry holds stale values
+// of another length and count. Nothing stale may show through a lookup, a
+// list new under operator[], AddValue after Done, a removal, a copy, a
+// copy into another recycled map, or a swap.
+TEST(Headers, RecycledHeadersShowNothingStale) {
+  Headers h;
+  Headers other;  // recycled too, the target of copies
+  unsigned seed = 23;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const auto name = [](unsigned k) {
+    std::string key = "K";
+    key += std::to_string(k);
+    return key;
+  };
+  const auto value = [&next](int round, unsigned i) {
+    return std::string(next() % 3 == 0 ? 20 + next() % 40 : next() % 10, 'a' + i % 26) +
+           std::to_string(round);
+  };
+  using Model = std::map<std::string, std::vector<std::string>>;
+  const auto fresh = [](const Model& model) {
+    Headers built;
+    for (const auto& [key, values] : model) {
+      for (const std::string& v : values) built.AddValue(key, v);
+      if (values.empty()) built[key];
+    }
+    return built;
+  };
+  const auto matches = [](const Headers& got, const Model& model) {
+    if (got.size() != model.size()) return false;
+    auto it = model.begin();
+    for (const auto& [key, values] : got) {
+      if (key != it->first || values != it->second) return false;
+      ++it;
+    }
+    return true;
+  };
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(round);
+    h.Clear();
+    Model model;
+    const unsigned fields = next() % (round % 25 == 24 ? 40 : 10);
+    const unsigned keys = 2 + next() % 12;
+    const bool byFiller = round % 3 != 0;
+    std::optional<Headers::Filler> filler;
+    if (byFiller) filler.emplace(h);
+    for (unsigned i = 0; i < fields; ++i) {
+      const std::string key = name(next() % keys);
+      const std::string v = value(round, i);
+      if (filler) {
+        filler->Add(key, v);
+      } else {
+        h.AddValue(key, v);
+      }
+      model[key].push_back(v);
+    }
+    if (filler) {
+      filler->Done();
+      // Filed as AddValue files them, once done.
+      for (unsigned i = 0, n = next() % 3; i < n; ++i) {
+        const std::string key = name(next() % (keys + 3));
+        const std::string v = value(round, i);
+        filler->Add(key, v);
+        model[key].push_back(v);
+      }
+      filler.reset();
+    }
+    ASSERT_TRUE(matches(h, model));
+    // A key not there yet, perhaps one whose spare entry holds values.
+    const std::string key = name(next() % 16);
+    for (const std::string& k : {key, name(next() % 16)}) {
+      const std::vector<std::string>* found = h.FindValues(k);
+      ASSERT_EQ(found != nullptr, model.count(k) == 1) << k;
+      if (found != nullptr) {
+        ASSERT_EQ(*found, model[k]);
+      }
+    }
+    switch (next() % 6) {
+      case 0:
+        if (!model.count(key)) {
+          EXPECT_TRUE(h[key].empty()) << key;
+        }
+        model[key];
+        h[key];
+        break;
+      case 1: {
+        const std::string v = value(round, 99);
+        h.AddValue(key, v);
+        model[key].push_back(v);
+        break;
+      }
+      case 2: EXPECT_EQ(h.erase(key), model.erase(key)); break;
+      case 3: {
+        const auto odd = [](const auto& entry) { return entry.first.size() % 2 == 1; };
+        EXPECT_EQ(erase_if(h, odd), std::erase_if(model, odd));
+        break;
+      }
+      case 4: h.SetKeyValues(key, model[key] = {"s1", value(round, 7)}); break;
+      default: break;
+    }
+    ASSERT_TRUE(matches(h, model));
+    const Headers want = fresh(model);
+    EXPECT_EQ(h, want);
+    const Headers copy = h;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_TRUE(matches(copy, model));
+    other = h;
+    EXPECT_TRUE(matches(other, model));
+    if (round % 4 == 0) {
+      swap(h, other);  // each now recycles the other's spare entries
+      EXPECT_TRUE(matches(h, model));
+    }
+    // A reused entry that held several values holds the one added.
+    other.Clear();
+    other.AddValue("K0", "x");
+    EXPECT_EQ(other.GetKeyValues("K0"), std::vector<std::string>{"x"});
   }
 }
 

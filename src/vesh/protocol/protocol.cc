@@ -48,7 +48,8 @@ Headers& Headers::operator=(const Headers& other) {
   truncate(0);
   orderSize_ = 0;
   for (const auto& [key, values] : other) {
-    value_type& entry = entries_[slot(key)];
+    bool added = false;  // a stale list is overwritten whole all the same
+    value_type& entry = entries_[slot(key, added)];
     entry.second.assign(values.begin(), values.end());
   }
   return *this;
@@ -57,24 +58,20 @@ Headers& Headers::operator=(const Headers& other) {
 Headers::Headers(Headers&& other) noexcept
     : entries_(std::move(other.entries_)),
       size_(std::exchange(other.size_, 0)),
-      spareValues_(std::move(other.spareValues_)),
       order_(other.order_),
       orderSize_(std::exchange(other.orderSize_, 0)),
       orderUsed_(std::exchange(other.orderUsed_, 0)) {
   other.entries_.clear();
-  other.spareValues_.clear();
 }
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this == &other) return *this;
   entries_ = std::move(other.entries_);
   size_ = std::exchange(other.size_, 0);
-  spareValues_ = std::move(other.spareValues_);
   order_ = other.order_;
   orderSize_ = std::exchange(other.orderSize_, 0);
   orderUsed_ = std::exchange(other.orderUsed_, 0);
   other.entries_.clear();
-  other.spareValues_.clear();
   return *this;
 }
 
@@ -116,17 +113,28 @@ inline bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// find among more than kScanMax entries: out of line, so that the scan,
+// which most lookups take, saves and restores no registers for it.
+[[gnu::noinline]] const Headers::value_type* findSorted(const Headers::value_type* first,
+                                                         const Headers::value_type* last,
+                                                         std::string_view key) {
+  const auto less = [](const Headers::value_type& entry, std::string_view k) {
+    return entry.first < k;
+  };
+  const Headers::value_type* it = std::lower_bound(first, last, key, less);
+  return it != last && sameKey(it->first, key) ? it : last;
+}
+
 }  // namespace
 
 Headers::const_iterator Headers::find(std::string_view key) const {
-  if (size_ <= kScanMax) {
-    for (const value_type& entry : *this) {
-      if (sameKey(entry.first, key)) return &entry;
-    }
-    return end();
+  if (size_ > kScanMax) [[unlikely]] {
+    return findSorted(begin(), end(), key);
   }
-  const std::size_t i = position(key);
-  return i < size_ && sameKey(entries_[i].first, key) ? begin() + i : end();
+  for (const value_type& entry : *this) {
+    if (sameKey(entry.first, key)) return &entry;
+  }
+  return end();
 }
 
 const std::vector<std::string>* Headers::FindValues(std::string_view key) const {
@@ -152,6 +160,13 @@ bool keyLess(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::size_t Headers::slot(std::string_view key) {
+  bool added = false;
+  const std::size_t i = slot(key, added);
+  if (added) entries_[i].second.clear();
+  return i;
+}
+
+std::size_t Headers::slot(std::string_view key, bool& added) {
   std::size_t i = size_;
   // Keys in order, as a response's often are, go to the end; any other is
   // looked for, among a few keys from the end, else by binary search.
@@ -171,15 +186,15 @@ std::size_t Headers::slot(std::string_view key) {
     entries_.emplace_back();
   }
   if (!sameKey(entries_[size_].first, key)) entries_[size_].first.assign(key);
+  added = true;
   if (i == size_) {
-    entries_[i].second.clear();
     ++size_;
     return i;
   }
   // Moves rather than swaps: each moved-from list is empty by the time it is
-  // overwritten, so no storage is freed on the way.
+  // overwritten, so no storage is freed on the way, and the spare entry's
+  // stale values go along for the caller to overwrite.
   value_type spare = std::move(entries_[size_]);
-  spare.second.clear();
   std::move_backward(entries_.begin() + i, entries_.begin() + size_, entries_.begin() + size_ + 1);
   entries_[i] = std::move(spare);
   ++size_;
@@ -190,23 +205,29 @@ std::size_t Headers::slot(std::string_view key) {
 // keys by scanning them all, and keeps no more spare entries than that.
 constexpr std::size_t kFillMax = 32;
 
+// A filler's entries fit the bits of Filler::given_, the one it may add
+// past kFillMax included.
+static_assert(kFillMax < 64);
+
 namespace {
 
-// Appends `value` to `values` in the storage of a spare string large enough
-// for it, if there is one: filled where it lies and moved once, the last
-// spare taking its place.
-void appendInSpare(std::vector<std::string>& values, std::string_view value,
-                   std::vector<std::string>& spares) {
-  for (std::size_t i = spares.size(); i-- > 0;) {
-    std::string& spare = spares[i];
-    if (spare.capacity() < value.size()) continue;
-    spare.assign(value);
-    values.push_back(std::move(spare));
-    if (i + 1 != spares.size()) spare = std::move(spares.back());
-    spares.pop_back();
+// Makes `values`, the stale list of an entry now reused, hold `value`
+// alone, in the storage of its first string: no allocation for a value no
+// longer than the one it overwrites.
+inline void overwriteStale(std::vector<std::string>& values, std::string_view value) {
+  if (values.empty()) {
+    values.emplace_back(value);
     return;
   }
-  values.emplace_back(value);
+  if (values.size() != 1) values.resize(1);
+  std::string& first = values.front();
+  // A like message's value is often as long as the one before it: its
+  // bytes are copied over, without assign's checks.
+  if (first.size() == value.size()) {
+    if (!value.empty()) std::memcpy(first.data(), value.data(), value.size());
+    return;
+  }
+  first.assign(value);
 }
 
 }  // namespace
@@ -228,8 +249,10 @@ void Headers::Filler::Add(std::string_view key, std::string_view value) {
   }
   if (k < kOrderMax) h_.order_[k] = static_cast<std::uint8_t>(i);
   std::vector<std::string>& values = entries[i].second;
-  if (value.size() > std::string().capacity()) {
-    appendInSpare(values, value, h_.spareValues_);
+  const std::uint64_t bit = std::uint64_t{1} << i;
+  if ((given_ & bit) == 0) {
+    given_ |= bit;
+    overwriteStale(values, value);
   } else {
     values.emplace_back(value);
   }
@@ -251,8 +274,7 @@ std::size_t Headers::Filler::entryFor(std::string_view key) {
   return entries.size() - 1;
 }
 
-// The entries given a value (spare ones have empty lists) in key order at
-// the front; returns whether any moved. Their order is found on their
+// The entries given a value (the bits of given_) in key order at the front; returns whether any moved. Their order is found on their
 // indices first and then made with one swap for each entry out of place:
 // moving entries costs more than comparing keys, a short key being copied
 // byte by byte on every move.
@@ -262,7 +284,7 @@ bool Headers::Filler::placeInOrder() {
   std::uint8_t order[kPlacedMax];  // the entries given a value, by key once sorted
   std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!entries[i].second.empty()) order[used++] = static_cast<std::uint8_t>(i);
+    if ((given_ >> i) & 1) order[used++] = static_cast<std::uint8_t>(i);
   }
   h_.size_ = used;
   // Insertion sort: keys seen before stand in order already.
@@ -293,30 +315,6 @@ bool Headers::Filler::placeInOrder() {
   return moved;
 }
 
-// placeInOrder for more entries than its index arrays hold.
-bool Headers::Filler::compactAndSort() {
-  std::vector<value_type>& entries = h_.entries_;
-  std::size_t used = 0;
-  bool moved = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].second.empty()) continue;
-    if (i != used) {
-      std::swap(entries[used], entries[i]);
-      moved = true;
-    }
-    ++used;
-  }
-  h_.size_ = used;
-  const auto less = [](const value_type& a, const value_type& b) {
-    return keyLess(a.first, b.first);
-  };
-  if (!std::is_sorted(entries.begin(), entries.begin() + used, less)) {
-    std::sort(entries.begin(), entries.begin() + used, less);
-    moved = true;
-  }
-  return moved;
-}
-
 void Headers::Filler::Done() {
   if (!open_) return;
   open_ = false;
@@ -327,7 +325,15 @@ void Headers::Filler::Done() {
     return;
   }
   std::vector<value_type>& entries = h_.entries_;
-  const bool moved = entries.size() <= kPlacedMax ? placeInOrder() : compactAndSort();
+  // Entries are given values only while there are no more than kFillMax + 1
+  // of them, which placeInOrder's index arrays hold.
+  static_assert(kFillMax + 1 <= kPlacedMax);
+  bool moved = false;
+  if (given_ == 0) {
+    h_.size_ = 0;
+  } else {
+    moved = placeInOrder();
+  }
   const std::size_t used = h_.size_;
   if (entries.size() > kFillMax && entries.size() > used) {
     entries.resize(std::max(used, kFillMax));
@@ -337,45 +343,14 @@ void Headers::Filler::Done() {
   h_.orderUsed_ = static_cast<std::uint8_t>(used);
 }
 
-// A message carries few long values; more spares would only hold memory.
-constexpr std::size_t kSpareValuesMax = 16;
-
-void Headers::truncate(std::size_t n) {
-  for (std::size_t i = n; i < size_; ++i) {
-    std::vector<std::string>& values = entries_[i].second;
-    // Most fields come once, with a short value: nothing to keep.
-    if (values.size() == 1 && values.front().capacity() <= std::string().capacity()) {
-      values.pop_back();
-      continue;
-    }
-    for (std::string& value : values) {
-      if (value.capacity() <= std::string().capacity()) continue;  // held inline
-      if (spareValues_.size() == kSpareValuesMax) break;
-      value.clear();
-      spareValues_.push_back(std::move(value));
-    }
-    values.clear();
-  }
-  size_ = n;
-}
-
-std::string Headers::spareString(std::string_view value) {
-  if (value.size() > std::string().capacity()) {
-    for (std::size_t i = 0; i < spareValues_.size(); ++i) {
-      if (spareValues_[i].capacity() < value.size()) continue;
-      std::string s = std::move(spareValues_[i]);
-      spareValues_[i] = std::move(spareValues_.back());
-      spareValues_.pop_back();
-      s.assign(value);
-      return s;
-    }
-  }
-  return std::string(value);
-}
-
 void Headers::AddValue(std::string_view key, std::string_view value) {
-  std::string s = spareString(value);
-  entries_[slot(key)].second.push_back(std::move(s));
+  bool added = false;
+  std::vector<std::string>& values = entries_[slot(key, added)].second;
+  if (added) {
+    overwriteStale(values, value);
+  } else {
+    values.emplace_back(value);
+  }
 }
 
 std::vector<std::string>& Headers::operator[](std::string_view key) {
@@ -469,7 +444,7 @@ std::shared_ptr<Request> NewRequest(std::shared_ptr<Request> spare) {
   req.Path.clear();
   req.Headers.Clear();
   req.Body.reset();
-  req.Params.clear();
+  if (!req.Params.empty()) req.Params.clear();  // the server never fills them
   req.Route = nullptr;
   req.PathParams.reset();
   req.TransactionID.clear();

@@ -70,9 +70,10 @@ class Headers {
 
   // The list under `key`, added empty when the key is missing.
   std::vector<std::string>& operator[](std::string_view key);
-  // Appends `value` to the list under `key`, added when missing. A long
-  // value goes into the storage of one that an earlier Clear() or removal
-  // gave up, so refilling recycled headers allocates nothing.
+  // Appends `value` to the list under `key`, added when missing. The first
+  // value of a key added goes into the storage of a value that an earlier
+  // Clear() or removal gave up, so refilling recycled headers allocates
+  // nothing.
   void AddValue(std::string_view key, std::string_view value);
   // Removes `key` and its list; returns how many entries went (0 or 1).
   std::size_t erase(std::string_view key);
@@ -129,12 +130,14 @@ class Headers {
     // The first entry with `key`, added when there is none.
     [[gnu::noinline]] std::size_t entryFor(std::string_view key);
     bool placeInOrder();
-    bool compactAndSort();
 
     Headers& h_;
     bool open_;
     std::size_t added_ = 0;    // fields added while open
     bool allRecalled_ = true;  // each went where the last fill's did
+    // Bit i: entry i was given a value by this fill. Until then its list is
+    // the stale one of an earlier message, overwritten by the first value.
+    std::uint64_t given_ = 0;
   };
 
   // Trades the contents and storage of two maps, with none of the moves a
@@ -142,7 +145,6 @@ class Headers {
   friend void swap(Headers& a, Headers& b) noexcept {
     a.entries_.swap(b.entries_);
     std::swap(a.size_, b.size_);
-    a.spareValues_.swap(b.spareValues_);
     std::swap(a.order_, b.order_);
     std::swap(a.orderSize_, b.orderSize_);
     std::swap(a.orderUsed_, b.orderUsed_);
@@ -155,20 +157,21 @@ class Headers {
  private:
   // Where `key` is or would go: the first entry whose key is not less.
   std::size_t position(std::string_view key) const;
+  // The index of the entry for `key`, added at its place when missing; an
+  // added entry's list is the stale one of the spare entry it was made
+  // from, and `added` tells the caller to overwrite it.
+  std::size_t slot(std::string_view key, bool& added);
   // The index of the entry for `key`, added empty at its place when missing.
   std::size_t slot(std::string_view key);
-  // Keeps the first `n` entries; the rest become spare, lists emptied and
-  // their long values kept in spareValues_.
-  void truncate(std::size_t n);
-  // `value` in a spare string large enough for it, if there is one.
-  std::string spareString(std::string_view value);
+  // Keeps the first `n` entries; the rest become spare, their lists left as
+  // they are until the entry is reused: nothing reads a spare entry's list.
+  void truncate(std::size_t n) { size_ = n; }
 
   // entries_[0, size_) are the headers, sorted by key; the rest are spare
-  // entries kept for the capacity of their strings and lists.
+  // entries kept for the capacity of their strings and lists, holding the
+  // stale values of the headers they were.
   std::vector<value_type> entries_;
   std::size_t size_ = 0;
-  // Values whose characters lie on the heap, emptied, for AddValue.
-  std::vector<std::string> spareValues_;
   // The entry each field of the last fill went to, in arrival order, kept
   // when that fill moved no entry: a like message then refills the same
   // entries with one key compare a field, and they stand in order already.

@@ -576,7 +576,8 @@ void resetForReuse(ParsedRequest& req) {
   if (req.body.use_count() != 1) req.body.reset();  // kept for setBody
   req.chunked = false;
   req.bodyLength = 0;
-  req.fault = {};
+  // An absent error is a new one: most requests have none to drop.
+  if (req.fault) req.fault = {};
 }
 
 // ReadRequest and ReadRequestHead into `req` (reset first); on failure `req`
