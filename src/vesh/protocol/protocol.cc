@@ -116,8 +116,8 @@ inline bool sameKey(std::string_view a, std::string_view b) {
 // find among more than kScanMax entries: out of line, so that the scan,
 // which most lookups take, saves and restores no registers for it.
 [[gnu::noinline]] const Headers::value_type* findSorted(const Headers::value_type* first,
-                                                         const Headers::value_type* last,
-                                                         std::string_view key) {
+                                                        const Headers::value_type* last,
+                                                        std::string_view key) {
   const auto less = [](const Headers::value_type& entry, std::string_view k) {
     return entry.first < k;
   };
@@ -274,10 +274,10 @@ std::size_t Headers::Filler::entryFor(std::string_view key) {
   return entries.size() - 1;
 }
 
-// The entries given a value (the bits of given_) in key order at the front; returns whether any moved. Their order is found on their
-// indices first and then made with one swap for each entry out of place:
-// moving entries costs more than comparing keys, a short key being copied
-// byte by byte on every move.
+// The entries given a value (the bits of given_) in key order at the front; returns whether any
+// moved. Their order is found on their indices first and then made with one swap for each entry out
+// of place: moving entries costs more than comparing keys, a short key being copied byte by byte on
+// every move.
 bool Headers::Filler::placeInOrder() {
   std::vector<value_type>& entries = h_.entries_;
   const std::size_t count = entries.size();
