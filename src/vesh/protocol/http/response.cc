@@ -377,35 +377,34 @@ bool isTokenKeyRemembered(std::string_view key) {
   return true;
 }
 
+// Copies `n` bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two
+// overlapping words: the first and the last.
+template <typename Word>
+inline void copyEnds(char* dst, const char* src, std::size_t n) {
+  Word first, last;
+  std::memcpy(&first, src, sizeof first);
+  std::memcpy(&last, src + n - sizeof last, sizeof last);
+  std::memcpy(dst, &first, sizeof first);
+  std::memcpy(dst + n - sizeof last, &last, sizeof last);
+}
+
+struct Block16 {
+  char bytes[16];
+};
+
 // Copies `n` bytes. Header keys and values are mostly under 32 bytes, which
 // two overlapping loads of 8 or 16 move without a call.
 inline void copyShort(char* dst, const char* src, std::size_t n) {
   if (n > 32) {
     std::memcpy(dst, src, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(dst, a, 16);
-    std::memcpy(dst + n - 16, b, 16);
+    copyEnds<Block16>(dst, src, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
+    copyEnds<std::uint64_t>(dst, src, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
+    copyEnds<std::uint32_t>(dst, src, n);
   } else if (n >= 2) {
-    std::uint16_t a, b;
-    std::memcpy(&a, src, 2);
-    std::memcpy(&b, src + n - 2, 2);
-    std::memcpy(dst, &a, 2);
-    std::memcpy(dst + n - 2, &b, 2);
+    copyEnds<std::uint16_t>(dst, src, n);
   } else if (n == 1) {
     *dst = *src;
   }
