@@ -25,21 +25,21 @@ using http::internal::HeadBuilder;
 using http::internal::WriteResponseWith;
 
 // A response as plain data, so that each builder gets a fresh copy.
-struct Spec {
+struct Answer {
   protocol::ResponseStatus status = protocol::Ok;
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
   std::optional<std::string> body;
   std::string txid = "t1";
 };
 
-protocol::Response build(const Spec& spec) {
+protocol::Response build(const Answer& answer) {
   protocol::Response res;
-  res.Status = spec.status;
-  for (const auto& [key, values] : spec.headers) {
+  res.Status = answer.status;
+  for (const auto& [key, values] : answer.headers) {
     for (const std::string& v : values) res.Headers.AddValue(key, v);
   }
-  if (spec.body) res.Body = std::make_shared<base::StringInputStream>(*spec.body);
-  res.TransactionID = spec.txid;
+  if (answer.body) res.Body = std::make_shared<base::StringInputStream>(*answer.body);
+  res.TransactionID = answer.txid;
   return res;
 }
 
@@ -49,18 +49,18 @@ struct Written {
   bool fast = false;
 };
 
-Written write(HeadBuilder builder, const Spec& spec, const http::WriteOptions& options) {
-  protocol::Response res = build(spec);
+Written write(HeadBuilder builder, const Answer& answer, const http::WriteOptions& options) {
+  protocol::Response res = build(answer);
   base::StringOutputStream out;
   const http::internal::WriteTrace trace = WriteResponseWith(builder, res, out, options);
   return {out.data(), trace.err.message(), trace.fastHead};
 }
 
-// Writes `spec` with both builders and checks that they agree; returns
+// Writes `answer` with both builders and checks that they agree; returns
 // whether the fast one built the head itself.
-bool expectSameBytes(const Spec& spec, const http::WriteOptions& options) {
-  const Written careful = write(HeadBuilder::kCareful, spec, options);
-  const Written fast = write(HeadBuilder::kFast, spec, options);
+bool expectSameBytes(const Answer& answer, const http::WriteOptions& options) {
+  const Written careful = write(HeadBuilder::kCareful, answer, options);
+  const Written fast = write(HeadBuilder::kFast, answer, options);
   EXPECT_EQ(fast.bytes, careful.bytes);
   EXPECT_EQ(fast.err, careful.err);
   EXPECT_FALSE(careful.fast);
@@ -79,7 +79,7 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
   }
   const struct Case {
     const char* name;
-    Spec spec;
+    Answer answer;
     http::WriteOptions options;
     bool fast;  // whether the fast builder keeps the head
   } cases[] = {
@@ -194,7 +194,7 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(expectSameBytes(c.spec, c.options), c.fast);
+    EXPECT_EQ(expectSameBytes(c.answer, c.options), c.fast);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(ResponseHead, FastBuilderWritesTheCarefulBytesOrHandsOver) {
 // its own: neither message may be built over the other.
 class ReplyingStream : public base::OutputStream {
  public:
-  explicit ReplyingStream(const Spec& inner) : inner_(inner) {}
+  explicit ReplyingStream(const Answer& inner) : inner_(inner) {}
   base::Error Write(std::string_view bytes) override {
     if (!sentInner_) {
       sentInner_ = true;
@@ -216,15 +216,15 @@ class ReplyingStream : public base::OutputStream {
   const std::string& inner() const { return innerOut_.data(); }
 
  private:
-  Spec inner_;
+  Answer inner_;
   bool sentInner_ = false;
   std::string outer_;
   base::StringOutputStream innerOut_;
 };
 
 TEST(ResponseHead, AResponseSentFromInsideAWriteKeepsBothMessages) {
-  const Spec outer{200, {{"X-Outer", {"1"}}}, std::string(100, 'o'), "outer"};
-  const Spec inner{404, {{"X-Inner", {"2"}}}, "not here", "inner"};
+  const Answer outer{200, {{"X-Outer", {"1"}}}, std::string(100, 'o'), "outer"};
+  const Answer inner{404, {{"X-Inner", {"2"}}}, "not here", "inner"};
   ReplyingStream out(inner);
   protocol::Response res = build(outer);
   ASSERT_FALSE(http::WriteResponse(res, out, {}));
@@ -271,8 +271,8 @@ TEST(ResponseHead, RandomResponsesGiveTheSameBytes) {
   int fastHeads = 0;
   constexpr int kRounds = 3000;
   for (int round = 0; round < kRounds; ++round) {
-    Spec spec;
-    spec.status = pick(statuses);
+    Answer answer;
+    answer.status = pick(statuses);
     const int headerCount = std::uniform_int_distribution<int>(0, 6)(rng);
     for (int i = 0; i < headerCount; ++i) {
       std::vector<std::string> values;
@@ -280,18 +280,18 @@ TEST(ResponseHead, RandomResponsesGiveTheSameBytes) {
       for (int j = 0; j < valueCount; ++j) {
         values.push_back(chance(10) ? std::to_string(rng() % 200) : value(chance(5) ? 400 : 40));
       }
-      spec.headers.push_back({std::string(pick(keys)), std::move(values)});
+      answer.headers.push_back({std::string(pick(keys)), std::move(values)});
     }
     if (chance(90)) {
       std::string body(pick(bodies));
       if (chance(5)) body.append(std::uniform_int_distribution<std::size_t>(0, 9000)(rng), 'b');
-      spec.body = std::move(body);
+      answer.body = std::move(body);
     }
-    spec.txid = chance(90) ? "0b6f2c1e-7d4a-4c55-9d0e-3f1a2b3c4d5e" : value(40);
+    answer.txid = chance(90) ? "0b6f2c1e-7d4a-4c55-9d0e-3f1a2b3c4d5e" : value(40);
     const http::WriteOptions options{
         .body = chance(85), .anyCaseKeys = chance(50), .lengthFromBody = chance(50)};
     SCOPED_TRACE(round);
-    if (expectSameBytes(spec, options)) ++fastHeads;
+    if (expectSameBytes(answer, options)) ++fastHeads;
     if (HasFailure()) break;
   }
   // Both builders must have had their turn, or the comparison proves little.
