@@ -27,6 +27,16 @@ function(vesh_split_debug target)
   set_property(TARGET ${target} PROPERTY VESH_DEBUG_FILE $<TARGET_FILE:${target}>.debug)
 endfunction()
 
+# vesh_static_plugin(target): links a plugin executable statically when
+# VESH_STATIC is on. The host starts plugins often and waits for each: the
+# dynamic loader's work for the C++ runtime is about 3 ms of every start here,
+# more than a plugin spends on thousands of small requests.
+function(vesh_static_plugin target)
+  if(VESH_STATIC)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
+
 # vesh_package(name DEPS dep1 dep2): the library of the package in the current
 # folder, made of its *.cc files and those in internal/; a folder without
 # sources gives a header-only (INTERFACE) library. DEPS are part of the

@@ -65,9 +65,13 @@ bool groupsOnlyWithoutCapture(std::string_view p) {
   return depth == 0;
 }
 
-// The regular expression for a template, with groups named v0, v1, ... for
-// its variables (whose own names need not be valid group names), or false
-// for a bad template. "/items/{id}" becomes "/items/(?P<v0>[^/]+)".
+// The regular expression for a template, with one capturing group for each
+// of its variables in order, or false for a bad template. "/items/{id}"
+// becomes "/items/((?:[^/]+))". The groups go unnamed: the first named group
+// in a process costs about 2.4 million instructions (the expression library
+// builds its table of the letters a name may hold), a third of a plugin's
+// start. The inner group keeps a pattern such as "?i" from joining the outer
+// one, so a pattern is valid exactly where it would be in a group of its own.
 bool translate(std::string_view t, std::string& regex, std::vector<std::string>& names) {
   if (t.empty() || t.front() != '/') return false;
   for (std::size_t i = 0; i < t.size();) {
@@ -91,8 +95,7 @@ bool translate(std::string_view t, std::string& regex, std::vector<std::string>&
         std::find(names.begin(), names.end(), name) != names.end()) {
       return false;
     }
-    regex += "(?P<v" + std::to_string(names.size()) + ">";
-    regex.append(pattern).append(")");
+    regex.append("((?:").append(pattern).append("))");
     names.emplace_back(name);
     i = j;
   }
