@@ -19,7 +19,10 @@ Before timing, each program's answers to each file are counted once: a
 program that answers fewer requests than it was sent fails the run. Then its
 heap allocations are counted (count_allocs.c, preloaded) over the whole file
 and over its first request alone; the difference per further request is
-printed as "allocations per request".
+printed as "allocations per request". A statically linked program loads no
+preloaded library: the built echo-plugin's allocations are counted on
+echo-plugin-dynamic, the same code linked dynamically (--count-plugin names
+another).
 
 With --deadline, the plugin also serves a copy of each file whose requests
 all carry "Vesh-Timeout: MS" (a deadline each, none of which passes), as the
@@ -37,7 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # The programs the build makes for this script (bench/CMakeLists.txt, with
 # -DVESH_BUILD_BENCH=ON), in <build>/bench/.
-PROGRAMS = ["serve-throughput-drive", "llhttp-echo-loop", "count-allocs.so"]
+PROGRAMS = ["serve-throughput-drive", "llhttp-echo-loop", "count-allocs.so",
+            "echo-plugin-dynamic"]
 
 
 def built(build, name):
@@ -99,7 +103,7 @@ def count_allocations(counter, argv, path):
                        env=env, check=True)
         text = open(out.name).read().strip()
     if not text:
-        sys.exit(f"{argv[0]}: no allocation count (linked statically?)")
+        sys.exit(f"{argv[0]}: no allocation count (linked statically? --count-plugin)")
     return int(text)
 
 
@@ -128,12 +132,16 @@ def main():
     ap.add_argument("--mode", choices=["files", "pipes", "both"], default="both")
     ap.add_argument("--workloads", default="small,large,mixed")
     ap.add_argument("--deadline", type=int, help="also run the plugin with this Vesh-Timeout")
+    ap.add_argument("--count-plugin", help="the plugin whose allocations stand for the "
+                    "plugin's (default: <build>/bench/echo-plugin-dynamic with the built "
+                    "echo-plugin, else the plugin itself)")
     args = ap.parse_args()
 
     plugin = args.plugin or os.path.join(args.build, "examples/echo-plugin/echo-plugin")
     if not os.access(plugin, os.X_OK):
         sys.exit(f"{plugin} is not built (cmake --build {args.build} --target echo-plugin)")
-    driver, llhttp_loop, counter = (built(args.build, p) for p in PROGRAMS)
+    driver, llhttp_loop, counter, dynamic = (built(args.build, p) for p in PROGRAMS)
+    count_plugin = args.count_plugin or (plugin if args.plugin else dynamic)
     programs = {"plugin": [plugin, args.config]}
     if args.before:
         programs["before"] = [args.before, args.config]
@@ -166,8 +174,11 @@ def main():
                 answered = count_answers(programs[prog], paths[prog])
                 if answered != count:
                     sys.exit(f"{prog} answered {answered} of {count} {name} requests")
-                extra = (count_allocations(counter, programs[prog], path) -
-                         count_allocations(counter, programs[prog], first))
+                argv = programs[prog]
+                if argv[0] == plugin:
+                    argv = [count_plugin] + argv[1:]
+                extra = (count_allocations(counter, argv, path) -
+                         count_allocations(counter, argv, first))
                 allocs[prog] = extra / max(count - 1, 1)
             print(f"\n{name}: allocations per request: " +
                   ", ".join(f"{p} {a:.1f}" for p, a in allocs.items()))
