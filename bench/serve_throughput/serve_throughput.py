@@ -102,9 +102,8 @@ def count_allocations(counter, argv, path):
         subprocess.run(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        env=env, check=True)
         text = open(out.name).read().strip()
-    if not text:
-        sys.exit(f"{argv[0]}: no allocation count (linked statically? --count-plugin)")
-    return int(text)
+    # A statically linked program loads no preloaded library.
+    return int(text) if text else None
 
 
 def run(driver, mode, argv, path):
@@ -177,11 +176,13 @@ def main():
                 argv = programs[prog]
                 if argv[0] == plugin:
                     argv = [count_plugin] + argv[1:]
-                extra = (count_allocations(counter, argv, path) -
-                         count_allocations(counter, argv, first))
-                allocs[prog] = extra / max(count - 1, 1)
+                whole = count_allocations(counter, argv, path)
+                one = count_allocations(counter, argv, first)
+                allocs[prog] = (None if whole is None or one is None else
+                                (whole - one) / max(count - 1, 1))
             print(f"\n{name}: allocations per request: " +
-                  ", ".join(f"{p} {a:.1f}" for p, a in allocs.items()))
+                  ", ".join(f"{p} {'n/a (linked statically)' if a is None else f'{a:.1f}'}"
+                            for p, a in allocs.items()))
             for mode in modes:
                 results = {p: [] for p in programs}
                 order = list(programs)

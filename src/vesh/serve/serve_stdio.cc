@@ -23,7 +23,7 @@
 namespace serve {
 namespace {
 
-constexpr std::size_t kInputBufferSize = 64 * 1024;
+constexpr std::size_t kInputBufferSize = 256 * 1024;
 
 // Whether answers can still reach the host. A write that failed says so; so
 // does a pipe or socket whose other end is gone, found before anything is
@@ -116,8 +116,10 @@ internal::Outcome internal::serveStdio(std::span<protocol::Route* const> routes,
     watch.inputRead();
   });
   // Larger than the server's own buffer, which it then keeps: one read takes
-  // many pipelined requests (a pipe holds 64 KiB), and bodies larger than it
-  // are read straight into their destination.
+  // many pipelined requests, and bodies larger than it are read straight into
+  // their destination. A pipe holds 64 KiB, but a file or a socket gives
+  // more at once: each read costs a look at standard output as well, and a
+  // system call is dear where every one of them empties the TLB.
   auto in = std::make_shared<http::BufferedReader>(std::move(fdIn), kInputBufferSize);
   http::serverHTTP server(in, held);
   // Alive until the last answer is written, which the shutdown grace bounds
