@@ -105,6 +105,8 @@ TEST(Router, BadTemplatesAreAcceptedAndNeverMatch) {
       {"/a/{id:x)|(?:y}", "/a/y"},  // would close our group and escape it
       {"/a/{id:x\\}", "/a/x"},      // would escape our closing parenthesis
       {"/a/{id:[a}", "/a/a"},
+      {"/a/{id:?:x}", "/a/x"},  // would turn the variable's group into a plain one
+      {"/a/{id:?i}", "/a/"},    // would turn it into a flag setting
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tmpl));
