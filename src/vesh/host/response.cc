@@ -94,7 +94,29 @@ base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
   return {used, {}};
 }
 
+// The length of the header block at the front of `bytes`, its empty line
+// included, when it is all there and passes every check the line-by-line
+// reading below makes on the way (the bound, the status line's start, CR
+// before each LF); else 0, and the careful way reads it, failing where it
+// must. The answer to a small call comes in one read, and this spares it a
+// copy and the checks of each line on its own.
+std::size_t ResponseReader::wholeHead(std::string_view bytes) const {
+  if (!line_.empty()) return 0;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > limits_.MaxHeaderBytes) return 0;
+  const std::string_view block = bytes.substr(0, end + 4);
+  if (!startsLikeStatusLine(block, 0)) return 0;
+  for (std::size_t lf = block.find('\n'); lf != std::string_view::npos;
+       lf = block.find('\n', lf + 1)) {
+    if (lf == 0 || block[lf - 1] != '\r') return 0;
+  }
+  return block.size();
+}
+
 base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
+  if (const std::size_t whole = wholeHead(bytes)) {
+    return {whole, headComplete(bytes.substr(0, whole - 4))};
+  }
   const std::size_t newline = bytes.find('\n');
   const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   if (line_.size() + take > limits_.MaxHeaderBytes) {
@@ -119,12 +141,13 @@ base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
             fail(base::Error("response line ends in a bare LF: " + internal::quoteForError(last)))};
   }
   if (!line_.ends_with("\r\n\r\n")) return {take, {}};
-  return {take, headComplete()};
+  return {take, headComplete(std::string_view(line_).substr(0, line_.size() - 4))};
 }
 
-base::Error ResponseReader::headComplete() {
+// `block`: the header block without its empty line, in line_ or in the
+// bytes fed.
+base::Error ResponseReader::headComplete(std::string_view block) {
   Interim head;
-  const std::string_view block = std::string_view(line_).substr(0, line_.size() - 4);
   if (base::Error err = internal::parseHead(block, head, response_.MinorVersion)) {
     return fail(std::move(err));
   }
