@@ -102,15 +102,17 @@ base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
 // copy and the checks of each line on its own.
 std::size_t ResponseReader::wholeHead(std::string_view bytes) const {
   if (!line_.empty()) return 0;
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos || end + 4 > limits_.MaxHeaderBytes) return 0;
-  const std::string_view block = bytes.substr(0, end + 4);
-  if (!startsLikeStatusLine(block, 0)) return 0;
-  for (std::size_t lf = block.find('\n'); lf != std::string_view::npos;
-       lf = block.find('\n', lf + 1)) {
-    if (lf == 0 || block[lf - 1] != '\r') return 0;
+  // One pass over the line ends: each must follow a CR, and the first that
+  // follows an empty line ends the block (its CR LF CR LF).
+  const std::string_view scan = bytes.substr(0, limits_.MaxHeaderBytes);
+  for (std::size_t lf = scan.find('\n'); lf != std::string_view::npos;
+       lf = scan.find('\n', lf + 1)) {
+    if (lf == 0 || scan[lf - 1] != '\r') return 0;
+    if (lf >= 3 && scan[lf - 2] == '\n') {
+      return startsLikeStatusLine(scan, 0) ? lf + 1 : 0;
+    }
   }
-  return block.size();
+  return 0;
 }
 
 base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {

@@ -57,13 +57,19 @@ base::Error parseField(std::string_view line, Fields& fields) {
 }
 
 base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) {
-  std::size_t end = block.find("\r\n");
+  // Every LF of the block follows a CR: a line ends where the next LF is,
+  // found with one byte search rather than a search for the pair.
+  const auto lineEnd = [block](std::size_t from) {
+    const std::size_t lf = block.find('\n', from);
+    return lf == std::string_view::npos ? lf : lf - 1;
+  };
+  std::size_t end = lineEnd(0);
   if (base::Error err = parseStatusLine(block.substr(0, end), head, minorVersion)) return err;
   head.Headers.clear();
   head.Headers.reserve(8);
   while (end != std::string_view::npos && end + 2 < block.size()) {
     const std::size_t start = end + 2;
-    end = block.find("\r\n", start);
+    end = lineEnd(start);
     if (base::Error err = parseField(block.substr(start, end - start), head.Headers)) return err;
   }
   return {};
