@@ -218,7 +218,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
     x.deadline = x.queued + timeout;
     x.timeout = timeout;
   }
-  return queue(std::move(x));
+  return queue(x);
 }
 
 base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method) {
@@ -227,10 +227,11 @@ base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method)
   x.what = "raw request";
   x.wire = std::move(bytes);
   x.queued = Clock::now();
-  return queue(std::move(x));
+  return queue(x);
 }
 
-base::Result<std::string> Plugin::queue(internal::Pending x) {
+// `x` is moved into the channel that takes it.
+base::Result<std::string> Plugin::queue(internal::Pending& x) {
   const bool look = !channel_ || internal::Clock::now() - channel_->LastLook() > kLookAfter;
   if (base::Error err = ensureRunning(look)) return {"", err};
   std::string id = x.id;

@@ -308,15 +308,16 @@ base::Error ResponseReader::End() {
 
 base::Result<Response> ResponseReader::Take() {
   state_ = State::kIdle;
-  Response out = std::move(response_);
-  response_ = Response();
+  // Moved out once, in place; what is left in response_ is reset by the
+  // next Begin, and nothing reads it before (Head needs a head read).
+  base::Result<Response> out{std::move(response_), {}};
   if (overLimit_) {
     overLimit_ = false;
-    return {std::move(out),
-            base::Error(base::Sprintf("response body larger than %d bytes", {limits_.MaxBodyBytes}),
-                        base::ErrorKind::kTooLarge)};
+    out.err =
+        base::Error(base::Sprintf("response body larger than %d bytes", {limits_.MaxBodyBytes}),
+                    base::ErrorKind::kTooLarge);
   }
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace host

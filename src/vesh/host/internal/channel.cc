@@ -451,17 +451,21 @@ void Channel::endFlow(Pending& x, base::Error err) {
 
 void Channel::settleAnswer() {
   Pending& x = exchanges_[answered_];
-  base::Result<Response> r = reader_.Take();
   readerBusy_ = false;
-  const bool last = r.value.LastOnStream;
-  pipelining_ = pipelining_ || !last;
+  bool last = false;
   if (x.flow) {
+    base::Result<Response> r = reader_.Take();
+    last = r.value.LastOnStream;
     x.flow->trailers = std::move(r.value.Trailers);
     endFlow(x, {});
   } else if (!x.result) {  // else its deadline passed, or its callbacks failed: dropped
+    base::Result<Response>& r = x.result.emplace(reader_.Take());
+    last = r.value.LastOnStream;
     r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
-    x.result = std::move(r);
+  } else {
+    last = reader_.Take().value.LastOnStream;
   }
+  pipelining_ = pipelining_ || !last;
   ++answered_;
   lastAnswer_ = Clock::now();
   if (last) beginClosing(answered_ - 1);
