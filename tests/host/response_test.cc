@@ -437,11 +437,29 @@ TEST(ResponseReader, PassesTheBodyOnPieceByPieceAndKeepsTrailers) {
 // close to the block's size). The other way is taken by feeding the first
 // line (up to its first LF) on its own, so that both gather the same lines.
 TEST(ResponseReader, WholeHeadAndHeadInPiecesAgree) {
-  static constexpr std::string_view kPieces[] = {
-      "HTTP/1.1 200 OK", "HTTP/1.0 204 ", "HTTP/1.1 999", "HTTP/2 200", "HTTP/1.1 100 Continue",
-      "\r\n", "\r\n", "\r\n", "\n", "\r", "Content-Length: 3", "Connection: close",
-      "X-Request-Id: a-1", "Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", " folded",
-      "Bad Name: x", "A:\tb\t", ":", "V: \x01", "abc", "\r\n\r\n", "HTTP/1.1 200 OK\r\n"};
+  static constexpr std::string_view kPieces[] = {"HTTP/1.1 200 OK",
+                                                 "HTTP/1.0 204 ",
+                                                 "HTTP/1.1 999",
+                                                 "HTTP/2 200",
+                                                 "HTTP/1.1 100 Continue",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\n",
+                                                 "\r",
+                                                 "Content-Length: 3",
+                                                 "Connection: close",
+                                                 "X-Request-Id: a-1",
+                                                 "Transfer-Encoding: chunked",
+                                                 "3\r\nabc\r\n0\r\n\r\n",
+                                                 " folded",
+                                                 "Bad Name: x",
+                                                 "A:\tb\t",
+                                                 ":",
+                                                 "V: \x01",
+                                                 "abc",
+                                                 "\r\n\r\n",
+                                                 "HTTP/1.1 200 OK\r\n"};
   std::mt19937 random(20261218);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> length(1, 9);
