@@ -3,6 +3,8 @@
 #include "vesh/host/response.h"
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -21,16 +23,19 @@ struct Outcome {
   bool completeBeforeEnd = false;  // complete without End()
 };
 
-// Reads one response from `wire` in pieces of `piece` bytes, then marks the
-// end of the stream if the response is not complete by then.
+// Reads one response from `wire` in pieces of `piece` bytes (the first of
+// `firstPiece` bytes, when given), then marks the end of the stream if the
+// response is not complete by then.
 Outcome readOne(std::string_view wire, std::string_view method = "GET",
-                std::size_t piece = SIZE_MAX, ResponseLimits limits = {}) {
+                std::size_t piece = SIZE_MAX, ResponseLimits limits = {},
+                std::size_t firstPiece = 0) {
   ResponseReader reader(limits);
   reader.Begin(method);
   Outcome out;
   while (out.consumed < wire.size() && !reader.Complete()) {
+    const std::size_t size = out.consumed == 0 && firstPiece > 0 ? firstPiece : piece;
     const std::string_view next =
-        wire.substr(out.consumed, std::min(piece, wire.size() - out.consumed));
+        wire.substr(out.consumed, std::min(size, wire.size() - out.consumed));
     auto [n, err] = reader.Feed(next);
     out.consumed += n;
     if (err) {
@@ -422,6 +427,62 @@ TEST(ResponseReader, PassesTheBodyOnPieceByPieceAndKeepsTrailers) {
         EXPECT_EQ(res.Trailers, (Fields{{"X-Status", "ok"}, {"X-More", "2"}}));
       }
     }
+  }
+}
+
+// A header block that arrives whole is read in one go, one that arrives in
+// pieces line by line: both ways must give the same answer, or fail with the
+// same text, whatever the bytes. Heads are built at random from pieces that
+// make and break the rules (bare CR and LF, blanks, bad names, a bound
+// close to the block's size). The other way is taken by feeding the first
+// line (up to its first LF) on its own, so that both gather the same lines.
+TEST(ResponseReader, WholeHeadAndHeadInPiecesAgree) {
+  static constexpr std::string_view kPieces[] = {"HTTP/1.1 200 OK",
+                                                 "HTTP/1.0 204 ",
+                                                 "HTTP/1.1 999",
+                                                 "HTTP/2 200",
+                                                 "HTTP/1.1 100 Continue",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\r\n",
+                                                 "\n",
+                                                 "\r",
+                                                 "Content-Length: 3",
+                                                 "Connection: close",
+                                                 "X-Request-Id: a-1",
+                                                 "Transfer-Encoding: chunked",
+                                                 "3\r\nabc\r\n0\r\n\r\n",
+                                                 " folded",
+                                                 "Bad Name: x",
+                                                 "A:\tb\t",
+                                                 ":",
+                                                 "V: \x01",
+                                                 "abc",
+                                                 "\r\n\r\n",
+                                                 "HTTP/1.1 200 OK\r\n"};
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(1, 9);
+  for (int round = 0; round < 3000; ++round) {
+    std::string wire = round % 4 == 0 ? "" : "HTTP/1.1 200 OK\r\n";
+    for (int i = length(random); i > 0; --i) wire += kPieces[pick(random)];
+    wire += round % 3 == 0 ? "\r\n\r\nabc" : "\r\nContent-Length: 3\r\n\r\nabc";
+    ResponseLimits limits;
+    if (round % 5 == 0) limits.MaxHeaderBytes = wire.size() - 3 - round % 7;
+    SCOPED_TRACE(testing::PrintToString(wire));
+    const Outcome whole = readOne(wire, "GET", SIZE_MAX, limits);
+    const std::size_t firstLine = std::min(wire.find('\n') + 1, wire.size());
+    const Outcome pieces = readOne(wire, "GET", SIZE_MAX, limits, firstLine);
+    EXPECT_EQ(whole.err.message(), pieces.err.message());
+    EXPECT_EQ(whole.err.kind(), pieces.err.kind());
+    EXPECT_EQ(whole.consumed, pieces.consumed);
+    EXPECT_EQ(whole.response.Status, pieces.response.Status);
+    EXPECT_EQ(whole.response.Reason, pieces.response.Reason);
+    EXPECT_EQ(whole.response.MinorVersion, pieces.response.MinorVersion);
+    EXPECT_EQ(whole.response.Headers, pieces.response.Headers);
+    EXPECT_EQ(whole.response.Interims.size(), pieces.response.Interims.size());
+    EXPECT_EQ(whole.response.Body, pieces.response.Body);
+    EXPECT_EQ(whole.response.LastOnStream, pieces.response.LastOnStream);
   }
 }
 

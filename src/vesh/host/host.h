@@ -358,7 +358,7 @@ class Plugin {
   bool othersRunning(const internal::Channel* busy) const;
   void dropFinished();
   internal::Channel* receiving();
-  base::Result<std::string> queue(internal::Pending x);
+  base::Result<std::string> queue(internal::Pending& x);
   base::Error probe();
   base::Error judge(const Response& res, const std::string& name);
 

@@ -28,7 +28,7 @@ std::string randomPrefix() {
   return out;
 }
 
-std::string describeRequest(std::string_view method, std::string_view target) {
+[[gnu::hot]] std::string describeRequest(std::string_view method, std::string_view target) {
   constexpr std::size_t kMaxTarget = 80;
   std::string out(method);
   out += ' ';
@@ -120,7 +120,7 @@ void Plugin::retireCurrent() {
 }
 
 // `look`: an idle plugin is looked at first, to notice it ended meanwhile.
-base::Error Plugin::ensureRunning(bool look) {
+[[gnu::hot]] base::Error Plugin::ensureRunning(bool look) {
   if (!started_) return base::Error("plugin " + options_.Executable + " is not started");
   pumpAllBut(channel_.get());
   dropFinished();
@@ -189,7 +189,7 @@ base::Error Plugin::backOff(std::chrono::milliseconds delay) {
   return {};
 }
 
-base::Result<std::string> Plugin::Send(const Request& request) {
+[[gnu::hot]] base::Result<std::string> Plugin::Send(const Request& request) {
   std::string id;
   id.reserve(idPrefix_.size() + 21);
   id.append(idPrefix_).append("-").append(std::to_string(++nextId_));
@@ -218,7 +218,7 @@ base::Result<std::string> Plugin::Send(const Request& request) {
     x.deadline = x.queued + timeout;
     x.timeout = timeout;
   }
-  return queue(std::move(x));
+  return queue(x);
 }
 
 base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method) {
@@ -227,10 +227,11 @@ base::Result<std::string> Plugin::SendRaw(std::string bytes, std::string method)
   x.what = "raw request";
   x.wire = std::move(bytes);
   x.queued = Clock::now();
-  return queue(std::move(x));
+  return queue(x);
 }
 
-base::Result<std::string> Plugin::queue(internal::Pending x) {
+// `x` is moved into the channel that takes it.
+[[gnu::hot]] base::Result<std::string> Plugin::queue(internal::Pending& x) {
   const bool look = !channel_ || internal::Clock::now() - channel_->LastLook() > kLookAfter;
   if (base::Error err = ensureRunning(look)) return {"", err};
   std::string id = x.id;
@@ -244,14 +245,14 @@ base::Result<std::string> Plugin::queue(internal::Pending x) {
 
 // The channel whose oldest result the next Receive returns: results of
 // replaced processes come first.
-internal::Channel* Plugin::receiving() {
+[[gnu::hot]] internal::Channel* Plugin::receiving() {
   for (const auto& c : retired_) {
     if (!c->Empty()) return c.get();
   }
   return channel_ && !channel_->Empty() ? channel_.get() : nullptr;
 }
 
-base::Result<Response> Plugin::Receive() {
+[[gnu::hot]] base::Result<Response> Plugin::Receive() {
   dropFinished();
   internal::Channel* c = receiving();
   if (c == nullptr) return {{}, base::Error("no request in flight")};
@@ -268,7 +269,7 @@ base::Result<Response> Plugin::Receive() {
   return r;
 }
 
-base::Result<Response> Plugin::RoundTrip(const Request& request) {
+[[gnu::hot]] base::Result<Response> Plugin::RoundTrip(const Request& request) {
   if (auto [id, err] = Send(request); err) return {{}, err};
   return Receive();
 }
@@ -317,14 +318,14 @@ void Plugin::Pump() {
 
 // One round without waiting for every channel but `busy`: their standard
 // error drained, their stop sequences advanced, their ends noticed.
-void Plugin::pumpAllBut(const internal::Channel* busy) {
+[[gnu::hot]] void Plugin::pumpAllBut(const internal::Channel* busy) {
   for (const auto& c : retired_) {
     if (c.get() != busy && !c->Ended()) c->Pump();
   }
   if (channel_ && channel_.get() != busy) channel_->Pump();
 }
 
-bool Plugin::othersRunning(const internal::Channel* busy) const {
+[[gnu::hot]] bool Plugin::othersRunning(const internal::Channel* busy) const {
   for (const auto& c : retired_) {
     if (c.get() != busy && !c->Ended()) return true;
   }
@@ -332,7 +333,7 @@ bool Plugin::othersRunning(const internal::Channel* busy) const {
 }
 
 // Forgets replaced processes that have ended and have no result left.
-void Plugin::dropFinished() {
+[[gnu::hot]] void Plugin::dropFinished() {
   while (!retired_.empty()) {
     const auto done = std::find_if(retired_.begin(), retired_.end(),
                                    [](const auto& c) { return c->Ended() && c->Empty(); });

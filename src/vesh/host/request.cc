@@ -7,7 +7,7 @@
 namespace host {
 namespace {
 
-base::Error checkTarget(std::string_view target) {
+[[gnu::hot]] base::Error checkTarget(std::string_view target) {
   if (target.empty()) return base::Error("empty request target");
   for (char c : target) {
     const auto u = static_cast<unsigned char>(c);
@@ -36,17 +36,17 @@ base::Error checkField(const Field& f) {
   return {};
 }
 
-bool usuallyHasBody(std::string_view method) {
+[[gnu::hot]] bool usuallyHasBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+[[gnu::hot]] void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(http1::TrimBlanks(value)).append("\r\n");
 }
 
 }  // namespace
 
-std::string_view RequestId(const Request& request, std::string_view id) {
+[[gnu::hot]] std::string_view RequestId(const Request& request, std::string_view id) {
   for (const Field& f : request.Headers) {
     if (base::EqualsIgnoreCase(f.Name, "X-Request-Id")) return f.Value;
   }
@@ -59,11 +59,9 @@ base::Result<std::string> EncodeRequestHead(const Request& request, std::string_
   return {std::move(encoded.wire), err};
 }
 
-base::Result<internal::EncodedRequest> internal::encodeRequest(const Request& request,
-                                                               std::string_view id,
-                                                               RequestPart part,
-                                                               std::chrono::milliseconds budget,
-                                                               std::string buffer) {
+[[gnu::hot]] base::Result<internal::EncodedRequest> internal::encodeRequest(
+    const Request& request, std::string_view id, RequestPart part, std::chrono::milliseconds budget,
+    std::string buffer) {
   const bool withBody = part == RequestPart::kHeadAndBody;
   if (!http1::IsToken(request.Method)) {
     return {{}, base::Error("invalid method " + internal::quoteForError(request.Method))};

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxChunkLine = 4096;  // size, extensions and line end
 // would be copied, and its fresh pages faulted in, at each doubling.
 constexpr std::uint64_t kReserveAhead = 1 << 20;
 
-bool startsLikeStatusLine(std::string_view line, std::size_t from) {
+[[gnu::hot]] bool startsLikeStatusLine(std::string_view line, std::size_t from) {
   for (std::size_t i = from; i < std::min(line.size(), kStatusStart.size()); ++i) {
     const bool ok =
         kStatusStart[i] == '#' ? line[i] == '0' || line[i] == '1' : line[i] == kStatusStart[i];
@@ -29,20 +29,20 @@ bool startsLikeStatusLine(std::string_view line, std::size_t from) {
   return true;
 }
 
-bool hasBody(std::string_view method, int status) {
+[[gnu::hot]] bool hasBody(std::string_view method, int status) {
   return method != "HEAD" && status != 204 && status != 304 && (status < 100 || status > 199);
 }
 
 }  // namespace
 
-std::string_view FieldValue(const Fields& fields, std::string_view name) {
+[[gnu::hot]] std::string_view FieldValue(const Fields& fields, std::string_view name) {
   for (const Field& f : fields) {
     if (base::EqualsIgnoreCase(f.Name, name)) return f.Value;
   }
   return {};
 }
 
-void ResponseReader::Begin(std::string_view method, Body body) {
+[[gnu::hot]] void ResponseReader::Begin(std::string_view method, Body body) {
   state_ = State::kHead;
   pass_ = body == Body::kPass;
   passed_ = {};
@@ -61,7 +61,7 @@ base::Error ResponseReader::fail(base::Error err) {
   return err;
 }
 
-base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
+[[gnu::hot]] base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
   std::size_t used = 0;
   passed_ = {};
   while (used < bytes.size() && passed_.empty()) {
@@ -94,7 +94,31 @@ base::Result<std::size_t> ResponseReader::Feed(std::string_view bytes) {
   return {used, {}};
 }
 
-base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
+// The length of the header block at the front of `bytes`, its empty line
+// included, when it is all there and passes every check the line-by-line
+// reading below makes on the way (the bound, the status line's start, CR
+// before each LF); else 0, and the careful way reads it, failing where it
+// must. The answer to a small call comes in one read, and this spares it a
+// copy and the checks of each line on its own.
+[[gnu::hot]] std::size_t ResponseReader::wholeHead(std::string_view bytes) const {
+  if (!line_.empty()) return 0;
+  // One pass over the line ends: each must follow a CR, and the first that
+  // follows an empty line ends the block (its CR LF CR LF).
+  const std::string_view scan = bytes.substr(0, limits_.MaxHeaderBytes);
+  for (std::size_t lf = scan.find('\n'); lf != std::string_view::npos;
+       lf = scan.find('\n', lf + 1)) {
+    if (lf == 0 || scan[lf - 1] != '\r') return 0;
+    if (lf >= 3 && scan[lf - 2] == '\n') {
+      return startsLikeStatusLine(scan, 0) ? lf + 1 : 0;
+    }
+  }
+  return 0;
+}
+
+[[gnu::hot]] base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
+  if (const std::size_t whole = wholeHead(bytes)) {
+    return {whole, headComplete(bytes.substr(0, whole - 4))};
+  }
   const std::size_t newline = bytes.find('\n');
   const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   if (line_.size() + take > limits_.MaxHeaderBytes) {
@@ -119,12 +143,13 @@ base::Result<std::size_t> ResponseReader::feedHead(std::string_view bytes) {
             fail(base::Error("response line ends in a bare LF: " + internal::quoteForError(last)))};
   }
   if (!line_.ends_with("\r\n\r\n")) return {take, {}};
-  return {take, headComplete()};
+  return {take, headComplete(std::string_view(line_).substr(0, line_.size() - 4))};
 }
 
-base::Error ResponseReader::headComplete() {
+// `block`: the header block without its empty line, in line_ or in the
+// bytes fed.
+[[gnu::hot]] base::Error ResponseReader::headComplete(std::string_view block) {
   Interim head;
-  const std::string_view block = std::string_view(line_).substr(0, line_.size() - 4);
   if (base::Error err = internal::parseHead(block, head, response_.MinorVersion)) {
     return fail(std::move(err));
   }
@@ -153,7 +178,7 @@ base::Error ResponseReader::headComplete() {
   return {};
 }
 
-void ResponseReader::chooseFraming(const http1::Framing& framing) {
+[[gnu::hot]] void ResponseReader::chooseFraming(const http1::Framing& framing) {
   response_.LastOnStream = internal::endsStream(response_.Headers, response_.MinorVersion);
   if (!hasBody(headRequest_ ? "HEAD" : "", response_.Status)) {
     state_ = State::kDone;
@@ -175,7 +200,7 @@ void ResponseReader::chooseFraming(const http1::Framing& framing) {
   }
 }
 
-std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) {
+[[gnu::hot]] std::size_t ResponseReader::takeBody(std::string_view bytes, std::size_t count) {
   if (pass_) {
     passed_ = bytes.substr(0, count);
     return count;
@@ -281,17 +306,18 @@ base::Error ResponseReader::End() {
   return {};
 }
 
-base::Result<Response> ResponseReader::Take() {
+[[gnu::hot]] base::Result<Response> ResponseReader::Take() {
   state_ = State::kIdle;
-  Response out = std::move(response_);
-  response_ = Response();
+  // Moved out once, in place; what is left in response_ is reset by the
+  // next Begin, and nothing reads it before (Head needs a head read).
+  base::Result<Response> out{std::move(response_), {}};
   if (overLimit_) {
     overLimit_ = false;
-    return {std::move(out),
-            base::Error(base::Sprintf("response body larger than %d bytes", {limits_.MaxBodyBytes}),
-                        base::ErrorKind::kTooLarge)};
+    out.err =
+        base::Error(base::Sprintf("response body larger than %d bytes", {limits_.MaxBodyBytes}),
+                    base::ErrorKind::kTooLarge);
   }
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace host

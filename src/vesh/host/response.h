@@ -185,7 +185,8 @@ class ResponseReader {
   };
 
   base::Result<std::size_t> feedHead(std::string_view bytes);
-  base::Error headComplete();
+  std::size_t wholeHead(std::string_view bytes) const;
+  base::Error headComplete(std::string_view block);
   void chooseFraming(const http1::Framing& framing);
   std::size_t takeBody(std::string_view bytes, std::size_t count);
   base::Result<std::size_t> feedChunkLine(std::string_view bytes);

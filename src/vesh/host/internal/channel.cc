@@ -64,7 +64,7 @@ Channel::~Channel() {
   }
 }
 
-bool Channel::Enqueue(Pending& x) {
+[[gnu::hot]] bool Channel::Enqueue(Pending& x) {
   if (Failing()) {
     x.result = {Response(), FailureReport()};
   } else if (closing_ || ending_ || !child_->in().valid()) {
@@ -104,7 +104,7 @@ bool Channel::Enqueue(Pending& x) {
   return true;
 }
 
-base::Error Channel::SettleFront() {
+[[gnu::hot]] base::Error Channel::SettleFront() {
   if (Empty()) return {};
   const Interruptible scope(interruptible_);
   interrupted_ = false;
@@ -155,7 +155,7 @@ bool Channel::takeWhatIsThere() {
 // turns from writing to reading would make that read a wasted system call
 // per request, so it is tried only while it pays, and once in a while
 // again. True when the oldest exchange got settled that way.
-bool Channel::readBeforePolling() {
+[[gnu::hot]] bool Channel::readBeforePolling() {
   constexpr unsigned kRetryAfter = 32;
   if (!readFirstPays_ && ++readFirstSkipped_ < kRetryAfter) return false;
   readFirstSkipped_ = 0;
@@ -205,7 +205,7 @@ void Channel::missDeadline(Pending& x) {
                           base::ErrorKind::kDeadline)};
 }
 
-base::Result<Response> Channel::PopFront() {
+[[gnu::hot]] base::Result<Response> Channel::PopFront() {
   base::Result<Response> r = std::move(*exchanges_[received_].result);
   ++received_;
   skipInternal();
@@ -215,7 +215,7 @@ base::Result<Response> Channel::PopFront() {
 
 // The host's own exchanges are never handed out: the next one handed out
 // is the caller's.
-void Channel::skipInternal() {
+[[gnu::hot]] void Channel::skipInternal() {
   while (received_ < exchanges_.size() && exchanges_[received_].internal) ++received_;
 }
 
@@ -248,7 +248,7 @@ bool Channel::Cancel(std::string_view id) {
   return false;
 }
 
-std::string Channel::TakeWireBuffer() {
+[[gnu::hot]] std::string Channel::TakeWireBuffer() {
   if (spareWires_.empty()) return {};
   std::string out = std::move(spareWires_.back());
   spareWires_.pop_back();
@@ -256,7 +256,7 @@ std::string Channel::TakeWireBuffer() {
   return out;
 }
 
-void Channel::keepWireBuffer(std::string& wire) {
+[[gnu::hot]] void Channel::keepWireBuffer(std::string& wire) {
   const std::size_t size = wire.capacity();
   if (spareWires_.size() >= kMaxSpareWires || size > kMaxSpareWire ||
       spareBytes_ + size > kMaxSpareBytes) {
@@ -266,7 +266,7 @@ void Channel::keepWireBuffer(std::string& wire) {
   spareWires_.push_back(std::move(wire));
 }
 
-void Channel::compact() {
+[[gnu::hot]] void Channel::compact() {
   const std::size_t n = std::min({received_, writing_, answered_});
   if (n == 0 || (n < 64 && n != exchanges_.size())) return;
   for (std::size_t i = 0; i < n; ++i) keepWireBuffer(exchanges_[i].wire);
@@ -321,7 +321,7 @@ std::optional<std::string> Channel::ClosingAfter() const {
 // When the process is given up for an answer that is late: DeadlineGrace
 // after the deadline of the exchange the plugin is answering, or after the
 // plugin could have started it with the budget it was sent, if later.
-std::optional<Clock::time_point> Channel::graceEnd() const {
+[[gnu::hot]] std::optional<Clock::time_point> Channel::graceEnd() const {
   if (ending_ || answered_ >= exchanges_.size() || (closing_ && answered_ > closeAt_)) {
     return std::nullopt;
   }
@@ -330,7 +330,7 @@ std::optional<Clock::time_point> Channel::graceEnd() const {
   return std::max(*x.deadline, lastAnswer_ + x.budgetSent) + options_.DeadlineGrace;
 }
 
-std::optional<Clock::time_point> Channel::nextTimer() const {
+[[gnu::hot]] std::optional<Clock::time_point> Channel::nextTimer() const {
   std::optional<Clock::time_point> next = graceEnd();
   if (!child_->status() && (stop_ == StopStep::kInputClosed || stop_ == StopStep::kTerminated)) {
     next = next ? std::min(*next, escalateAt_) : escalateAt_;
@@ -338,7 +338,7 @@ std::optional<Clock::time_point> Channel::nextTimer() const {
   return next;
 }
 
-void Channel::onTimers() {
+[[gnu::hot]] void Channel::onTimers() {
   if (child_->status()) return;
   const Clock::time_point now = Clock::now();
   if (stop_ == StopStep::kInputClosed && now >= escalateAt_) {
@@ -355,7 +355,7 @@ void Channel::onTimers() {
   }
 }
 
-void Channel::feedOutput(std::string_view bytes) {
+[[gnu::hot]] void Channel::feedOutput(std::string_view bytes) {
   constexpr std::size_t kFirstBytes = 256;
   if (firstBytes_.size() < kFirstBytes) {
     firstBytes_.append(bytes.substr(0, kFirstBytes - firstBytes_.size()));
@@ -389,7 +389,7 @@ void Channel::feedOutput(std::string_view bytes) {
 
 // The head of the answer to `x` is in: its id is checked, and a request
 // whose body is passed on gets the head (or its stream) now.
-void Channel::onHead(Pending& x) {
+[[gnu::hot]] void Channel::onHead(Pending& x) {
   x.headSeen = true;
   const Response& head = reader_.Head();
   // An id of another request in flight shows answers out of order. A
@@ -433,7 +433,7 @@ void Channel::passBody(Pending& x, std::string_view bytes) {
   if (base::Error err = x.onBytes(bytes)) x.result = {Response(), std::move(err)};
 }
 
-bool Channel::flowFull() const {
+[[gnu::hot]] bool Channel::flowFull() const {
   return !draining_ && answered_ < exchanges_.size() && exchanges_[answered_].flow &&
          exchanges_[answered_].flow->unread() >= kFlowAhead;
 }
@@ -449,19 +449,23 @@ void Channel::endFlow(Pending& x, base::Error err) {
   x.flow.reset();
 }
 
-void Channel::settleAnswer() {
+[[gnu::hot]] void Channel::settleAnswer() {
   Pending& x = exchanges_[answered_];
-  base::Result<Response> r = reader_.Take();
   readerBusy_ = false;
-  const bool last = r.value.LastOnStream;
-  pipelining_ = pipelining_ || !last;
+  bool last = false;
   if (x.flow) {
+    base::Result<Response> r = reader_.Take();
+    last = r.value.LastOnStream;
     x.flow->trailers = std::move(r.value.Trailers);
     endFlow(x, {});
   } else if (!x.result) {  // else its deadline passed, or its callbacks failed: dropped
+    base::Result<Response>& r = x.result.emplace(reader_.Take());
+    last = r.value.LastOnStream;
     r.value.RequestId = std::move(x.id);  // nothing asks for a settled exchange's id
-    x.result = std::move(r);
+  } else {
+    last = reader_.Take().value.LastOnStream;
   }
+  pipelining_ = pipelining_ || !last;
   ++answered_;
   lastAnswer_ = Clock::now();
   if (last) beginClosing(answered_ - 1);

@@ -89,6 +89,12 @@ struct Pending {
 // failure ends the process, and settles every exchange still open with one
 // error once the process has ended.
 //
+// The functions that every call runs are marked [[gnu::hot]], here and in
+// the rest of the host package: the linker keeps them together, so that a
+// call touches few pages of code. Each system call here empties the TLB
+// (page-table isolation on CPUs without PCID), and each page touched after
+// it costs a page walk.
+//
 // Ending the process is a sequence of steps (input closed, SIGTERM after
 // StopGrace, SIGKILL after TermGrace) that each round of the loop advances
 // when its time has come, so that nothing has to wait for it but Stop.

@@ -40,7 +40,7 @@ constexpr int kBackgroundMs = 10;
 // is left pending for a later unblock to deliver.
 thread_local bool tSigpipeBlocked = false;
 
-void blockSigpipe() {
+[[gnu::hot]] void blockSigpipe() {
   if (tSigpipeBlocked) return;
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -58,7 +58,7 @@ void consumeSigpipe() {
   }
 }
 
-int pollTimeout(std::optional<Clock::time_point> until) {
+[[gnu::hot]] int pollTimeout(std::optional<Clock::time_point> until) {
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -66,7 +66,7 @@ int pollTimeout(std::optional<Clock::time_point> until) {
 
 }  // namespace
 
-bool Channel::step(std::optional<Clock::time_point> until) {
+[[gnu::hot]] bool Channel::step(std::optional<Clock::time_point> until) {
   std::array<pollfd, 5> fds{};
   std::size_t n = 0;
   const auto add = [&](int fd, short events) {
@@ -104,7 +104,7 @@ bool Channel::step(std::optional<Clock::time_point> until) {
   return true;
 }
 
-void Channel::writeSome() {
+[[gnu::hot]] void Channel::writeSome() {
   std::array<iovec, kMaxIov> iov;
   blockSigpipe();
   while (child_->in().valid() && !ending_) {
@@ -142,7 +142,7 @@ void Channel::writeSome() {
 // Makes the Vesh-Timeout of each head about to go out the budget left
 // now: a request that waited behind others has less of it ("500" at Send
 // may leave as "120").
-void Channel::stampBudgets() {
+[[gnu::hot]] void Channel::stampBudgets() {
   const std::size_t end = std::min(writable(), writing_ + kMaxIov);
   const Clock::time_point now = Clock::now();
   for (std::size_t i = std::max(writing_, stamped_); i < end; ++i) {
@@ -163,7 +163,7 @@ void Channel::stampBudgets() {
 
 // Gathers the bytes ready to go, from the first exchange not yet written
 // on, stopping where a body stream has to be read again or the plugin ends.
-std::size_t Channel::gather(iovec* iov, std::size_t max) const {
+[[gnu::hot]] std::size_t Channel::gather(iovec* iov, std::size_t max) const {
   std::size_t count = 0;
   for (std::size_t i = writing_; i < writable() && count < max; ++i) {
     const Pending& x = exchanges_[i];
@@ -179,7 +179,7 @@ std::size_t Channel::gather(iovec* iov, std::size_t max) const {
   return count;
 }
 
-void Channel::advance(std::size_t n) {
+[[gnu::hot]] void Channel::advance(std::size_t n) {
   for (std::size_t i = writing_; n > 0 && i < exchanges_.size(); ++i) {
     Pending& x = exchanges_[i];
     const std::size_t take = std::min(n, x.size() - x.written);
@@ -235,7 +235,7 @@ bool Channel::refill(Pending& x) {
   return true;
 }
 
-void Channel::readOutput() {
+[[gnu::hot]] void Channel::readOutput() {
   std::array<char, kReadBytes> buf;
   // A full buffer leaves the rest of a large answer in the pipe: it is read
   // on without a poll in between, for a few rounds, so that a plugin that

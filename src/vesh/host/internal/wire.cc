@@ -15,7 +15,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "HTTP/1.1 200 OK": the version digit, three status digits, then nothing or
 // a space and the reason phrase (which may be empty: "HTTP/1.1 299 ").
-base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVersion) {
+[[gnu::hot]] base::Error parseStatusLine(std::string_view line, Interim& head, int& minorVersion) {
   const auto malformed = [&] {
     return base::Error("malformed status line " + quoteForError(line));
   };
@@ -40,7 +40,7 @@ std::string quoteForError(std::string_view bytes) {
   return base::Sprintf("%q...", {bytes.substr(0, kQuotedBytes)});
 }
 
-base::Error parseField(std::string_view line, Fields& fields) {
+[[gnu::hot]] base::Error parseField(std::string_view line, Fields& fields) {
   const http1::FieldLine field = http1::ParseFieldLine(line);
   switch (field.fault) {
     case http1::FieldFault::kNone: break;
@@ -56,20 +56,26 @@ base::Error parseField(std::string_view line, Fields& fields) {
   return {};
 }
 
-base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) {
-  std::size_t end = block.find("\r\n");
+[[gnu::hot]] base::Error parseHead(std::string_view block, Interim& head, int& minorVersion) {
+  // Every LF of the block follows a CR: a line ends where the next LF is,
+  // found with one byte search rather than a search for the pair.
+  const auto lineEnd = [block](std::size_t from) {
+    const std::size_t lf = block.find('\n', from);
+    return lf == std::string_view::npos ? lf : lf - 1;
+  };
+  std::size_t end = lineEnd(0);
   if (base::Error err = parseStatusLine(block.substr(0, end), head, minorVersion)) return err;
   head.Headers.clear();
   head.Headers.reserve(8);
   while (end != std::string_view::npos && end + 2 < block.size()) {
     const std::size_t start = end + 2;
-    end = block.find("\r\n", start);
+    end = lineEnd(start);
     if (base::Error err = parseField(block.substr(start, end - start), head.Headers)) return err;
   }
   return {};
 }
 
-base::Result<http1::Framing> framingOf(const Fields& fields, int minorVersion) {
+[[gnu::hot]] base::Result<http1::Framing> framingOf(const Fields& fields, int minorVersion) {
   http1::FramingFields framing;
   for (const Field& f : fields) {
     if (base::EqualsIgnoreCase(f.Name, "Transfer-Encoding")) framing.AddTransferEncoding(f.Value);
@@ -94,7 +100,7 @@ base::Result<http1::Framing> framingOf(const Fields& fields, int minorVersion) {
   return {out, {}};
 }
 
-bool endsStream(const Fields& fields, int minorVersion) {
+[[gnu::hot]] bool endsStream(const Fields& fields, int minorVersion) {
   http1::ConnectionOptions options;
   for (const Field& f : fields) {
     if (base::EqualsIgnoreCase(f.Name, "Connection")) {
