@@ -47,7 +47,7 @@ char* putTwoDigits(char* p, unsigned value) {
 
 }  // namespace
 
-[[gnu::hot]] void itoa(std::string& buf, std::uint64_t value, int width) {
+void itoa(std::string& buf, std::uint64_t value, int width) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, width);
@@ -67,13 +67,15 @@ constexpr chr::sys_seconds kLast =
 
 }  // namespace
 
-[[gnu::hot]] void formatTime(std::string& buf, WallTime t) {
+namespace {
+
+// formatTime's text, written at `text`, which must have 48 bytes; returns its end.
+char* writeTime(char* text, WallTime t) {
   const chr::sys_seconds time = std::clamp(chr::sys_seconds(chr::seconds(t.sec)), kFirst, kLast);
   const chr::sys_days day = chr::floor<chr::days>(time);
   const chr::year_month_day date(day);
   const chr::hh_mm_ss clock(time - day);
   const int year = static_cast<int>(date.year());
-  char text[48];
   char* p = text;
   if (year < 0) *p++ = '-';  // only a badly set clock gets here
   p = putDigits(p, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
@@ -88,8 +90,15 @@ constexpr chr::sys_seconds kLast =
   *p++ = ':';
   p = putTwoDigits(p, static_cast<unsigned>(clock.seconds().count()));
   *p++ = '.';
-  p = putDigits(p, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
-  buf.append(text, static_cast<std::size_t>(p - text));
+  return putDigits(p, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
+}
+
+}  // namespace
+
+void formatTime(std::string& buf, WallTime t) {
+  char text[48];
+  const char* end = writeTime(text, t);
+  buf.append(text, static_cast<std::size_t>(end - text));
 }
 
 [[gnu::hot]] std::string_view shortenPath(std::string_view path) {
@@ -100,7 +109,7 @@ constexpr chr::sys_seconds kLast =
   return path;
 }
 
-[[gnu::hot]] void formatFileName(std::string& buf, std::string_view path, std::uint32_t line) {
+void formatFileName(std::string& buf, std::string_view path, std::uint32_t line) {
   if (path.empty()) {
     buf += "????:0:";
     return;
@@ -109,6 +118,94 @@ constexpr chr::sys_seconds kLast =
   buf += ':';
   itoa(buf, line, -1);
   buf += ':';
+}
+
+namespace {
+
+// Byte loops with a barrier inside: without it the compiler turns them back
+// into calls of the C library's memcpy, on a page of its own.
+[[gnu::hot]] void copyBytes(char* to, const char* from, std::size_t n) {
+  while (n >= 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, from, 8);
+    __builtin_memcpy(to, &word, 8);
+    to += 8;
+    from += 8;
+    n -= 8;
+    asm("" : "+r"(to));
+  }
+  for (; n > 0; --n) {
+    *to++ = *from++;
+    asm("" : "+r"(to));
+  }
+}
+
+}  // namespace
+
+[[gnu::hot]] bool FixedLine::put(std::string_view s) {
+  if (!ok_ || s.size() > static_cast<std::size_t>(end_ - p_)) return ok_ = false;
+  copyBytes(p_, s.data(), s.size());
+  p_ += s.size();
+  return true;
+}
+
+[[gnu::hot]] bool FixedLine::put(char c) {
+  if (!ok_ || p_ == end_) return ok_ = false;
+  *p_++ = c;
+  return true;
+}
+
+[[gnu::hot]] bool FixedLine::putDecimal(std::uint64_t value) {
+  char scratch[20];
+  char* const end = scratch + sizeof scratch;
+  const char* first = digitsBefore(end, value, -1);
+  return put(std::string_view(first, static_cast<std::size_t>(end - first)));
+}
+
+[[gnu::hot]] bool putTime(FixedLine& line, WallTime t, SecondText& cache) {
+  if (t.nsec < 0 || t.nsec > 999'999'999) return false;
+  if (t.sec != cache.sec) {
+    // The microseconds are always six digits here: the text before them is
+    // the same for every instant of the second.
+    const char* end = writeTime(cache.text, {t.sec, 0});
+    cache.size = static_cast<std::size_t>(end - cache.text) - 6;
+    cache.sec = t.sec;
+  }
+  char micros[6];
+  putDigits(micros, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
+  return line.put(std::string_view(cache.text, cache.size)) &&
+         line.put(std::string_view(micros, sizeof micros));
+}
+
+[[gnu::hot]] bool putPlainFormat(FixedLine& line, std::string_view format,
+                                 std::span<const base::Arg> args) {
+  std::size_t argi = 0;
+  std::size_t literal = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (!line.put(format.substr(literal, i - literal)) || i + 1 == format.size()) return false;
+    const char verb = format[++i];
+    literal = i + 1;
+    if (verb == '%') {
+      line.put('%');
+      continue;
+    }
+    if (argi == args.size()) return false;
+    const base::Arg& a = args[argi++];
+    using Kind = base::Arg::Kind;
+    if (a.kind() == Kind::kString && (verb == 's' || verb == 'v')) {
+      line.put(a.asString());
+    } else if (a.kind() == Kind::kInt && (verb == 'd' || verb == 'v')) {
+      const std::int64_t v = a.asInt();
+      if (v < 0) line.put('-');
+      line.putDecimal(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+    } else if (a.kind() == Kind::kUint && (verb == 'd' || verb == 'v')) {
+      line.putDecimal(a.asUint());
+    } else {
+      return false;
+    }
+  }
+  return line.put(format.substr(literal)) && argi == args.size();
 }
 
 }  // namespace logger::internal

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vesh/base/format.h"
@@ -49,6 +52,65 @@ class LineBuffer {
   std::string& buf_;
 };
 
+// The fast path's per-thread area: the line is built in `text`, and the date
+// and time of the current second are kept beside it, so that an entry's data
+// lies on few pages. `inUse` while its line is being written: an entry that
+// a writer makes meanwhile takes the careful path.
+struct FastArea {
+  bool inUse = false;
+  internal::SecondText second;
+  char text[2048 - 64];
+};
+
+FastArea& fastArea() {
+  thread_local FastArea area;
+  return area;
+}
+
+class FastAreaClaim {
+ public:
+  explicit FastAreaClaim(FastArea& area) : area_(area) { area_.inUse = true; }
+  ~FastAreaClaim() { area_.inUse = false; }
+  FastAreaClaim(const FastAreaClaim&) = delete;
+  FastAreaClaim& operator=(const FastAreaClaim&) = delete;
+
+ private:
+  FastArea& area_;
+};
+
+// As internal::formatFileName.
+[[gnu::hot]] void putFileName(internal::FixedLine& line, const Site& site) {
+  const std::string_view path = site.file_name_view();
+  if (path.empty()) {
+    line.put("????:0:");
+    return;
+  }
+  line.put(internal::shortenPath(path));
+  line.put(':');
+  line.putDecimal(site.line());
+  line.put(':');
+}
+
+// Whether a CR or LF lies before the line's last byte, which escapeLineBreaks
+// would rewrite. Eight bytes at a time: a byte-wise loop over the whole line
+// costs about as much as the rest of the fast path.
+[[gnu::hot]] bool hasInnerLineBreak(std::string_view line) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const std::size_t end = line.empty() ? 0 : line.size() - 1;
+  std::size_t i = 0;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, line.data() + i, 8);
+    if (hasZeroByte(word ^ (kOnes * '\n')) || hasZeroByte(word ^ (kOnes * '\r'))) return true;
+  }
+  for (; i < end; ++i) {
+    if (line[i] == '\n' || line[i] == '\r') return true;
+  }
+  return false;
+}
+
 // The sum of two call depths, held at the end of the range it would pass: a
 // depth that large lies beyond the stack either way.
 std::int64_t addDepths(std::int64_t a, std::int64_t b) {
@@ -62,7 +124,7 @@ std::int64_t addDepths(std::int64_t a, std::int64_t b) {
 // a handler logs, a transaction id taken from a request header) would start
 // what reads as an entry of its own, so each is written as the two
 // characters "\r" or "\n". A line feed that ends the line stays.
-[[gnu::hot]] void escapeLineBreaks(std::string& line) {
+void escapeLineBreaks(std::string& line) {
   std::size_t end = line.size();
   if (end > 0 && line[end - 1] == '\n') --end;
   // memchr is the fastest scan at hand; nearly every line holds neither byte.
@@ -104,18 +166,23 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::publish(
   next->serviceNameDerived = serviceNameDerived_ || !config_.ServiceName.empty();
   next->calldepth = config_.calldepth();
   next->level = config_.logLevel();
+  next->hostAndService = ' ' + hostName_ + ' ' + next->serviceName + ' ';
   setThreshold(next->level);
   const StatePtr old = exchangeState(std::move(next));
   return old ? old->writer : nullptr;
 }
 
+void loggerImpl::SpinLock::waitUntilFree() const {
+  while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+}
+
 [[gnu::hot]] loggerImpl::StatePtr loggerImpl::loadState() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  std::lock_guard<SpinLock> lock(stateLock_);
   return state_;
 }
 
 loggerImpl::StatePtr loggerImpl::exchangeState(StatePtr next) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  std::lock_guard<SpinLock> lock(stateLock_);
   state_.swap(next);
   return next;
 }
@@ -157,14 +224,47 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loa
   output(*state, depth, e.transactionID, e.level, format, e.v, e.site);
 }
 
-// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting
-// VESH-PLUGIN
 [[gnu::hot]] void loggerImpl::output(const State& state, std::int64_t depth,
                                      std::string_view transactionID, const logger::LogLevel& level,
                                      std::string_view format, Args v, const Site& site) {
+  const internal::WallTime t = clock_();
+  if (depth == MIN_CALL_DEPTH && writeFast(state, t, transactionID, level, format, v, site)) return;
+  writeCarefully(state, t, depth, transactionID, level, format, v, site);
+}
+
+// 2019/03/07 14:05:09.000123 build-07 VESH-PLUGIN vesh-plugin main/main.src:61: INFO   Starting
+// VESH-PLUGIN
+[[gnu::hot]] bool loggerImpl::writeFast(const State& state, internal::WallTime t,
+                                        std::string_view transactionID,
+                                        const logger::LogLevel& level, std::string_view format,
+                                        Args v, const Site& site) {
+  FastArea& area = fastArea();
+  if (area.inUse) return false;
+  internal::FixedLine line(area.text, sizeof area.text);
+  if (!internal::putTime(line, t, area.second)) return false;
+  line.put(state.hostAndService);
+  line.put(transactionID);
+  line.put(' ');
+  putFileName(line, site);
+  line.put(' ');
+  line.put(level.name());
+  line.put(' ');
+  const std::size_t textStart = line.text().size();
+  if (!internal::putPlainFormat(line, format, std::span<const base::Arg>(v.begin(), v.size())))
+    return false;
+  if (line.text().size() == textStart || !line.endsWith('\n')) line.put('\n');
+  if (!line.ok() || hasInnerLineBreak(line.text())) return false;
+  const FastAreaClaim claim(area);
+  if (state.writer) (void)state.writer->Write(line.text());  // entries never report failure
+  return true;
+}
+
+void loggerImpl::writeCarefully(const State& state, internal::WallTime t, std::int64_t depth,
+                                std::string_view transactionID, const logger::LogLevel& level,
+                                std::string_view format, Args v, const Site& site) {
   LineBuffer lineBuffer;
   std::string& line = lineBuffer.get();
-  formatHeader(line, state, clock_(), depth, transactionID, level, site);
+  formatHeader(line, state, t, depth, transactionID, level, site);
   const std::size_t textStart = line.size();
   base::Appendf(line, format, v);
   if (line.size() == textStart || line.back() != '\n') line += '\n';
@@ -172,23 +272,18 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loa
   if (state.writer) (void)state.writer->Write(line);  // entries never report failure
 }
 
-[[gnu::hot]] void loggerImpl::formatHeader(std::string& buf, const State& state,
-                                           internal::WallTime t, std::int64_t depth,
-                                           std::string_view transactionID,
-                                           const logger::LogLevel& level, const Site& site) {
+void loggerImpl::formatHeader(std::string& buf, const State& state, internal::WallTime t,
+                              std::int64_t depth, std::string_view transactionID,
+                              const logger::LogLevel& level, const Site& site) {
   internal::formatTime(buf, t);
-  buf += ' ';
-  buf += hostName_;
-  buf += ' ';
-  buf += state.serviceName;
-  buf += ' ';
+  buf += state.hostAndService;
   buf += transactionID;
   buf += ' ';
   if (depth == MIN_CALL_DEPTH) {
-    internal::formatFileName(buf, site.file_name(), site.line());
+    internal::formatFileName(buf, site.file_name_view(), site.line());
   } else {
     const internal::CallerLocation loc =
-        internal::callerFrom(site.file_name(), site.line(), addDepths(depth, -MIN_CALL_DEPTH));
+        internal::callerFrom(site.file_name_view(), site.line(), addDepths(depth, -MIN_CALL_DEPTH));
     internal::formatFileName(buf, loc.file, loc.line);
   }
   buf += ' ';

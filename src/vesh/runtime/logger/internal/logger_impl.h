@@ -60,6 +60,9 @@ class loggerImpl final : public Log {
     bool serviceNameDerived = false;
     std::int64_t calldepth = MIN_CALL_DEPTH;
     logger::LogLevel level;
+    // " <host> <service> ": the part of the header between the time and the
+    // transaction id, the same for every entry of this state.
+    std::string hostAndService;
   };
   using StatePtr = std::shared_ptr<const State>;
 
@@ -77,21 +80,47 @@ class loggerImpl final : public Log {
   StatePtr withServiceName();
 
   // Builds the line (header, then `format` filled from `v`, then a line end
-  // when missing) and hands it to the writer in one write.
+  // when missing) and hands it to the writer in one write: by writeFast where
+  // it can, otherwise by writeCarefully. Both build the same bytes.
   void output(const State& state, std::int64_t depth, std::string_view transactionID,
               const logger::LogLevel& level, std::string_view format, Args v, const Site& site);
+  // The common entry: the call site's own location, a format of plain
+  // conversions only, a line without inner line breaks that fits the
+  // thread's fixed area. Returns false, having written nothing, for any other.
+  bool writeFast(const State& state, internal::WallTime t, std::string_view transactionID,
+                 const logger::LogLevel& level, std::string_view format, Args v,
+                 const Site& site);
+  void writeCarefully(const State& state, internal::WallTime t, std::int64_t depth,
+                      std::string_view transactionID, const logger::LogLevel& level,
+                      std::string_view format, Args v, const Site& site);
   void formatHeader(std::string& buf, const State& state, internal::WallTime t, std::int64_t depth,
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
 
-  // The published state. Entries copy it under stateMutex_, held for that
+  // A lock held only for the copy of a handle, so a waiter spins (yielding
+  // its core) instead of sleeping: its fast path stays inline, where a mutex
+  // would call into the C library, whose pages the TLB has lost after the
+  // previous entry's write(2).
+  class SpinLock {
+   public:
+    void lock() {
+      while (held_.exchange(true, std::memory_order_acquire)) waitUntilFree();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    [[gnu::cold, gnu::noinline]] void waitUntilFree() const;
+    std::atomic<bool> held_ = false;
+  };
+
+  // The published state. Entries copy it under stateLock_, held for that
   // copy alone. (std::atomic<std::shared_ptr> would do the same with a spin
   // bit, but libstdc++ 12 releases that bit after a load with relaxed order,
   // a race with the next replacement that ThreadSanitizer rightly reports.)
   StatePtr loadState() const;
   StatePtr exchangeState(StatePtr next);
   StatePtr state_;
-  mutable std::mutex stateMutex_;
+  mutable SpinLock stateLock_;
   mutable std::mutex mutex_;  // guards config_ and every replacement of state_
   Config config_;
   // The service name of config_ has been derived (and may be empty).
