@@ -34,12 +34,15 @@ namespace {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, width);
-  while (first != end) *p++ = *first++;
+  while (first != end) {
+    *p++ = *first++;
+    asm("" : "+r"(p));  // no memcpy call (see copyBytes)
+  }
   return p;
 }
 
 // The hot two-digit fields (month to second), without a loop.
-char* putTwoDigits(char* p, unsigned value) {
+[[gnu::hot]] char* putTwoDigits(char* p, unsigned value) {
   p[0] = static_cast<char>('0' + value / 10);
   p[1] = static_cast<char>('0' + value % 10);
   return p + 2;
@@ -120,46 +123,19 @@ void formatFileName(std::string& buf, std::string_view path, std::uint32_t line)
   buf += ':';
 }
 
-namespace {
-
-// Byte loops with a barrier inside: without it the compiler turns them back
-// into calls of the C library's memcpy, on a page of its own.
-[[gnu::hot]] void copyBytes(char* to, const char* from, std::size_t n) {
-  while (n >= 8) {
-    std::uint64_t word;
-    __builtin_memcpy(&word, from, 8);
-    __builtin_memcpy(to, &word, 8);
-    to += 8;
-    from += 8;
-    n -= 8;
-    asm("" : "+r"(to));
-  }
-  for (; n > 0; --n) {
-    *to++ = *from++;
-    asm("" : "+r"(to));
-  }
-}
-
-}  // namespace
-
-[[gnu::hot]] bool FixedLine::put(std::string_view s) {
-  if (!ok_ || s.size() > static_cast<std::size_t>(end_ - p_)) return ok_ = false;
-  copyBytes(p_, s.data(), s.size());
-  p_ += s.size();
-  return true;
-}
-
-[[gnu::hot]] bool FixedLine::put(char c) {
-  if (!ok_ || p_ == end_) return ok_ = false;
-  *p_++ = c;
-  return true;
-}
-
 [[gnu::hot]] bool FixedLine::putDecimal(std::uint64_t value) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;
   const char* first = digitsBefore(end, value, -1);
   return put(std::string_view(first, static_cast<std::size_t>(end - first)));
+}
+
+[[gnu::hot]] bool FixedLine::putSixDigits(std::uint32_t value) {
+  if (!ok_ || end_ - p_ < 6) return ok_ = false;
+  p_ = putTwoDigits(p_, value / 10000);
+  p_ = putTwoDigits(p_, value / 100 % 100);
+  p_ = putTwoDigits(p_, value % 100);
+  return true;
 }
 
 [[gnu::hot]] bool putTime(FixedLine& line, WallTime t, SecondText& cache) {
@@ -171,10 +147,8 @@ namespace {
     cache.size = static_cast<std::size_t>(end - cache.text) - 6;
     cache.sec = t.sec;
   }
-  char micros[6];
-  putDigits(micros, static_cast<std::uint64_t>(t.nsec) / 1000, 6);
   return line.put(std::string_view(cache.text, cache.size)) &&
-         line.put(std::string_view(micros, sizeof micros));
+         line.putSixDigits(static_cast<std::uint32_t>(t.nsec) / 1000);
 }
 
 [[gnu::hot]] bool putPlainFormat(FixedLine& line, std::string_view format,

@@ -6,7 +6,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "vesh/base/format.h"
@@ -172,17 +171,13 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::publish(
   return old ? old->writer : nullptr;
 }
 
-void loggerImpl::SpinLock::waitUntilFree() const {
-  while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-}
-
 [[gnu::hot]] loggerImpl::StatePtr loggerImpl::loadState() const {
-  std::lock_guard<SpinLock> lock(stateLock_);
+  std::lock_guard<internal::SpinLock> lock(stateLock_);
   return state_;
 }
 
 loggerImpl::StatePtr loggerImpl::exchangeState(StatePtr next) {
-  std::lock_guard<SpinLock> lock(stateLock_);
+  std::lock_guard<internal::SpinLock> lock(stateLock_);
   state_.swap(next);
   return next;
 }

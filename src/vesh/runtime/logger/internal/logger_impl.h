@@ -9,6 +9,7 @@
 
 #include "vesh/base/stream.h"
 #include "vesh/runtime/logger/internal/line_format.h"
+#include "vesh/runtime/logger/internal/locks.h"
 #include "vesh/runtime/logger/logger.h"
 
 namespace logger {
@@ -97,22 +98,6 @@ class loggerImpl final : public Log {
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
 
-  // A lock held only for the copy of a handle, so a waiter spins (yielding
-  // its core) instead of sleeping: its fast path stays inline, where a mutex
-  // would call into the C library, whose pages the TLB has lost after the
-  // previous entry's write(2).
-  class SpinLock {
-   public:
-    void lock() {
-      while (held_.exchange(true, std::memory_order_acquire)) waitUntilFree();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-   private:
-    [[gnu::cold, gnu::noinline]] void waitUntilFree() const;
-    std::atomic<bool> held_ = false;
-  };
-
   // The published state. Entries copy it under stateLock_, held for that
   // copy alone. (std::atomic<std::shared_ptr> would do the same with a spin
   // bit, but libstdc++ 12 releases that bit after a load with relaxed order,
@@ -120,7 +105,7 @@ class loggerImpl final : public Log {
   StatePtr loadState() const;
   StatePtr exchangeState(StatePtr next);
   StatePtr state_;
-  mutable SpinLock stateLock_;
+  mutable internal::SpinLock stateLock_;
   mutable std::mutex mutex_;  // guards config_ and every replacement of state_
   Config config_;
   // The service name of config_ has been derived (and may be empty).
