@@ -153,7 +153,8 @@ void BM_RawWriteThenChasePages(benchmark::State& state) {
     auto** a = static_cast<char**>(std::aligned_alloc(kPage, 65 * kPage));
     constexpr std::size_t kStride = kPage / sizeof(char*);
     for (std::size_t i = 0; i < 64; ++i) {
-      a[i * kStride + i % kStride] = reinterpret_cast<char*>(&a[(i + 1) * kStride + (i + 1) % kStride]);
+      a[i * kStride + i % kStride] =
+          reinterpret_cast<char*>(&a[(i + 1) * kStride + (i + 1) % kStride]);
     }
     return a;
   }();

@@ -54,8 +54,7 @@ std::string_view typeName(const Arg& a) {
 enum class ZeroPad { kAllowed, kSpacesOnly };
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
-void pad(std::string& out, const Directive& s, std::string_view body,
-                      ZeroPad zeroPad) {
+void pad(std::string& out, const Directive& s, std::string_view body, ZeroPad zeroPad) {
   if (s.width <= 0) {
     out.append(body);
     return;

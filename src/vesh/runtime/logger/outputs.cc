@@ -77,7 +77,8 @@ std::shared_ptr<base::ClosableOutputStream> discarding() {
 // process exits.
 std::shared_ptr<internal::WriterLock> lockOf(const base::OutputStream* stream) {
   static std::mutex mu;
-  static auto* const locks = new std::map<const base::OutputStream*, std::weak_ptr<internal::WriterLock>>;
+  static auto* const locks =
+      new std::map<const base::OutputStream*, std::weak_ptr<internal::WriterLock>>;
   std::lock_guard<std::mutex> hold(mu);
   std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<internal::WriterLock>& slot = (*locks)[stream];

@@ -1,8 +1,8 @@
 #include "vesh/runtime/logger/internal/logger_impl.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -151,8 +151,11 @@ void escapeLineBreaks(std::string& line) {
 
 }  // namespace
 
-loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock)
-    : config_(std::move(config)), hostName_(std::move(hostName)), clock_(clock) {
+loggerImpl::loggerImpl(Config config, std::string hostName, Clock clock, Paths paths)
+    : config_(std::move(config)),
+      hostName_(std::move(hostName)),
+      clock_(clock),
+      fastPath_(paths == Paths::kFastWherePossible) {
   std::lock_guard<std::mutex> lock(mutex_);
   (void)publish(nullptr);
 }
@@ -223,7 +226,10 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loa
                                      std::string_view transactionID, const logger::LogLevel& level,
                                      std::string_view format, Args v, const Site& site) {
   const internal::WallTime t = clock_();
-  if (depth == MIN_CALL_DEPTH && writeFast(state, t, transactionID, level, format, v, site)) return;
+  if (depth == MIN_CALL_DEPTH && fastPath_ &&
+      writeFast(state, t, transactionID, level, format, v, site)) {
+    return;
+  }
   writeCarefully(state, t, depth, transactionID, level, format, v, site);
 }
 

@@ -26,9 +26,12 @@ namespace logger {
 class loggerImpl final : public Log {
  public:
   using Clock = internal::WallTime (*)();
+  // Whether entries may take the fast path; tests compare the two paths.
+  enum class Paths { kFastWherePossible, kCarefulOnly };
 
   // `clock` is replaceable so that tests can fix the time of the entries.
-  loggerImpl(Config config, std::string hostName, Clock clock = internal::wallClockNow);
+  loggerImpl(Config config, std::string hostName, Clock clock = internal::wallClockNow,
+             Paths paths = Paths::kFastWherePossible);
   loggerImpl(const loggerImpl&) = delete;
   loggerImpl& operator=(const loggerImpl&) = delete;
 
@@ -89,8 +92,7 @@ class loggerImpl final : public Log {
   // conversions only, a line without inner line breaks that fits the
   // thread's fixed area. Returns false, having written nothing, for any other.
   bool writeFast(const State& state, internal::WallTime t, std::string_view transactionID,
-                 const logger::LogLevel& level, std::string_view format, Args v,
-                 const Site& site);
+                 const logger::LogLevel& level, std::string_view format, Args v, const Site& site);
   void writeCarefully(const State& state, internal::WallTime t, std::int64_t depth,
                       std::string_view transactionID, const logger::LogLevel& level,
                       std::string_view format, Args v, const Site& site);
@@ -112,6 +114,7 @@ class loggerImpl final : public Log {
   bool serviceNameDerived_ = false;
   const std::string hostName_;
   const Clock clock_;
+  const bool fastPath_;
 };
 
 }  // namespace logger
