@@ -1,5 +1,7 @@
 // The entry's fast path against the careful formatting it stands in for:
 // every line it writes must be byte for byte the careful one.
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -68,6 +70,22 @@ TEST(FixedLine, NumbersMatchItoa) {
       internal::itoa(want, v, 6);
       EXPECT_EQ(six.text(), want);
     }
+  }
+}
+
+// The clock entries read (straight from the vDSO where there is one) is the
+// system's wall clock: a reading lies between two of the C library's.
+TEST(WallClock, ReadsTheSystemClock) {
+  const auto nanos = [](std::int64_t sec, std::int64_t nsec) { return sec * 1'000'000'000 + nsec; };
+  for (int i = 0; i < 1000; ++i) {
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
+    const WallTime now = internal::wallClockNow();
+    ::clock_gettime(CLOCK_REALTIME, &after);
+    ASSERT_GE(now.nsec, 0);
+    ASSERT_LE(now.nsec, 999'999'999);
+    ASSERT_LE(nanos(before.tv_sec, before.tv_nsec), nanos(now.sec, now.nsec));
+    ASSERT_LE(nanos(now.sec, now.nsec), nanos(after.tv_sec, after.tv_nsec));
   }
 }
 

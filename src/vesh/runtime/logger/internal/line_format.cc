@@ -1,19 +1,11 @@
 #include "vesh/runtime/logger/internal/line_format.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 
 namespace logger::internal {
 
 // Functions marked hot are on every entry's path (see logger_impl.cc).
-[[gnu::hot]] WallTime wallClockNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
-}
-
 namespace {
 
 // Writes the digits of `value`, zero-padded to `width` (at most 20), ending
