@@ -115,6 +115,33 @@ void formatFileName(std::string& buf, std::string_view path, std::uint32_t line)
   buf += ':';
 }
 
+// In words, the last one overlapping the one before.
+[[gnu::hot]] void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, from + i, 8);
+      __builtin_memcpy(to + i, &word, 8);
+      asm("" : "+r"(i));  // or the compiler turns the loop back into memcpy
+    }
+    std::uint64_t last;
+    __builtin_memcpy(&last, from + n - 8, 8);
+    __builtin_memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    std::uint32_t first, last;
+    __builtin_memcpy(&first, from, 4);
+    __builtin_memcpy(&last, from + n - 4, 4);
+    __builtin_memcpy(to, &first, 4);
+    __builtin_memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    // One, two or three bytes: the first, the middle and the last.
+    const char a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+  }
+}
+
 [[gnu::hot]] bool FixedLine::putDecimal(std::uint64_t value) {
   char scratch[20];
   char* const end = scratch + sizeof scratch;

@@ -39,34 +39,10 @@ std::string_view shortenPath(std::string_view path);
 // Appends "<shortened path>:<line>:", or "????:0:" for an empty path.
 void formatFileName(std::string& buf, std::string_view path, std::uint32_t line);
 
-// Copies `n` bytes in words, the last one overlapping the one before, and
-// never through the C library's memcpy: a call there would touch a page of
-// code of its own (see FixedLine).
-inline void copyBytes(char* to, const char* from, std::size_t n) {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, from + i, 8);
-      __builtin_memcpy(to + i, &word, 8);
-      asm("" : "+r"(i));  // or the compiler turns the loop back into memcpy
-    }
-    std::uint64_t last;
-    __builtin_memcpy(&last, from + n - 8, 8);
-    __builtin_memcpy(to + n - 8, &last, 8);
-  } else if (n >= 4) {
-    std::uint32_t first, last;
-    __builtin_memcpy(&first, from, 4);
-    __builtin_memcpy(&last, from + n - 4, 4);
-    __builtin_memcpy(to, &first, 4);
-    __builtin_memcpy(to + n - 4, &last, 4);
-  } else if (n > 0) {
-    // One, two or three bytes: the first, the middle and the last.
-    const char a = from[0], b = from[n / 2], c = from[n - 1];
-    to[0] = a;
-    to[n / 2] = b;
-    to[n - 1] = c;
-  }
-}
+// Copies `n` bytes, never through the C library's memcpy: a call there would
+// touch a page of code of its own (see FixedLine). One copy out of line keeps
+// the entry path's code on fewer pages than a copy inlined at every put.
+void copyBytes(char* to, const char* from, std::size_t n);
 
 // A line assembled in a fixed area of the caller's; the entry's fast path
 // (logger_impl.cc). Nothing here calls into the C library: after each
@@ -76,8 +52,7 @@ class FixedLine {
  public:
   FixedLine(char* begin, std::size_t capacity) : begin_(begin), p_(begin), end_(begin + capacity) {}
 
-  // Each put fails (and keeps failing) once the area would overflow. Inline,
-  // so that the copy of a short constant becomes a store or two.
+  // Each put fails (and keeps failing) once the area would overflow.
   bool put(std::string_view s) {
     if (!ok_ || s.size() > static_cast<std::size_t>(end_ - p_)) return ok_ = false;
     copyBytes(p_, s.data(), s.size());

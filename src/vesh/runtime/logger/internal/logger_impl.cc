@@ -216,10 +216,15 @@ std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loa
     output(*state, depth, e.transactionID, e.level, e.message, e.v, e.site);
     return;
   }
+  outputWithCode(*state, depth, e);
+}
+
+// Out of the entry path's pages: Error and Fatal are the rare entries.
+void loggerImpl::outputWithCode(const State& state, std::int64_t depth, const Entry& e) {
   std::string format;
   format.reserve(e.code->size() + 1 + e.message.size());
   format.append(*e.code).append(" ").append(e.message);
-  output(*state, depth, e.transactionID, e.level, format, e.v, e.site);
+  output(state, depth, e.transactionID, e.level, format, e.v, e.site);
 }
 
 [[gnu::hot]] void loggerImpl::output(const State& state, std::int64_t depth,

@@ -83,6 +83,8 @@ class loggerImpl final : public Log {
   // identity before main() can hand its arguments over.
   StatePtr withServiceName();
 
+  // An Error or Fatal entry: its code and message joined into the format.
+  [[gnu::noinline]] void outputWithCode(const State& state, std::int64_t depth, const Entry& e);
   // Builds the line (header, then `format` filled from `v`, then a line end
   // when missing) and hands it to the writer in one write: by writeFast where
   // it can, otherwise by writeCarefully. Both build the same bytes.
