@@ -203,10 +203,14 @@ logger::LogLevel loggerImpl::LogLevel() { return loadState()->level; }
 std::shared_ptr<base::ClosableOutputStream> loggerImpl::GetWriter() { return loadState()->writer; }
 
 // The entry path is marked hot so that the linker packs it into one run of
-// pages: on a virtual machine every write(2) leaves the TLB cold, and each
-// code page an entry touches then costs a page walk. This raised the entry
-// rate from about 0.69 to 0.72-0.80 of the raw write rate
-// (bench/log_entry_benchmark.cc, BM_InfoEntryAgainstRawWrite).
+// pages: where the kernel isolates its page tables and the processor cannot
+// tag TLB entries, every write(2) empties the TLB, and each page an entry
+// touches after it costs a page walk (BM_RawWriteThenCallPages and
+// BM_RawWriteThenChasePages in bench/log_entry_benchmark.cc). Marking it hot
+// raised the entry rate from about 0.69 to 0.72-0.80 of the raw write rate
+// (BM_InfoEntryAgainstRawWrite); the fast path, which leaves out the C
+// library's locks, copies and clock wrapper and the general formatter, to
+// about 0.83.
 [[gnu::hot]] void loggerImpl::write(const Entry& e) {
   StatePtr state = loadState();
   if (!state->serviceNameDerived) [[unlikely]]
