@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -104,6 +105,93 @@ void BM_InfoEntryDiscarded(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InfoEntryDiscarded);
+
+// Why an entry costs more than its write plus its formatting: the two
+// together in one loop. If this costs more than BM_RawWriteFloor plus
+// BM_InfoEntryDiscarded, the work after a write pays for something the write
+// left behind (a flushed TLB where the kernel isolates its page tables).
+void BM_RawWritePlusDiscardedEntry(benchmark::State& state) {
+  logger::Log& log = logger::GetViaName("Discard-Logger");
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+    log.Info("vesh-plugin", "Starting %s", {"VESH-PLUGIN"});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWritePlusDiscardedEntry);
+
+// A raw write followed by a read of one byte from each of `pages` distinct
+// 4 KiB pages: the slope over the page count is what each page an entry
+// touches after its write costs.
+void BM_RawWriteThenTouchPages(benchmark::State& state) {
+  const auto pages = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kPage = 4096;
+  static char* const area = [] {
+    auto* a = static_cast<char*>(std::aligned_alloc(kPage, 64 * kPage));
+    for (std::size_t i = 0; i < 64 * kPage; ++i) a[i] = static_cast<char>(i);
+    return a;
+  }();
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+    for (std::size_t i = 0; i < pages; ++i) {
+      char c = area[i * kPage + (i * 64) % kPage];
+      benchmark::DoNotOptimize(c);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWriteThenTouchPages)->Arg(0)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+// As above, but each read depends on the one before (as a pointer is
+// followed to the object it names), so that the page walks cannot overlap.
+void BM_RawWriteThenChasePages(benchmark::State& state) {
+  const auto pages = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kPage = 4096;
+  static char** const area = [] {
+    auto** a = static_cast<char**>(std::aligned_alloc(kPage, 65 * kPage));
+    constexpr std::size_t kStride = kPage / sizeof(char*);
+    for (std::size_t i = 0; i < 64; ++i) {
+      a[i * kStride + i % kStride] =
+          reinterpret_cast<char*>(&a[(i + 1) * kStride + (i + 1) % kStride]);
+    }
+    return a;
+  }();
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+    char** p = area;
+    for (std::size_t i = 0; i < pages; ++i) p = reinterpret_cast<char**>(*p);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWriteThenChasePages)->Arg(0)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+
+// As above for code: a call into each of `pages` functions that lie on pages
+// of their own.
+template <int N>
+[[gnu::noinline, gnu::aligned(4096)]] int onOwnPage(int x) {
+  benchmark::DoNotOptimize(x);
+  return x + N;
+}
+template <int... N>
+int callPages(int pages, std::integer_sequence<int, N...>) {
+  int x = 0;
+  ((N < pages ? (x = onOwnPage<N>(x)) : 0), ...);
+  return x;
+}
+void BM_RawWriteThenCallPages(benchmark::State& state) {
+  const auto pages = static_cast<int>(state.range(0));
+  const int fd = devNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+    benchmark::DoNotOptimize(callPages(pages, std::make_integer_sequence<int, 32>()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWriteThenCallPages)->Arg(0)->Arg(8)->Arg(16)->Arg(32);
 
 // The wall-clock reading every written entry needs; on some virtual
 // machines it is a system call of its own.

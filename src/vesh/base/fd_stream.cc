@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "vesh/base/format.h"
 #include "vesh/base/posix.h"
@@ -11,8 +12,14 @@ namespace base {
 
 FdOutputStream::FdOutputStream(int fd) : fd_(fd), context_(Sprintf("write fd %d", {fd})) {}
 
+// A success is made afresh rather than moved out of the result: moving an
+// Error's two short strings copies them through the C library's memcpy, a
+// call (and a code page) a log entry would otherwise pay after its write(2).
 [[gnu::hot]] Error FdOutputStream::Write(std::string_view bytes) {
-  return WriteAll(fd_, bytes, context_).err;
+  Result<std::size_t> r = WriteAll(fd_, bytes, context_);
+  if (!r.err) [[likely]]
+    return {};
+  return std::move(r.err);
 }
 
 Error FdOutputStream::WriteV(std::span<const std::string_view> parts) {

@@ -19,8 +19,9 @@ using internal::runeLen;
 using internal::truncateRunes;
 namespace {
 
-// Functions marked hot are on every log entry's path; the linker keeps them
-// on few pages, which matters after each write(2) has left the TLB cold.
+// Nothing here is marked hot: a log entry of plain conversions is formatted
+// by the logger's own fast path, and these functions would only stand between
+// the pieces of that path in the linker's run of hot code.
 
 // Widths and precisions beyond this are refused, so a hostile format cannot
 // make us allocate gigabytes.
@@ -53,8 +54,7 @@ std::string_view typeName(const Arg& a) {
 enum class ZeroPad { kAllowed, kSpacesOnly };
 
 // Pads `body` to the width: left with spaces (or zeros), right with "-".
-[[gnu::hot]] void pad(std::string& out, const Directive& s, std::string_view body,
-                      ZeroPad zeroPad) {
+void pad(std::string& out, const Directive& s, std::string_view body, ZeroPad zeroPad) {
   if (s.width <= 0) {
     out.append(body);
     return;
@@ -102,7 +102,7 @@ void fmtHexBytes(std::string& out, const Directive& s, std::string_view bytes) {
 }
 
 // Returns false when the verb does not suit a text.
-[[gnu::hot]] bool fmtText(std::string& out, const Directive& s, std::string_view text) {
+bool fmtText(std::string& out, const Directive& s, std::string_view text) {
   switch (s.v()) {
     case 'v':
     case 's': pad(out, s, truncateRunes(text, s.prec), ZeroPad::kAllowed); return true;
@@ -218,7 +218,7 @@ bool fmtFloat(std::string& out, const Directive& s, double f) {
   return true;
 }
 
-[[gnu::hot]] void fmtArg(std::string& out, const Directive& s, const Arg& a);
+void fmtArg(std::string& out, const Directive& s, const Arg& a);
 
 void badVerb(std::string& out, const Directive& s, const Arg& a) {
   out += "%!";
@@ -270,7 +270,7 @@ void fmtArg(std::string& out, const Directive& s, const Arg& a) {
 }
 
 // Reads a decimal number at format[i]; refuses values past kMaxWidth.
-[[gnu::hot]] int parseNum(std::string_view format, std::size_t& i, bool& tooLarge) {
+int parseNum(std::string_view format, std::size_t& i, bool& tooLarge) {
   int n = 0;
   tooLarge = false;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
@@ -286,7 +286,7 @@ void fmtArg(std::string& out, const Directive& s, const Arg& a) {
 
 }  // namespace
 
-[[gnu::hot]] void Appendf(std::string& out, std::string_view format, std::span<const Arg> args) {
+void Appendf(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t argi = 0;
   std::size_t i = 0;
   while (i < format.size()) {

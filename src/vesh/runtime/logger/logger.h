@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -139,14 +140,22 @@ class Site {
                                 std::uint_least32_t line = __builtin_LINE()) noexcept {
     Site s;
     s.file_ = file;
+    // Measured here, where the compiler sees the literal and counts it while
+    // compiling, rather than by every entry.
+    s.fileSize_ = file != nullptr ? std::char_traits<char>::length(file) : 0;
     s.line_ = line;
     return s;
   }
   constexpr const char* file_name() const noexcept { return file_; }
   constexpr std::uint_least32_t line() const noexcept { return line_; }
+  // file_name() with its length; empty for a null file name.
+  constexpr std::string_view file_name_view() const noexcept {
+    return file_ != nullptr ? std::string_view(file_, fileSize_) : std::string_view();
+  }
 
  private:
   const char* file_ = "";
+  std::size_t fileSize_ = 0;
   std::uint_least32_t line_ = 0;
 };
 

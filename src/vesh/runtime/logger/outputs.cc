@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vesh/base/fd_stream.h"
+#include "vesh/runtime/logger/internal/locks.h"
 #include "vesh/runtime/logger/internal/logger_impl.h"
 #include "vesh/runtime/logger/logger.h"
 #include "vesh/runtime/logger/rotating_file.h"
@@ -23,16 +24,16 @@ namespace {
 // lock shared by every wrapper of that stream; the discarding sink needs none.
 class nopCloser final : public base::ClosableOutputStream {
  public:
-  nopCloser(std::shared_ptr<base::OutputStream> writer, std::shared_ptr<std::mutex> lock)
+  nopCloser(std::shared_ptr<base::OutputStream> writer, std::shared_ptr<internal::WriterLock> lock)
       : Writer(std::move(writer)), lock_(std::move(lock)) {}
   [[gnu::hot]] base::Error Write(std::string_view bytes) override {
     if (!lock_) return Writer->Write(bytes);
-    std::lock_guard<std::mutex> hold(*lock_);
+    std::lock_guard<internal::WriterLock> hold(*lock_);
     return Writer->Write(bytes);
   }
   base::Error WriteV(std::span<const std::string_view> parts) override {
     if (!lock_) return Writer->WriteV(parts);
-    std::lock_guard<std::mutex> hold(*lock_);
+    std::lock_guard<internal::WriterLock> hold(*lock_);
     return Writer->WriteV(parts);
   }
   base::Error Close() override { return {}; }
@@ -40,7 +41,7 @@ class nopCloser final : public base::ClosableOutputStream {
   std::shared_ptr<base::OutputStream> Writer;
 
  private:
-  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<internal::WriterLock> lock_;
 };
 
 class discardSink final : public base::OutputStream {
@@ -52,8 +53,8 @@ class discardSink final : public base::OutputStream {
 // The console streams are process-wide and unbuffered, so every entry
 // reaches the descriptor in its own write. They share one lock: standard
 // output and standard error often lead to one pipe (2>&1).
-std::shared_ptr<std::mutex> consoleLock() {
-  static const auto lock = std::make_shared<std::mutex>();
+std::shared_ptr<internal::WriterLock> consoleLock() {
+  static const auto lock = std::make_shared<internal::WriterLock>();
   return lock;
 }
 
@@ -74,15 +75,16 @@ std::shared_ptr<base::ClosableOutputStream> discarding() {
 // The lock of a stream given to SetWriter, shared by all loggers given it
 // while any of them holds it. Never destroyed: a logger may write while the
 // process exits.
-std::shared_ptr<std::mutex> lockOf(const base::OutputStream* stream) {
+std::shared_ptr<internal::WriterLock> lockOf(const base::OutputStream* stream) {
   static std::mutex mu;
-  static auto* const locks = new std::map<const base::OutputStream*, std::weak_ptr<std::mutex>>;
+  static auto* const locks =
+      new std::map<const base::OutputStream*, std::weak_ptr<internal::WriterLock>>;
   std::lock_guard<std::mutex> hold(mu);
   std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<std::mutex>& slot = (*locks)[stream];
-  std::shared_ptr<std::mutex> lock = slot.lock();
+  std::weak_ptr<internal::WriterLock>& slot = (*locks)[stream];
+  std::shared_ptr<internal::WriterLock> lock = slot.lock();
   if (!lock) {
-    lock = std::make_shared<std::mutex>();
+    lock = std::make_shared<internal::WriterLock>();
     slot = lock;
   }
   return lock;
@@ -123,7 +125,7 @@ void loggerImpl::reconfigure(Config config) {
 void loggerImpl::SetWriter(std::shared_ptr<base::OutputStream> writer) {
   std::shared_ptr<base::ClosableOutputStream> next = discarding();
   if (writer) {
-    std::shared_ptr<std::mutex> streamLock = lockOf(writer.get());
+    std::shared_ptr<internal::WriterLock> streamLock = lockOf(writer.get());
     next = std::make_shared<nopCloser>(std::move(writer), std::move(streamLock));
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -9,6 +9,7 @@
 
 #include "vesh/base/stream.h"
 #include "vesh/runtime/logger/internal/line_format.h"
+#include "vesh/runtime/logger/internal/locks.h"
 #include "vesh/runtime/logger/logger.h"
 
 namespace logger {
@@ -25,9 +26,12 @@ namespace logger {
 class loggerImpl final : public Log {
  public:
   using Clock = internal::WallTime (*)();
+  // Whether entries may take the fast path; tests compare the two paths.
+  enum class Paths { kFastWherePossible, kCarefulOnly };
 
   // `clock` is replaceable so that tests can fix the time of the entries.
-  loggerImpl(Config config, std::string hostName, Clock clock = internal::wallClockNow);
+  loggerImpl(Config config, std::string hostName, Clock clock = internal::wallClockNow,
+             Paths paths = Paths::kFastWherePossible);
   loggerImpl(const loggerImpl&) = delete;
   loggerImpl& operator=(const loggerImpl&) = delete;
 
@@ -60,6 +64,9 @@ class loggerImpl final : public Log {
     bool serviceNameDerived = false;
     std::int64_t calldepth = MIN_CALL_DEPTH;
     logger::LogLevel level;
+    // " <host> <service> ": the part of the header between the time and the
+    // transaction id, the same for every entry of this state.
+    std::string hostAndService;
   };
   using StatePtr = std::shared_ptr<const State>;
 
@@ -76,28 +83,40 @@ class loggerImpl final : public Log {
   // identity before main() can hand its arguments over.
   StatePtr withServiceName();
 
+  // An Error or Fatal entry: its code and message joined into the format.
+  [[gnu::noinline]] void outputWithCode(const State& state, std::int64_t depth, const Entry& e);
   // Builds the line (header, then `format` filled from `v`, then a line end
-  // when missing) and hands it to the writer in one write.
+  // when missing) and hands it to the writer in one write: by writeFast where
+  // it can, otherwise by writeCarefully. Both build the same bytes.
   void output(const State& state, std::int64_t depth, std::string_view transactionID,
               const logger::LogLevel& level, std::string_view format, Args v, const Site& site);
+  // The common entry: the call site's own location, a format of plain
+  // conversions only, a line without inner line breaks that fits the
+  // thread's fixed area. Returns false, having written nothing, for any other.
+  bool writeFast(const State& state, internal::WallTime t, std::string_view transactionID,
+                 const logger::LogLevel& level, std::string_view format, Args v, const Site& site);
+  void writeCarefully(const State& state, internal::WallTime t, std::int64_t depth,
+                      std::string_view transactionID, const logger::LogLevel& level,
+                      std::string_view format, Args v, const Site& site);
   void formatHeader(std::string& buf, const State& state, internal::WallTime t, std::int64_t depth,
                     std::string_view transactionID, const logger::LogLevel& level,
                     const Site& site);
 
-  // The published state. Entries copy it under stateMutex_, held for that
+  // The published state. Entries copy it under stateLock_, held for that
   // copy alone. (std::atomic<std::shared_ptr> would do the same with a spin
   // bit, but libstdc++ 12 releases that bit after a load with relaxed order,
   // a race with the next replacement that ThreadSanitizer rightly reports.)
   StatePtr loadState() const;
   StatePtr exchangeState(StatePtr next);
   StatePtr state_;
-  mutable std::mutex stateMutex_;
+  mutable internal::SpinLock stateLock_;
   mutable std::mutex mutex_;  // guards config_ and every replacement of state_
   Config config_;
   // The service name of config_ has been derived (and may be empty).
   bool serviceNameDerived_ = false;
   const std::string hostName_;
   const Clock clock_;
+  const bool fastPath_;
 };
 
 }  // namespace logger
